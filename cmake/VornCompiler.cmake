@@ -1,0 +1,25 @@
+# Compiler launcher, warnings and sanitizers for the whole tree.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+# Warnings apply to our own targets only (vorn_target_flags), never to generated protobuf code.
+set(VORN_WARNING_FLAGS -Wall -Wextra -Werror)
+
+if(VORN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(VORN_SANITIZER_ADDRESS=1)
+elseif(VORN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(VORN_SANITIZER_THREAD=1)
+elseif(NOT VORN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VORN_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# The data path uses SSE4.2 (CRC-32C) behind a run-time dispatch; the baseline stays x86-64.
+add_compile_options(-g)

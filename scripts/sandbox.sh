@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs a command as root in private mount and network namespaces, so that tests and the demo
+# touch no host port, file or interface:
+#   - loopback up, and a veth pair 198.18.0.1/24 <-> 198.18.0.2/24 (two addresses that routing
+#     tables and address lookups see as separate hosts);
+#   - private tmpfs on /tmp, /var/tmp and /var/run; hugetlbfs on /dev/hugepages;
+#   - /etc/vorn is a private, empty temporary directory (an overlay keeps /etc itself untouched).
+# Usage: scripts/sandbox.sh CMD [ARG...]
+set -euo pipefail
+
+if [[ -z ${VORN_SANDBOX_INSIDE:-} ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    exec sudo -E "$0" "$@"
+  fi
+  exec unshare --mount --net --propagation private env VORN_SANDBOX_INSIDE=1 "$0" "$@"
+fi
+
+ip link set lo up
+ip link add vorn0 type veth peer name vorn1
+ip addr add 198.18.0.1/24 dev vorn0
+ip addr add 198.18.0.2/24 dev vorn1
+ip link set vorn0 up
+ip link set vorn1 up
+
+for d in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 vorn-tmp "$d"; done
+
+# The overlay's upper layer lives in the private /tmp, so it vanishes with the namespace.
+scratch=/tmp/.vorn-sandbox-etc
+mkdir -p "$scratch/upper" "$scratch/work"
+mount -t overlay vorn-etc -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
+mkdir -p /etc/vorn
+mount -t tmpfs -o mode=0755 vorn-etc-vorn /etc/vorn
+
+mount -t tmpfs -o mode=0755 vorn-run "$(readlink -f /var/run)"
+mkdir -p /dev/hugepages
+mount -t hugetlbfs vorn-huge /dev/hugepages 2>/dev/null || true
+
+unset VORN_SANDBOX_INSIDE
+exec "$@"

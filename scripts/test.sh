@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds, and runs the whole test suite inside the sandbox.
+#   scripts/test.sh            RelWithDebInfo build
+#   scripts/test.sh --asan     the same suite on the ASan + UBSan build
+#   scripts/test.sh --tsan     the same suite on the TSan build
+# Extra arguments after -- go to ctest (for example -R config).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+build_args=()
+while (($#)); do
+  case "$1" in
+    --asan|--tsan|--debug) build_args+=("$1") ;;
+    --) shift; break ;;
+    *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+"$root/scripts/install-deps.sh"
+build_dir=$("$root/scripts/build.sh" "${build_args[@]}" | tail -n 1)
+
+jobs=${VORN_TEST_JOBS:-$(nproc)}
+cd "$build_dir"
+"$root/scripts/sandbox.sh" ctest --output-on-failure --timeout 900 -j "$jobs" "$@"
