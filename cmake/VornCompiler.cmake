@@ -23,3 +23,10 @@ endif()
 
 # The data path uses SSE4.2 (CRC-32C) behind a run-time dispatch; the baseline stays x86-64.
 add_compile_options(-g)
+
+# The fuzz build instruments every library for coverage and checks memory and undefined
+# behaviour; the fuzz targets add libFuzzer's main at link time.
+if(VORN_FUZZ_ONLY)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
