@@ -20,13 +20,18 @@ namespace {
 constexpr std::array<std::string_view, 10> g_bool_words = {"false", "true", "off", "on", "no",
                                                            "yes",   "N",    "Y",   "0",  "1"};
 
+char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Like strcasecmp() in the C locale, but over the whole length: a text with a NUL inside
+// matches no word.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
     }
     for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
             return false;
         }
     }
