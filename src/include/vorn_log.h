@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,29 +64,43 @@ BOOST_LOG_GLOBAL_LOGGER(blkclient_logger, ChannelLogger)
 BOOST_LOG_GLOBAL_LOGGER(merixmds_logger, ChannelLogger)
 BOOST_LOG_GLOBAL_LOGGER(db_logger, ChannelLogger)
 
-// Static facade over the logging core.
+// Static facade over the logging core. Any thread may call it.
 class Logger {
-public:
-    // Once per process: reads the "global" configuration for log_config_file, then the log
-    // settings file, and installs the asynchronous rotating file sink. Throws on failure.
+  public:
+    // Once per process (std::call_once): the first call runs Initialize(type); later calls return
+    // at once whatever their argument. Initialize's exceptions pass out; a failed call may be
+    // retried. `type` must be one of the thirteen kinds above.
     static void Init(log_service_type type);
+    // Builds the Configs named "global", reads the file its `config_file` names, then runs
+    // Initialize(log_config_file, type). Throws what either step throws.
     static void Initialize(log_service_type type);
+    // Reads the log settings file at `settings_path` ([Core]: Filter and FileDir required;
+    // DisableLogging, RotationSize, Format, AutoFlush, RotationTimePoint, Target, MaxSize,
+    // MinFreeSpace), installs the asynchronous rotating file sink writing
+    // <FileDir>/<kind>_<pid>_YYYYMMDD_HHMMSS_N.log, then sets the core level and enabled flag.
+    // Throws std::runtime_error or the logging library's exceptions; a file that fails to read
+    // leaves the level, the enabled flag and the sinks as they were. Records still queued at a
+    // normal exit are written before the process ends.
     static void Initialize(const std::string& settings_path, log_service_type type);
 
+    // Stores the level and makes the core refuse records below it or without a severity.
     static void SetCoreSeverityLvl(severity_level level);
+    // A plain unsynchronised read: the first test of every statement.
     static int GetCoreSeverityLvl() { return core_severity_level; }
     static void SetEnabled(bool enabled);
     static bool Enabled();
     // Returns once every queued record is written and the file flushed.
     static void Flush();
 
-private:
+  private:
     // Written at initialisation or by SetCoreSeverityLvl, read by every statement unlocked.
     static int core_severity_level;
 };
 
 namespace logger {
+// common::sysutils::GetTid(): the id shown in every record's head.
 int GetSysTid();
+// The next higher severity; fatal (and anything out of range) is returned unchanged.
 severity_level AdvanceLogLevel(severity_level level);
 }  // namespace logger
 
@@ -95,8 +110,9 @@ namespace sysutils {
 int GetTid();
 }  // namespace sysutils
 
-// Per-thread, per-call-site rate limit. True: suppress the record. `count` is written only when
-// the record passes and interval_s > 0 (the number of times the site was reached in the window).
+// Per-thread, per-call-site rate limit in fixed windows of whole monotonic seconds (see
+// LogLimitRecorder in common/logging/log_limit.h). True: suppress the record. `count` is written
+// only when the record passes and interval_s > 0. `file` must be the call site's __FILE__.
 bool LogShouldLimit(std::string_view file, int line, int64_t interval_s, uint64_t max_count,
                     uint64_t* count);
 // "[max/interval:count]", or "" when interval_s <= 0.
@@ -104,11 +120,17 @@ std::string MakeLimitStr(int64_t interval_s, uint64_t max_count, uint64_t count)
 }  // namespace common
 
 namespace assertion {
+// The process-wide assertion mode: true (the default) makes ASSERTION raise SIGABRT, false
+// SIGKILL. A plain unsynchronised flag, read at each failure.
 bool RaiseAbort();
 void SetRaiseAbort(bool raise_abort);
-// Prints, traces, logs and raises the signal; never returns.
-[[noreturn]] void Fail(const char* condition, const char* file, int line, const char* function,
-                       bool fatal_only);
+// A failed assertion: prints "vorn abort|fatal `<condition>' failed at <file>:<line>: <signature>."
+// to standard output and flushes it, writes the stack trace to standard error, logs it as a fatal
+// record on the "common" channel with the head of a log statement in `function` (and flushes the
+// log when the record passed the level and enabled tests), then raises SIGABRT (abort mode, not
+// fatal_only) or SIGKILL. Never returns.
+[[noreturn]] void Fail(const char* condition, const char* file, int line, const char* signature,
+                       const char* function, bool fatal_only);
 }  // namespace assertion
 
 namespace logger::detail {
@@ -116,22 +138,26 @@ namespace logger::detail {
 // One log statement's record: steps 2..6 of a statement once the level test passed. Lives on the
 // caller's stack for the duration of the statement.
 class RecordWriter {
-public:
-    RecordWriter(ChannelLogger& channel, severity_level severity, const char* file, int line,
+  public:
+    // `file` is the call site's __FILE__ (its length folds at the call site).
+    RecordWriter(ChannelLogger& channel, severity_level severity, std::string_view file, int line,
                  const char* function, int64_t interval_s, uint64_t max_count);
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
 
-    bool Active() const { return active_; }
-    boost::log::record_ostream& Stream() { return stream_; }
+    // True while the record is open and waits for its message.
+    bool Active() const { return stream_.has_value(); }
+    // Only while Active().
+    boost::log::record_ostream& Stream() { return *stream_; }
     // Pushes the record; the for-loop of the statement ends after it.
     void Push();
 
-private:
+  private:
     ChannelLogger& channel_;
     boost::log::record record_;
-    boost::log::record_ostream stream_;
-    bool active_ = false;
+    // Built only for a record that opened: a stream costs a locale and more, which a suppressed
+    // or refused statement must not pay.
+    std::optional<boost::log::record_ostream> stream_;
 };
 
 }  // namespace logger::detail
@@ -148,18 +174,18 @@ private:
 
 #define CHANNEL_LOG(logger_, sev_) CHANNEL_LOG_LIMITED(logger_, sev_, 0, 0)
 
-#define ASSERTION(cond_)                                                                     \
-    do {                                                                                     \
-        if (__builtin_expect(!(cond_), 0)) {                                                 \
+#define ASSERTION(cond_)                                                                    \
+    do {                                                                                    \
+        if (__builtin_expect(!(cond_), 0)) {                                                \
             ::zumet::vorn::assertion::Fail(#cond_, __FILE__, __LINE__, __PRETTY_FUNCTION__, \
-                                           false);                                           \
-        }                                                                                    \
+                                           __func__, false);                                \
+        }                                                                                   \
     } while (0)
 
-#define FATAL_ASSERTION(cond_)                                                               \
-    do {                                                                                     \
-        if (__builtin_expect(!(cond_), 0)) {                                                 \
+#define FATAL_ASSERTION(cond_)                                                              \
+    do {                                                                                    \
+        if (__builtin_expect(!(cond_), 0)) {                                                \
             ::zumet::vorn::assertion::Fail(#cond_, __FILE__, __LINE__, __PRETTY_FUNCTION__, \
-                                           true);                                            \
-        }                                                                                    \
+                                           __func__, true);                                 \
+        }                                                                                   \
     } while (0)

@@ -1,6 +1,7 @@
 // Failed assertions: the text on standard output, the stack trace, the log record, the signal.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -20,17 +21,21 @@ const char* BaseName(const char* path) {
 }
 }  // namespace
 
-bool RaiseAbort() { return g_raise_abort; }
+bool RaiseAbort() {
+    return g_raise_abort;
+}
 
-void SetRaiseAbort(bool raise_abort) { g_raise_abort = raise_abort; }
+void SetRaiseAbort(bool raise_abort) {
+    g_raise_abort = raise_abort;
+}
 
-void Fail(const char* condition, const char* file, int line, const char* function,
-          bool fatal_only) {
+void Fail(const char* condition, const char* file, int line, const char* signature,
+          const char* function, bool fatal_only) {
     const bool abort = !fatal_only && RaiseAbort();
-    std::printf(abort ? "vorn abort `%s' failed at %s:%d: %s.\n"
-                      : "vorn fatal `%s' failed at %s:%d: %s.\n",
-                condition, BaseName(file), line, function);
-    // Standard output may be a pipe or a file: the line must not die in its buffer.
+    std::printf(
+        abort ? "vorn abort `%s' failed at %s:%d: %s.\n" : "vorn fatal `%s' failed at %s:%d: %s.\n",
+        condition, BaseName(file), line, signature);
+    // Standard output may be a pipe or a file, fully buffered: the signal would lose the line.
     std::fflush(stdout);
 
     std::ostringstream trace;
@@ -38,23 +43,23 @@ void Fail(const char* condition, const char* file, int line, const char* functio
     std::cerr << trace.str() << "\n";
     std::cerr.flush();
 
-    bool logged = false;
-    if (Logger::GetCoreSeverityLvl() <= boost::log::trivial::fatal) {
-        logger::detail::RecordWriter record(common_logger::get(), boost::log::trivial::fatal,
-                                            file, line, function, 0, 0);
+    // The log statement's level and enabled tests (an unlimited statement passes the limiter).
+    const bool log_passed =
+        Logger::GetCoreSeverityLvl() <= boost::log::trivial::fatal && Logger::Enabled();
+    if (log_passed) {
+        logger::detail::RecordWriter record(common_logger::get(), boost::log::trivial::fatal, file,
+                                            line, function, 0, 0);
         if (record.Active()) {
             record.Stream() << (abort ? "vorn abort `" : "vorn fatal `") << condition << "':\n"
                             << trace.str();
             record.Push();
-            logged = true;
         }
-    }
-    if (logged) {
         Logger::Flush();
     }
     std::raise(abort ? SIGABRT : SIGKILL);
-    // raise() returns only when the signal is blocked or handled; never come back.
-    std::_Exit(abort ? 134 : 137);
+    // SIGKILL cannot return. SIGABRT returns when it is blocked or its handler returns: abort()
+    // unblocks it and restores the default action, so the process still ends with SIGABRT.
+    std::abort();
 }
 
 }  // namespace zumet::vorn::assertion

@@ -1,8 +1,9 @@
-// Per-thread, per-call-site log rate limiter.
+// Per-thread, per-call-site log rate limiter and the limit text of a record's head.
+#include "common/logging/log_limit.h"
+
 #include <time.h>
 
-#include <map>
-#include <unordered_map>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -11,53 +12,54 @@
 namespace zumet::vorn::common {
 
 namespace {
+// Created empty on the thread's first limited statement, destroyed when the thread exits.
+thread_local LogLimitRecorder pl_recorder;
+}  // namespace
 
-struct LogLimitInfo {
-    int64_t window_start_s = 0;
-    uint64_t count = 0;
-};
-
-// One per thread; keys view the call sites' static path literals.
-class LogLimitRecorder {
-public:
-    bool ShouldLimit(std::string_view file, int line, int64_t interval_s, uint64_t max_count,
-                     uint64_t* count) {
-        if (interval_s <= 0) {
-            return false;
-        }
-        LogLimitInfo& info = sites_[file][line];
-        const int64_t now = GetTimeS();
-        if (now - info.window_start_s > interval_s) {
-            *count = info.count + 1;
-            info.window_start_s = now;
-            info.count = 1;
-            return false;
-        }
-        const uint64_t old = info.count;
-        info.count = old + 1;
-        if (old >= max_count) {
-            return true;
-        }
-        *count = old + 1;
+bool LogLimitRecorder::ShouldLimit(std::string_view file, int line, int64_t interval_s,
+                                   uint64_t max_count, uint64_t* count) {
+    if (interval_s <= 0) {
         return false;
     }
-
-    static int64_t GetTimeS() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return ts.tv_sec;
+    LogLimitInfo& info = Find(file, line);
+    const int64_t now = now_s_();
+    if (now - info.window_start_s > interval_s) {
+        *count = info.count + 1;
+        info.window_start_s = now;
+        info.count = 1;
+        return false;
     }
+    const uint64_t old = info.count;
+    info.count = old + 1;
+    if (old >= max_count) {
+        return true;
+    }
+    *count = old + 1;
+    return false;
+}
 
-private:
-    std::map<std::string_view, std::unordered_map<int, LogLimitInfo>> sites_;
-};
+LogLimitInfo& LogLimitRecorder::Find(std::string_view file, int line) {
+    const auto address = reinterpret_cast<std::uintptr_t>(file.data());
+    RecentSite& recent =
+        recent_[(address ^ (address >> 9) ^ static_cast<unsigned>(line) * 0x9E3779B1u) %
+                kRecentSites];
+    if (recent.file != file.data() || recent.line != line || recent.info == nullptr) {
+        recent = RecentSite{file.data(), line, &sites_[file][line]};
+    }
+    return *recent.info;
+}
 
-thread_local LogLimitRecorder pl_recorder;
-
-}  // namespace
+int64_t LogLimitRecorder::GetTimeS() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return now.tv_sec;
+}
 
 bool LogShouldLimit(std::string_view file, int line, int64_t interval_s, uint64_t max_count,
                     uint64_t* count) {
+    if (interval_s <= 0) {
+        return false;
+    }
     return pl_recorder.ShouldLimit(file, line, interval_s, max_count, count);
 }
 

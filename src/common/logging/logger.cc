@@ -12,8 +12,8 @@
 
 namespace zumet::vorn {
 
-#define VORN_DEFINE_CHANNEL_LOGGER(name_, channel_)                                    \
-    BOOST_LOG_GLOBAL_LOGGER_CTOR_ARGS(name_, ChannelLogger,                            \
+#define VORN_DEFINE_CHANNEL_LOGGER(name_, channel_)         \
+    BOOST_LOG_GLOBAL_LOGGER_CTOR_ARGS(name_, ChannelLogger, \
                                       (boost::log::keywords::channel = (channel_)))
 
 VORN_DEFINE_CHANNEL_LOGGER(common_logger, "common")
@@ -39,21 +39,38 @@ VORN_DEFINE_CHANNEL_LOGGER(db_logger, "vorndb")
 
 #undef VORN_DEFINE_CHANNEL_LOGGER
 
+namespace {
+// The logging core, reached without copying its shared pointer: every passing statement asks
+// whether logging is enabled, and a copy would bounce one reference count between all logging
+// threads. The extra reference taken here is never dropped, so the core outlives every static
+// object that may still log while the process ends.
+boost::log::core& Core() {
+    static const boost::log::core_ptr* const core =
+        new boost::log::core_ptr(boost::log::core::get());
+    return **core;
+}
+}  // namespace
+
 int Logger::core_severity_level = 0;
 
 void Logger::SetCoreSeverityLvl(severity_level level) {
     core_severity_level = static_cast<int>(level);
     namespace expr = boost::log::expressions;
-    boost::log::core::get()->set_filter(
-        expr::has_attr<severity_level>("Severity") &&
-        expr::attr<severity_level>("Severity") >= level);
+    Core().set_filter(expr::has_attr<severity_level>("Severity") &&
+                      expr::attr<severity_level>("Severity") >= level);
 }
 
-void Logger::SetEnabled(bool enabled) { boost::log::core::get()->set_logging_enabled(enabled); }
+void Logger::SetEnabled(bool enabled) {
+    Core().set_logging_enabled(enabled);
+}
 
-bool Logger::Enabled() { return boost::log::core::get()->get_logging_enabled(); }
+bool Logger::Enabled() {
+    return Core().get_logging_enabled();
+}
 
-void Logger::Flush() { boost::log::core::get()->flush(); }
+void Logger::Flush() {
+    Core().flush();
+}
 
 namespace common::sysutils {
 int GetTid() {
@@ -67,7 +84,9 @@ int GetTid() {
 
 namespace logger {
 
-int GetSysTid() { return common::sysutils::GetTid(); }
+int GetSysTid() {
+    return common::sysutils::GetTid();
+}
 
 severity_level AdvanceLogLevel(severity_level level) {
     switch (level) {
@@ -85,16 +104,14 @@ severity_level AdvanceLogLevel(severity_level level) {
 namespace detail {
 
 namespace {
-std::string_view BaseName(const char* path) {
-    std::string_view view(path);
-    const auto slash = view.rfind('/');
-    return slash == std::string_view::npos ? view : view.substr(slash + 1);
+std::string_view BaseName(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 }  // namespace
 
-RecordWriter::RecordWriter(ChannelLogger& channel, severity_level severity, const char* file,
-                           int line, const char* function, int64_t interval_s,
-                           uint64_t max_count)
+RecordWriter::RecordWriter(ChannelLogger& channel, severity_level severity, std::string_view file,
+                           int line, const char* function, int64_t interval_s, uint64_t max_count)
     : channel_(channel) {
     if (!Logger::Enabled()) {
         return;
@@ -107,19 +124,18 @@ RecordWriter::RecordWriter(ChannelLogger& channel, severity_level severity, cons
     if (!record_) {
         return;
     }
-    stream_.attach_record(record_);
-    stream_ << '[' << GetSysTid() << "] [" << BaseName(file) << ':' << line << "] [" << function
-            << "()] ";
+    boost::log::record_ostream& stream = stream_.emplace(record_);
+    stream << '[' << GetSysTid() << "] [" << BaseName(file) << ':' << line << "] [" << function
+           << "()] ";
     if (interval_s > 0) {
-        stream_ << common::MakeLimitStr(interval_s, max_count, count) << ' ';
+        stream << common::MakeLimitStr(interval_s, max_count, count) << ' ';
     }
-    active_ = true;
 }
 
 void RecordWriter::Push() {
-    stream_.flush();
+    stream_->flush();
+    stream_.reset();
     channel_.push_record(boost::move(record_));
-    active_ = false;
 }
 
 }  // namespace detail
