@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/buffer/ioslice.h"
+
 // Plain-named layer: unmangled functions, also reachable from C.
 extern "C" {
 
@@ -73,6 +75,26 @@ inline uint32_t crc32c(uint32_t seed, std::string_view piece) {
 }
 inline uint32_t crc32v(const std::string& str) {
     return ::crc32c(str.data(), static_cast<uint32_t>(str.size()), 0);
+}
+
+inline uint32_t crc32c(uint32_t seed, const IOPiece& piece) {
+    return ::crc32c(piece.data, static_cast<uint32_t>(piece.size), seed);
+}
+inline uint32_t crc32v(const IOPiece& piece) {
+    return crc32c(0, piece);
+}
+
+// Every byte of the slice, chained over its pieces in order.
+uint32_t crc32c(uint32_t seed, const IOSlice& slice);
+inline uint32_t crc32v(const IOSlice& slice) {
+    return crc32c(0, slice);
+}
+
+// Bytes [offset, offset + length) of the slice, cut at its end: the seed when the range is
+// empty or starts at or past the end.
+uint32_t crc32c(uint32_t seed, const IOSlice& slice, uint32_t offset, uint32_t length);
+inline uint32_t crc32v(const IOSlice& slice, uint32_t offset, uint32_t length) {
+    return crc32c(0, slice, offset, length);
 }
 
 }  // namespace zumet::vorn::common
