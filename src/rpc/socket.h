@@ -1,0 +1,105 @@
+// One TCP connection speaking baidu_std, on one event loop.
+//
+// Reading and parsing run on the loop thread: bytes land in blocks (large frames in one block
+// of their own size) and complete frames go to the handler, still on the loop thread. Writing
+// is done by the thread that queues a frame when no write is under way (so a call usually
+// leaves in the caller's own send), by whichever writer is active for frames queued meanwhile
+// (batched into one sendmsg), and by the loop when the kernel's buffer is full.
+//
+// A socket fails once (peer closed, I/O error, bad frame, connect time-out, or on request): it
+// then refuses writes, leaves its loop, and tells its handler; the descriptor is closed when
+// the last reference goes, so a thread still writing never writes into a reused descriptor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rpc/baidu_std.h"
+#include "rpc/endpoint.h"
+#include "rpc/event_loop.h"
+#include "rpc/iobuf.h"
+
+namespace zumet::vorn::rpc {
+
+class Socket;
+
+// The owner of a socket's frames and failure: a channel or a server.
+class SocketHandler {
+  public:
+    virtual ~SocketHandler() = default;
+    // Loop thread: a complete frame; the handler may take its payload and attachment.
+    virtual void OnFrame(Socket* socket, baidu_std::Frame* frame) = 0;
+    // Once, on the thread that failed the socket, after it refuses writes.
+    virtual void OnSocketFailed(Socket* socket) = 0;
+};
+
+class Socket final : public Pollable, public std::enable_shared_from_this<Socket> {
+  public:
+    // Starts a non-blocking connect to `remote`, failing the socket when it has not completed
+    // after connect_timeout_ms (<= 0: the kernel's own limit). Null, with the errno and a text,
+    // when the connect failed at once.
+    static std::shared_ptr<Socket> Connect(const EndPoint& remote, int connect_timeout_ms,
+                                           std::weak_ptr<SocketHandler> handler, int* error_code,
+                                           std::string* error_text);
+    // Takes over an accepted connection.
+    static std::shared_ptr<Socket> Adopt(int fd, const EndPoint& remote,
+                                         std::weak_ptr<SocketHandler> handler);
+
+    Socket(int fd, const EndPoint& remote, bool connecting, std::weak_ptr<SocketHandler> handler);
+    ~Socket() override;
+
+    const EndPoint& remote_side() const { return remote_; }
+
+    // Queues a frame (moved out of *frame on success). 0; EOVERCROWDED when more than
+    // socket_max_unwritten_bytes are already queued; or the socket's error code once failed.
+    int Write(IOBuf* frame);
+
+    // Fails the socket with an error code (an errno or an Errno value) and a reason; the
+    // first call wins.
+    void SetFailed(int error_code, const std::string& error_text);
+    bool Failed() const { return failed_.load(std::memory_order_seq_cst); }
+    int error_code() const;
+    std::string error_text() const;
+
+    void OnEvents(uint32_t events) override;
+
+  private:
+    void OnConnectDone();
+    void DoRead(bool until_end);
+    ssize_t ReadOnce(size_t* asked);
+    bool ParseFrames();
+    void Flush(bool in_loop);
+    void HandOffToLoop();
+
+    const int fd_;
+    const EndPoint remote_;
+    const std::weak_ptr<SocketHandler> handler_;
+    EventLoop* const loop_;
+
+    std::atomic<bool> failed_{false};
+    std::atomic<int64_t> unwritten_{0};
+    // Set when a writer leaves the rest to the loop's next writable event.
+    std::atomic<bool> write_armed_{false};
+
+    mutable std::mutex write_mu_;
+    // Guarded by write_mu_.
+    IOBuf pending_;
+    bool writing_ = false;  // a thread holds the write turn
+    bool connecting_ = false;
+    int error_code_ = 0;
+    std::string error_text_;
+
+    // Owned by the thread holding the write turn.
+    IOBuf inflight_;
+
+    // Loop thread only.
+    IOBuf read_buf_;
+    baidu_std::Frame frame_;
+    size_t frame_size_ = 0;                                // size of the frame being received
+    struct iobuf_internal::Block* large_block_ = nullptr;  // receives the rest of a large frame
+};
+
+}  // namespace zumet::vorn::rpc
