@@ -3,7 +3,8 @@
 // name and a technique name.
 //
 // A codec works on one stripe at a time: k data chunks (indexes 0 to k-1) and m coding chunks
-// (k to k+m-1) of equal length. Failures are negated system error numbers (-2, -5, -17, -22),
+// (k to k+m-1) of equal length, given as raw buffers or as a chunk map (index -> rpc::IOBuf, the
+// RPC runtime's zero-copy buffer). Failures are negated system error numbers (-2, -5, -17, -22),
 // not codes of the process error table; nothing throws.
 //
 // Threads: there is one registry per process. Its plugin map is guarded by a reader-writer lock;
@@ -20,6 +21,8 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "rpc/iobuf.h"
 
 namespace zumet::vorn::common {
 
@@ -40,13 +43,23 @@ class ErasureCode {
     // Bytes per chunk that carry a k-th of an object of `object_size` bytes, padded up to the
     // codec's alignment.
     virtual uint32_t get_chunk_size(uint32_t object_size) const = 0;
-    // `chunks` holds k+m pointers in chunk order, each to `length` bytes: the k data chunks are
-    // read, the m coding chunks receive the code. 0 on success.
+    // Buffer-map form: computes the coding chunks k..k+m-1 of `*encoded` in place from its data
+    // chunks 0..k-1, every one an aligned contiguous block of the length of chunk 0 (as `encode`
+    // prepares them). `want` is not consulted. 0 on success.
+    virtual int encode_chunks(const std::set<int>& want, std::map<int, rpc::IOBuf>* encoded) = 0;
+    // Raw form: `chunks` holds k+m pointers in chunk order, each to `length` bytes: the k data
+    // chunks are read, the m coding chunks receive the code. 0 on success.
     virtual int encode_chunks(std::vector<void*>* chunks, uint32_t length) = 0;
-    // Rebuilds the missing chunks of one stripe: `chunks` holds k+m pointers, null for a missing
-    // chunk (a non-null entry is only tested); `decoded` holds k+m buffers of `length` bytes, the
-    // present ones already holding their data (they are read from here), the missing ones
-    // receiving the rebuilt bytes. At least one chunk must be missing. 0, or -1 when the
+    // Buffer-map form: rebuilds into `*decoded` the chunks that `chunks` lacks. `*decoded` holds
+    // an aligned contiguous block for every index 0..k+m-1 (as `decode` prepares it), the
+    // present ones holding their data; the block length is that of the lowest-indexed chunk
+    // given. At least one chunk must be missing. 0, or -1 as the raw form.
+    virtual int decode_chunks(const std::set<int>& want, const std::map<int, rpc::IOBuf>& chunks,
+                              std::map<int, rpc::IOBuf>* decoded) = 0;
+    // Raw form: rebuilds the missing chunks of one stripe: `chunks` holds k+m pointers, null for a
+    // missing chunk (a non-null entry is only tested); `decoded` holds k+m buffers of `length`
+    // bytes, the present ones already holding their data (they are read from here), the missing
+    // ones receiving the rebuilt bytes. At least one chunk must be missing. 0, or -1 when the
     // survivors cannot rebuild the stripe (more than m missing).
     virtual int decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* decoded,
                               uint32_t length) = 0;
@@ -67,6 +80,29 @@ class ErasureCode {
     // `*minimum` is untouched. Callers pass an empty `*minimum`.
     int minimum_to_decode(const std::set<int>& want, const std::set<int>& available,
                           std::set<int>* minimum);
+
+    // Buffer-map forms. Chunk maps given for output must hold no entry for the chunks written.
+
+    // Splits `in` into the k data chunks of `*encoded`, each get_chunk_size(in.length()) bytes
+    // long: whole chunks that already lie aligned and contiguous in `in` are shared with it,
+    // the rest is copied into aligned blocks; the end of the last data chunk and the padding
+    // chunks are zero. Adds an aligned block for each coding chunk. 0, or -12 (no memory).
+    int encode_prepare(const rpc::IOBuf& in, std::map<int, rpc::IOBuf>& encoded) const;
+    // Encodes `in` (at least one byte; -22 otherwise) and leaves in `*encoded` the wanted data
+    // and coding chunks only. 0 or the first failure.
+    int encode(const std::set<int>& want, const rpc::IOBuf& in, std::map<int, rpc::IOBuf>* encoded);
+    // When every wanted chunk is in `chunks`, `*decoded` shares exactly those and 0 is returned.
+    // Otherwise `*decoded` receives every chunk 0..k+m-1 (present ones shared, copied into
+    // aligned memory where unfit, missing ones rebuilt) and the result is decode_chunks': 0 or
+    // -1 (beyond repair; the rebuilt blocks then hold nothing meaningful). -22 when a wanted
+    // index lies outside 0..k+m-1, or when a rebuild is needed and the given chunks are empty or
+    // differ in length; -12 when memory runs out.
+    int decode(const std::set<int>& want, const std::map<int, rpc::IOBuf>& chunks,
+               std::map<int, rpc::IOBuf>* decoded);
+    // Decodes the k data chunks and appends them, in order and by reference, to `*out` (which
+    // is not cleared): k times the chunk length, padding included. Appends nothing on failure.
+    // Returns decode's result.
+    int decode_concat(const std::map<int, rpc::IOBuf>& chunks, rpc::IOBuf* out);
 };
 
 // The handle through which codecs are handed out and held; the last copy deletes the codec.

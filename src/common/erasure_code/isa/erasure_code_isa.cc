@@ -55,6 +55,17 @@ uint32_t ErasureCodeIsa::get_chunk_size(uint32_t object_size) const {
     return static_cast<uint32_t>(padded);
 }
 
+int ErasureCodeIsa::encode_chunks(const std::set<int>& /*want*/,
+                                  std::map<int, rpc::IOBuf>* encoded) {
+    char* buffers[kMaxChunkCount];
+    for (uint32_t i = 0; i < k + m; ++i) {
+        // The chunks are blocks of their own (coding chunks fresh ones): written in place.
+        buffers[i] = static_cast<char*>(const_cast<void*>((*encoded)[i].fetch1()));
+    }
+    isa_encode(buffers, buffers + k, static_cast<int>((*encoded)[0].length()));
+    return 0;
+}
+
 int ErasureCodeIsa::encode_chunks(std::vector<void*>* chunks, uint32_t length) {
     ASSERTION(chunks->size() >= k + m);
     char* buffers[kMaxChunkCount];
@@ -63,6 +74,20 @@ int ErasureCodeIsa::encode_chunks(std::vector<void*>* chunks, uint32_t length) {
     }
     isa_encode(buffers, buffers + k, static_cast<int>(length));
     return 0;
+}
+
+int ErasureCodeIsa::decode_chunks(const std::set<int>& /*want*/,
+                                  const std::map<int, rpc::IOBuf>& chunks,
+                                  std::map<int, rpc::IOBuf>* decoded) {
+    char* buffers[kMaxChunkCount];
+    bool lost[kMaxChunkCount];
+    for (uint32_t i = 0; i < k + m; ++i) {
+        lost[i] = chunks.count(static_cast<int>(i)) == 0;
+        // Missing chunks are fresh blocks of `decoded`, rebuilt in place.
+        buffers[i] = static_cast<char*>(const_cast<void*>((*decoded)[i].fetch1()));
+    }
+    const size_t length = chunks.empty() ? 0 : chunks.begin()->second.length();
+    return decode_lost(buffers, lost, static_cast<uint32_t>(length));
 }
 
 int ErasureCodeIsa::decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* decoded,

@@ -38,9 +38,12 @@ class ErasureCodeIsa : public ErasureCode {
     uint32_t get_chunk_count() const override { return k + m; }
     uint32_t get_data_chunk_count() const override { return k; }
     uint32_t get_chunk_size(uint32_t object_size) const override;
-    // Always 0 (the encoders cannot fail).
+    // Both forms always return 0 (the encoders cannot fail).
+    int encode_chunks(const std::set<int>& want, std::map<int, rpc::IOBuf>* encoded) override;
     int encode_chunks(std::vector<void*>* chunks, uint32_t length) override;
-    // 0, or -1 from isa_decode.
+    // Both forms return 0, or -1 from isa_decode.
+    int decode_chunks(const std::set<int>& want, const std::map<int, rpc::IOBuf>& chunks,
+                      std::map<int, rpc::IOBuf>* decoded) override;
     int decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* decoded,
                       uint32_t length) override;
 
