@@ -271,6 +271,11 @@ void ChunkMasterClient::AskChunkMaster(AskChunkMasterCallback cb) {
     }
 }
 
+const std::string& ChunkMasterClient::GetCMChannelFIP(int idx) const {
+    ASSERTION(idx >= 0 && static_cast<size_t>(idx) < master_addrs_.size());
+    return master_addrs_[idx];
+}
+
 ::store::ChunkMasterService_Stub* ChunkMasterClient::CurrentStub() const {
     const auto index = static_cast<size_t>(GetCMChannel_(static_cast<int>(cur_master_)));
     if (index >= channels_.size()) {

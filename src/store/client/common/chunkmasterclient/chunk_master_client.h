@@ -98,8 +98,8 @@ class ChunkMasterClient {
 
     // Index into the channel table of master `master_idx` (the identity).
     int GetCMChannel_(int master_idx) const { return master_idx; }
-    // Address of channel `idx`; idx must be valid.
-    const std::string& GetCMChannelFIP(int idx) const { return master_addrs_.at(idx); }
+    // Address of channel `idx`; idx must be valid (asserted).
+    const std::string& GetCMChannelFIP(int idx) const;
 
     // Synchronous calls to the current master: block until the answer or the channel's
     // time-out. 0, -12308 or -r. On an uninitialised client: -12308 at once.
