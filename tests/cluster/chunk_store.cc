@@ -1,0 +1,342 @@
+#include "cluster/chunk_store.h"
+
+#include <algorithm>
+
+#include "common/error_code.h"
+#include "vorn_log.h"
+
+namespace zumet::vorn::testcluster {
+namespace {
+
+constexpr int kNotExist = error::kChunkServerChunkIsNotExist;
+constexpr int kInvalidParameter = error::kChunkServerChunkInvalidParameter;
+
+// EC requests carry the shard's index; it must be the one the map puts on the disk.
+bool ShardIndexAgrees(const ::store::ChunkIORequest& request, const ShardGeometry& geometry) {
+    if (geometry.role == ShardGeometry::Role::kReplica)
+        return true;
+    const uint32_t index = request.lc().shard_idx();
+    return index == kNoShardIndex || index == geometry.shard_index;
+}
+
+// Writes `count` meta bytes at `to` of `out`, taken from `meta` at `from`; bytes the shard does
+// not have are zero.
+void CopyMeta(const std::string& meta, uint64_t from, uint64_t count, std::string* out,
+              uint64_t to) {
+    if (out->size() < to + count)
+        out->resize(to + count, '\0');
+    if (from >= meta.size())
+        return;
+    const uint64_t available = std::min<uint64_t>(count, meta.size() - from);
+    std::copy_n(meta.data() + from, available, out->data() + to);
+}
+
+void FillLogicalChunk(uint32_t chunk_length, const ShardGeometry& geometry,
+                      ::store::ChunkIOResponse* response) {
+    response->mutable_lc()->set_chunk_size(chunk_length);
+    response->mutable_lc()->set_shard_idx(
+        geometry.role == ShardGeometry::Role::kReplica ? kNoShardIndex : geometry.shard_index);
+}
+
+}  // namespace
+
+ChunkStore::ChunkStore(const ClusterState* cluster, std::vector<uint32_t> disks)
+    : cluster_(cluster), disks_(disks.begin(), disks.end()) {}
+
+void ChunkStore::Serve(const ::store::ChunkIORequest& request, const rpc::IOBuf& payload,
+                       ::store::ChunkIOResponse* response, rpc::IOBuf* reply_bytes) {
+    response->set_cdmap_ver(cluster_->MapVersion(static_cast<uint32_t>(request.chunk_id() >> 56)));
+    ShardLocation location;
+    int result = 0;
+    if (disks_.count(request.disk_id()) == 0) {
+        result = error::kChunkServerChunkDiskLocationIsError;
+    } else {
+        result = cluster_->LocateShard(request.chunk_id(), request.disk_id(), &location);
+    }
+    if (result == 0) {
+        response->set_cdmap_ver(location.map_version);
+        switch (request.type()) {
+            case ::store::WRITE:
+                result = Write(request, location, payload, response);
+                break;
+            case ::store::READ:
+                result = Read(request, location, response, reply_bytes);
+                break;
+            case ::store::SPARSE_READ:
+                result = SparseRead(request, location, response, reply_bytes);
+                break;
+            case ::store::SEAL:
+                result = Seal(request, location, response);
+                break;
+            case ::store::QUERY:
+                result = Query(request, location, response);
+                break;
+            case ::store::PURGE:
+                result = Purge(request, response);
+                break;
+            case ::store::ATTR:
+                result = Attr(request, response);
+                break;
+            default:
+                result = kInvalidParameter;
+                break;
+        }
+    }
+    if (result != 0) {
+        CHANNEL_LOG(chunkserver_logger, info)
+            << "refused " << ::store::ChunkIORequestType_Name(request.type())
+            << " chunk_id=" << request.chunk_id() << " disk_id=" << request.disk_id()
+            << " offset=" << request.offset() << " data_length=" << request.data_length()
+            << " r=" << result;
+    }
+    response->set_r(result);
+}
+
+bool ChunkStore::Snapshot(uint64_t chunk_id, uint32_t vdisk_id, ShardSnapshot* snapshot) const {
+    std::shared_ptr<Shard> shard = Find({chunk_id, vdisk_id});
+    if (shard == nullptr)
+        return false;
+    std::lock_guard lock(shard->mutex);
+    if (!shard->present)
+        return false;
+    snapshot->data = shard->data;
+    snapshot->meta = shard->meta;
+    snapshot->logical_length = shard->logical_length;
+    snapshot->sealed = shard->sealed;
+    snapshot->deleted = shard->deleted;
+    snapshot->code_content = shard->code_content;
+    return true;
+}
+
+std::shared_ptr<ChunkStore::Shard> ChunkStore::Find(const ShardKey& key) const {
+    std::lock_guard lock(shards_mutex_);
+    auto it = shards_.find(key);
+    return it == shards_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ChunkStore::Shard> ChunkStore::FindOrAdd(const ShardKey& key) {
+    std::lock_guard lock(shards_mutex_);
+    std::shared_ptr<Shard>& shard = shards_[key];
+    if (shard == nullptr)
+        shard = std::make_shared<Shard>();
+    return shard;
+}
+
+int ChunkStore::Write(const ::store::ChunkIORequest& request, const ShardLocation& location,
+                      const rpc::IOBuf& payload, ::store::ChunkIOResponse* response) {
+    const uint32_t data_length = request.data_length();
+    const uint32_t meta_length = request.meta_length();
+    if (payload.size() != uint64_t{data_length} + meta_length ||
+        (meta_length != 0 && meta_length != data_length >> 6) ||
+        !ShardIndexAgrees(request, location.geometry)) {
+        return kInvalidParameter;
+    }
+    std::shared_ptr<Shard> shard = FindOrAdd({request.chunk_id(), request.disk_id()});
+    std::lock_guard lock(shard->mutex);
+    if (shard->deleted)
+        return error::kChunkServerChunkIsAlreadyDeleted;
+    if (shard->sealed)
+        return error::kChunkServerSealAlreadySealed;
+
+    AppendRequest append;
+    append.offset = request.offset();
+    append.data_length = data_length;
+    append.chunk_length_after = request.lc().chunk_size();
+    append.has_extent = request.has_tx();
+    append.extent_chunk_offset = request.tx().chunk_offset();
+    append.extent_length = request.tx().length();
+    AppendPlan plan;
+    const int result = PlanAppend(location.geometry, static_cast<uint32_t>(shard->data.size()),
+                                  shard->code_content, append, &plan);
+    if (result != 0)
+        return result;
+
+    shard->data.resize(uint64_t{plan.write_position} + data_length);
+    payload.copy_to(shard->data.data() + plan.write_position, data_length, 0);
+    const uint64_t meta_position = plan.write_position >> 6;
+    if (meta_length == 0) {
+        shard->meta.resize(std::min<uint64_t>(shard->meta.size(), meta_position));
+    } else {
+        shard->meta.resize(meta_position + meta_length, '\0');
+        payload.copy_to(shard->meta.data() + meta_position, meta_length, data_length);
+    }
+    shard->code_content = plan.code_content;
+    shard->logical_length = std::max(shard->logical_length, plan.logical_length);
+    shard->present = true;
+    response->set_data_length(data_length);
+    response->set_meta_length(meta_length);
+    return 0;
+}
+
+int ChunkStore::Read(const ::store::ChunkIORequest& request, const ShardLocation& location,
+                     ::store::ChunkIOResponse* response, rpc::IOBuf* reply_bytes) {
+    if (!ShardIndexAgrees(request, location.geometry))
+        return kInvalidParameter;
+    std::shared_ptr<Shard> shard = Find({request.chunk_id(), request.disk_id()});
+    if (shard == nullptr)
+        return kNotExist;
+    std::lock_guard lock(shard->mutex);
+    if (!shard->present || shard->deleted)
+        return kNotExist;
+    const uint64_t size = shard->data.size();
+    const uint64_t offset = request.offset();
+    if (offset > size)
+        return error::kChunkServerReadExceedsTheLengthOfChunk;
+    const uint64_t length = std::min<uint64_t>(request.data_length(), size - offset);
+
+    // A read returns the meta the shard holds for the bytes returned, never more.
+    const uint64_t meta_offset = offset >> 6;
+    const uint64_t meta_held =
+        meta_offset < shard->meta.size() ? shard->meta.size() - meta_offset : 0;
+    uint64_t meta_count = 0;
+    if ((request.io_flag() & kMetaOnlyFlag) != 0) {
+        meta_count = std::min(length >> 6, meta_held);
+    } else {
+        reply_bytes->append(shard->data.data() + offset, length);
+        response->set_data_length(static_cast<uint32_t>(length));
+        if (request.meta_length() != 0) {
+            meta_count = std::min({length >> 6, uint64_t{request.meta_length()}, meta_held});
+        }
+    }
+    if (meta_count != 0)
+        reply_bytes->append(shard->meta.data() + meta_offset, meta_count);
+    response->set_meta_length(static_cast<uint32_t>(meta_count));
+    if (location.geometry.role == ShardGeometry::Role::kCodeShard) {
+        response->set_ex_length(TailBytesWithin(shard->code_content, offset, length));
+    }
+    FillLogicalChunk(shard->logical_length, location.geometry, response);
+    return 0;
+}
+
+int ChunkStore::SparseRead(const ::store::ChunkIORequest& request, const ShardLocation& location,
+                           ::store::ChunkIOResponse* response, rpc::IOBuf* reply_bytes) {
+    if (request.read_segs_size() == 0 || !ShardIndexAgrees(request, location.geometry)) {
+        return kInvalidParameter;
+    }
+    uint64_t asked = 0;
+    for (const ::store::ReadSegment& segment : request.read_segs())
+        asked += segment.length();
+    if (asked > kMaxSparseReplyBytes)
+        return kInvalidParameter;
+    std::shared_ptr<Shard> shard = Find({request.chunk_id(), request.disk_id()});
+    if (shard == nullptr)
+        return kNotExist;
+    std::lock_guard lock(shard->mutex);
+    if (!shard->present || shard->deleted)
+        return kNotExist;
+
+    const bool meta_only = (request.io_flag() & kMetaOnlyFlag) != 0;
+    const uint64_t size = shard->data.size();
+    const size_t data_start = reply_bytes->size();
+    std::string meta;
+    uint64_t stream_position = 0;  // data bytes returned before this segment
+    uint64_t tail_bytes = 0;
+    for (const ::store::ReadSegment& segment : request.read_segs()) {
+        const uint64_t offset = segment.offset();
+        const uint64_t length =
+            offset < size ? std::min<uint64_t>(segment.length(), size - offset) : 0;
+        if (meta_only) {
+            CopyMeta(shard->meta, offset >> 6, length >> 6, &meta, meta.size());
+        } else {
+            if (length != 0)
+                reply_bytes->append(shard->data.data() + offset, length);
+            CopyMeta(shard->meta, offset >> 6, length >> 6, &meta, stream_position >> 6);
+            stream_position += length;
+        }
+        if (location.geometry.role == ShardGeometry::Role::kCodeShard) {
+            tail_bytes += TailBytesWithin(shard->code_content, offset, length);
+        }
+        // The client fills segments in order: after a short one it would take later segments'
+        // bytes for this one's.
+        if (length < segment.length())
+            break;
+    }
+    if (!meta_only)
+        meta.resize(stream_position >> 6, '\0');
+    response->set_data_length(static_cast<uint32_t>(reply_bytes->size() - data_start));
+    reply_bytes->append(meta);
+    response->set_meta_length(static_cast<uint32_t>(meta.size()));
+    response->set_ex_length(static_cast<uint32_t>(tail_bytes));
+    FillLogicalChunk(shard->logical_length, location.geometry, response);
+    return 0;
+}
+
+int ChunkStore::Seal(const ::store::ChunkIORequest& request, const ShardLocation& location,
+                     ::store::ChunkIOResponse* response) {
+    if (!ShardIndexAgrees(request, location.geometry))
+        return kInvalidParameter;
+    std::shared_ptr<Shard> shard = Find({request.chunk_id(), request.disk_id()});
+    if (shard == nullptr)
+        return kNotExist;
+    std::lock_guard lock(shard->mutex);
+    if (!shard->present || shard->deleted)
+        return kNotExist;
+    if (shard->sealed) {
+        response->set_data_length(shard->logical_length);
+        response->set_is_sealed(true);
+        FillLogicalChunk(shard->logical_length, location.geometry, response);
+        return error::kChunkServerSealAlreadySealed;
+    }
+    const uint32_t seal_length =
+        request.data_length() != 0 ? request.data_length() : shard->logical_length;
+    uint32_t new_length = 0;
+    CodeShardContent new_content;
+    const int result = PlanSeal(location.geometry, static_cast<uint32_t>(shard->data.size()),
+                                shard->code_content, seal_length, &new_length, &new_content);
+    if (result != 0)
+        return result;
+    shard->data.resize(new_length);
+    shard->meta.resize(std::min<uint64_t>(shard->meta.size(), new_length >> 6));
+    shard->code_content = new_content;
+    shard->logical_length = seal_length;
+    shard->sealed = true;
+    response->set_data_length(seal_length);
+    response->set_is_sealed(true);
+    FillLogicalChunk(seal_length, location.geometry, response);
+    return 0;
+}
+
+int ChunkStore::Query(const ::store::ChunkIORequest& request, const ShardLocation& location,
+                      ::store::ChunkIOResponse* response) {
+    std::shared_ptr<Shard> shard = Find({request.chunk_id(), request.disk_id()});
+    if (shard == nullptr)
+        return kNotExist;
+    std::lock_guard lock(shard->mutex);
+    if (!shard->present || shard->deleted)
+        return kNotExist;
+    response->set_data_length(static_cast<uint32_t>(shard->data.size()));
+    response->set_meta_length(static_cast<uint32_t>(shard->meta.size()));
+    response->set_is_sealed(shard->sealed);
+    FillLogicalChunk(shard->logical_length, location.geometry, response);
+    return 0;
+}
+
+int ChunkStore::Purge(const ::store::ChunkIORequest& request, ::store::ChunkIOResponse* response) {
+    std::shared_ptr<Shard> shard = Find({request.chunk_id(), request.disk_id()});
+    if (shard == nullptr)
+        return error::kChunkServerChunkIsAlreadyDeleted;
+    std::lock_guard lock(shard->mutex);
+    if (!shard->present || shard->deleted)
+        return error::kChunkServerChunkIsAlreadyDeleted;
+    response->set_data_length(static_cast<uint32_t>(shard->data.size()));
+    std::string().swap(shard->data);
+    std::string().swap(shard->meta);
+    shard->code_content = {};
+    shard->sealed = false;
+    shard->deleted = true;
+    return 0;
+}
+
+int ChunkStore::Attr(const ::store::ChunkIORequest& request, ::store::ChunkIOResponse* response) {
+    std::shared_ptr<Shard> shard = Find({request.chunk_id(), request.disk_id()});
+    if (shard == nullptr)
+        return kNotExist;
+    std::lock_guard lock(shard->mutex);
+    if (!shard->present || shard->deleted)
+        return kNotExist;
+    response->set_data_length(static_cast<uint32_t>(shard->data.size()));
+    response->set_meta_length(static_cast<uint32_t>(shard->meta.size()));
+    return 0;
+}
+
+}  // namespace zumet::vorn::testcluster

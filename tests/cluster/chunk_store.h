@@ -1,0 +1,113 @@
+// The in-memory shards of one fake chunk server: data and meta (1 byte per 64 data bytes) per
+// (chunk, disk), and the rules a chunk server enforces on them.
+//
+// Serve answers one ChunkIORequest the way the client expects (`r` 0 or a positive code of the
+// error table, `cdmap_ver` the pool's map version):
+//   WRITE        appends at the shard's end (code shards: see shard_layout.h); the attachment is
+//                the data then the meta, exactly data_length + meta_length bytes, meta either
+//                empty or data_length >> 6 bytes. 12101 not at the end; 12113 lengths that
+//                contradict the request or the layout; 12132 sealed; 12117 deleted.
+//   READ         data_length bytes from `offset`; past the end the reply is short, beyond it
+//                12106. Meta of the returned bytes when meta_length is not 0; meta only (data
+//                length 0 in the reply) when io_flag has bit value 2. `ex_length`: returned
+//                bytes that are a code shard's tail copy.
+//   SPARSE_READ  the segments' bytes back to back, stopping after the first short segment; the
+//                meta of that stream (data position p has its meta at p >> 6 of the reply's
+//                meta, zero where the shard has none), or per segment its length >> 6 meta
+//                bytes in a meta-only read.
+//   SEAL         at data_length (0: at the current length); 12132 with the sealed length when
+//                sealed before; 12131 when the shard cannot be that long.
+//   QUERY        is_sealed and the chunk's length in lc.chunk_size.
+//   PURGE        removes the shard; 12117 when it is not there (deleted before or never written).
+//   ATTR         accepted for a shard that exists.
+// READ, SPARSE_READ, SEAL, QUERY and ATTR of a shard that is not there answer 12102. A disk this
+// server does not hold, or that holds no shard of the chunk's placement group, answers 12108;
+// a shard index that contradicts the map, or an unknown request type, 12113.
+//
+// Thread-safe: RPC workers call Serve concurrently; each shard has its own lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cluster/cluster_state.h"
+#include "cluster/shard_layout.h"
+#include "rpc/iobuf.h"
+#include "store/chunk_server.pb.h"
+
+namespace zumet::vorn::testcluster {
+
+// The logical shard index a replica request carries: no shard.
+inline constexpr uint32_t kNoShardIndex = 0xFFFFFFFF;
+// io_flag bit asking for meta only.
+inline constexpr uint64_t kMetaOnlyFlag = 2;
+// Largest reply a sparse read may ask for; bigger requests are refused with 12113.
+inline constexpr uint64_t kMaxSparseReplyBytes = 64u << 20;
+
+// A copy of one shard, for tests.
+struct ShardSnapshot {
+    std::string data;
+    std::string meta;
+    uint32_t logical_length = 0;
+    bool sealed = false;
+    bool deleted = false;
+    CodeShardContent code_content;
+};
+
+class ChunkStore {
+  public:
+    // `cluster` must outlive the store; `disks` are the vdisks this server holds.
+    ChunkStore(const ClusterState* cluster, std::vector<uint32_t> disks);
+    ChunkStore(const ChunkStore&) = delete;
+    ChunkStore& operator=(const ChunkStore&) = delete;
+
+    // `payload` is the request attachment; the bytes a read returns (data, then meta) are
+    // appended to `reply_bytes`, the response attachment.
+    void Serve(const ::store::ChunkIORequest& request, const rpc::IOBuf& payload,
+               ::store::ChunkIOResponse* response, rpc::IOBuf* reply_bytes);
+
+    // false when the disk never held the chunk.
+    bool Snapshot(uint64_t chunk_id, uint32_t vdisk_id, ShardSnapshot* snapshot) const;
+
+  private:
+    struct Shard {
+        std::mutex mutex;
+        bool present = false;  // written at least once (and maybe deleted since)
+        bool deleted = false;
+        bool sealed = false;
+        std::string data;
+        std::string meta;
+        uint32_t logical_length = 0;  // the chunk's length as the shard knows it
+        CodeShardContent code_content;
+    };
+    using ShardKey = std::pair<uint64_t, uint32_t>;  // chunk id, vdisk id
+
+    std::shared_ptr<Shard> Find(const ShardKey& key) const;
+    std::shared_ptr<Shard> FindOrAdd(const ShardKey& key);
+
+    int Write(const ::store::ChunkIORequest& request, const ShardLocation& location,
+              const rpc::IOBuf& payload, ::store::ChunkIOResponse* response);
+    int Read(const ::store::ChunkIORequest& request, const ShardLocation& location,
+             ::store::ChunkIOResponse* response, rpc::IOBuf* reply_bytes);
+    int SparseRead(const ::store::ChunkIORequest& request, const ShardLocation& location,
+                   ::store::ChunkIOResponse* response, rpc::IOBuf* reply_bytes);
+    int Seal(const ::store::ChunkIORequest& request, const ShardLocation& location,
+             ::store::ChunkIOResponse* response);
+    int Query(const ::store::ChunkIORequest& request, const ShardLocation& location,
+              ::store::ChunkIOResponse* response);
+    int Purge(const ::store::ChunkIORequest& request, ::store::ChunkIOResponse* response);
+    int Attr(const ::store::ChunkIORequest& request, ::store::ChunkIOResponse* response);
+
+    const ClusterState* const cluster_;
+    const std::set<uint32_t> disks_;
+    mutable std::mutex shards_mutex_;  // guards the map, not the shards
+    std::map<ShardKey, std::shared_ptr<Shard>> shards_;
+};
+
+}  // namespace zumet::vorn::testcluster

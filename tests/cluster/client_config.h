@@ -1,0 +1,30 @@
+// The client's configuration for a loopback test cluster: vorn.conf (chunk master addresses,
+// chunk I/O over RPC, small transport memory, short time-outs) and vorn_log.conf (the log
+// settings file of the logger: [Core] Filter, FileDir, Format, ...).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zumet::vorn::testcluster {
+
+struct ClientConfigSettings {
+    std::string conf_dir = "/etc/vorn";  // where vorn.conf and vorn_log.conf go
+    std::string log_dir = "/tmp/vorn_log";
+    int64_t rpc_timeout_ms = 2000;
+    int64_t connect_timeout_ms = 500;
+};
+
+std::string ClientConfigText(const std::vector<std::string>& master_addresses,
+                             const ClientConfigSettings& settings);
+std::string LogSettingsText(const ClientConfigSettings& settings);
+
+// Write <conf_dir>/vorn_log.conf (creating the log directory) and <conf_dir>/vorn.conf, each
+// through a temporary file and a rename so that a reader never sees half a file. false with the
+// reason when a file cannot be written.
+bool WriteLogSettings(const ClientConfigSettings& settings, std::string* error);
+bool WriteClientConfig(const std::vector<std::string>& master_addresses,
+                       const ClientConfigSettings& settings, std::string* error);
+
+}  // namespace zumet::vorn::testcluster

@@ -1,0 +1,211 @@
+// The cluster description: the builder's placement and checks, and the text form.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "cluster/cluster_description.h"
+#include "cluster/description_parser.h"
+
+namespace zumet::vorn::testcluster {
+namespace {
+
+ClusterBuilder ThreeServersNineDisks() {
+    ClusterBuilder builder;
+    builder.Master("127.0.0.1:0", true);
+    builder.ChunkServer("cs0", "127.0.0.1:0").ChunkServer("cs1", "127.0.0.1:0");
+    builder.ChunkServer("cs2", "127.0.0.1:0");
+    builder.Disks("cs0", {1, 2, 3}).Disks("cs1", {4, 5, 6}).Disks("cs2", {7, 8, 9});
+    return builder;
+}
+
+TEST(ClusterBuilder, PlacesShardsInRotationOnDistinctDisks) {
+    ClusterBuilder builder = ThreeServersNineDisks();
+    builder.ReplicatedPool(1, 3, 8);
+    PoolSpec& ec = builder.ErasureCodedPool(2, 4, 2, 4096, 4);
+    ec.candidate_disks = {9, 8, 7, 6, 5, 4};
+    ec.pgs[1] = PgSpec{::store::PG_STATUS_DEGRADE, {1, 2, 3, 4, 5, 6}};
+    ClusterDescription description;
+    std::string error;
+    ASSERT_TRUE(builder.Build(&description, &error)) << error;
+
+    const PoolSpec& rep = description.pools.at(1);
+    EXPECT_EQ(rep.available_pg_count, 8u);
+    EXPECT_EQ(rep.min_shards, 1u);
+    ASSERT_EQ(rep.pgs.size(), 8u);
+    EXPECT_EQ(rep.pgs.at(0).disks, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(rep.pgs.at(7).disks, (std::vector<uint32_t>{8, 9, 1}));
+
+    const PoolSpec& coded = description.pools.at(2);
+    EXPECT_EQ(coded.min_shards, 4u);
+    EXPECT_EQ(coded.pgs.at(0).disks, (std::vector<uint32_t>{9, 8, 7, 6, 5, 4}));
+    EXPECT_EQ(coded.pgs.at(1).disks, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(coded.pgs.at(1).status, ::store::PG_STATUS_DEGRADE);
+    EXPECT_EQ(coded.pgs.at(2).disks, (std::vector<uint32_t>{7, 6, 5, 4, 9, 8}));
+    for (const auto& [pool_id, pool] : description.pools) {
+        for (const auto& [index, pg] : pool.pgs) {
+            EXPECT_EQ(std::set<uint32_t>(pg.disks.begin(), pg.disks.end()).size(),
+                      pool.ShardCount())
+                << "pool " << pool_id << " pg " << index;
+        }
+    }
+}
+
+TEST(ClusterBuilder, RefusesInconsistentDescriptions) {
+    struct Case {
+        const char* what;
+        void (*change)(ClusterBuilder&);
+        const char* reason_part;
+    };
+    const Case cases[] = {
+        {"pg count not a power of two", [](ClusterBuilder& b) { b.ReplicatedPool(1, 3, 6); },
+         "power of two"},
+        {"pool id above 255", [](ClusterBuilder& b) { b.ReplicatedPool(256, 3, 8); }, "255"},
+        {"more shards than disks", [](ClusterBuilder& b) { b.ErasureCodedPool(1, 8, 2, 4096, 4); },
+         "10 shards need"},
+        {"stripe unit not a multiple of 64",
+         [](ClusterBuilder& b) { b.ErasureCodedPool(1, 4, 2, 1000, 4); }, "multiple of 64"},
+        {"available beyond total",
+         [](ClusterBuilder& b) { b.ReplicatedPool(1, 3, 8).available_pg_count = 9; }, "available"},
+        {"explicit pg beyond available",
+         [](ClusterBuilder& b) {
+             PoolSpec& pool = b.ReplicatedPool(1, 3, 8);
+             pool.available_pg_count = 4;
+             pool.pgs[5] = PgSpec{};
+         },
+         "beyond the available"},
+        {"explicit pg with a repeated disk",
+         [](ClusterBuilder& b) {
+             b.ReplicatedPool(1, 3, 8).pgs[0].disks = {1, 1, 2};
+         },
+         "holds two shards"},
+        {"explicit pg with an unknown disk",
+         [](ClusterBuilder& b) {
+             b.ReplicatedPool(1, 3, 8).pgs[0].disks = {1, 2, 99};
+         },
+         "unknown disk 99"},
+        {"explicit pg with a wrong shard count",
+         [](ClusterBuilder& b) {
+             b.ReplicatedPool(1, 3, 8).pgs[0].disks = {1, 2};
+         },
+         "2 disks for 3 shards"},
+        {"pool added twice",
+         [](ClusterBuilder& b) {
+             b.ReplicatedPool(1, 3, 8);
+             b.ReplicatedPool(1, 2, 8);
+         },
+         "added twice"},
+        {"disk on an unknown server", [](ClusterBuilder& b) { b.Disk(20, "cs9"); },
+         "unknown chunk server cs9"},
+        {"two leaders", [](ClusterBuilder& b) { b.Master("127.0.0.1:9999", true); },
+         "two chunk masters"},
+        {"fixed address used twice",
+         [](ClusterBuilder& b) {
+             b.ChunkServer("cs3", "127.0.0.1:9999").ChunkServer("cs4", "127.0.0.1:9999");
+         },
+         "used twice"},
+    };
+    for (const Case& c : cases) {
+        ClusterBuilder builder = ThreeServersNineDisks();
+        c.change(builder);
+        ClusterDescription description;
+        std::string error;
+        EXPECT_FALSE(builder.Build(&description, &error)) << c.what;
+        EXPECT_NE(error.find(c.reason_part), std::string::npos) << c.what << ": " << error;
+    }
+    ClusterDescription description;
+    std::string error;
+    EXPECT_FALSE(ClusterBuilder().Build(&description, &error));
+    EXPECT_EQ(error, "no chunk master");
+}
+
+TEST(DescriptionParser, ReadsTheExampleCluster) {
+    std::ifstream file(VORN_EXAMPLE_CLUSTER);
+    std::stringstream text;
+    text << file.rdbuf();
+    ClusterDescription description;
+    std::string error;
+    ASSERT_TRUE(ParseClusterDescription(text.str(), &description, &error)) << error;
+    EXPECT_EQ(description.wwn, "vorn-loopback-example");
+    EXPECT_EQ(description.masters.size(), 3u);
+    EXPECT_EQ(description.leader, 0u);
+    EXPECT_EQ(description.servers.size(), 3u);
+    EXPECT_EQ(description.disks.size(), 9u);
+    const PoolSpec& ec = description.pools.at(2);
+    EXPECT_TRUE(ec.erasure_coded);
+    EXPECT_EQ(ec.stripe_unit, 4096u);
+    EXPECT_EQ(ec.chunk_size, 64u << 20);
+    EXPECT_EQ(ec.pgs.at(3).status, ::store::PG_STATUS_DEGRADE);
+    EXPECT_EQ(description.pools.at(1).replicas, 3u);
+}
+
+TEST(DescriptionParser, ReadsEveryOption) {
+    const char* text = R"(
+        wwn test-wwn   # trailing comment
+        master 127.0.0.1:9000
+        master 127.0.0.1:9001 leader
+        server a 127.0.0.1:9100
+        disk 1,2 a io_address=127.0.0.1:9100@3,127.0.0.1:9100
+        disk 3,4 a
+        pool 7 ec 2+1 unit=8K pgs=4 avail_pgs=2 name=coded chunk_size=1M min_shards=3 ec_type=cauchy disks=4,3,2 map_version=5 pool_version=6 capacity=100 available=40 topo=9 sla=2 uncertain_read=1
+        pg 7.1 status=uncertain disks=1,2,3
+    )";
+    ClusterDescription description;
+    std::string error;
+    ASSERT_TRUE(ParseClusterDescription(text, &description, &error)) << error;
+    EXPECT_EQ(description.wwn, "test-wwn");
+    EXPECT_EQ(description.leader, 1u);
+    EXPECT_EQ(description.disks.at(2).io_address, "127.0.0.1:9100@3,127.0.0.1:9100");
+    EXPECT_EQ(description.disks.at(3).io_address, "");
+    const PoolSpec& pool = description.pools.at(7);
+    EXPECT_EQ(pool.name, "coded");
+    EXPECT_EQ(pool.stripe_unit, 8192u);
+    EXPECT_EQ(pool.chunk_size, 1u << 20);
+    EXPECT_EQ(pool.total_pg_count, 4u);
+    EXPECT_EQ(pool.available_pg_count, 2u);
+    EXPECT_EQ(pool.min_shards, 3u);
+    EXPECT_EQ(pool.ec_type, ::store::EC_CAUCHY);
+    EXPECT_EQ(pool.map_version, 5u);
+    EXPECT_EQ(pool.pool_version, 6u);
+    EXPECT_EQ(pool.total_capacity, 100u);
+    EXPECT_EQ(pool.available_capacity, 40u);
+    EXPECT_EQ(pool.topo_id, 9u);
+    EXPECT_EQ(pool.sla, ::store::TYPE_EFFICIENCY);
+    EXPECT_EQ(pool.uncertain_read_flag, 1u);
+    EXPECT_EQ(pool.pgs.at(0).disks, (std::vector<uint32_t>{4, 3, 2}));
+    EXPECT_EQ(pool.pgs.at(1).disks, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(pool.pgs.at(1).status, ::store::PG_STATUS_UNCERTAIN);
+}
+
+TEST(DescriptionParser, NamesTheLineOfAMistake) {
+    const std::string head = "master 127.0.0.1:9000\nserver a 127.0.0.1:9100\ndisk 1,2,3 a\n";
+    const std::pair<const char*, const char*> cases[] = {
+        {"bogus 1", "line 4: cannot read 'bogus'"},
+        {"pool 1 replicated 3", "line 4: a pool needs pgs=<count>"},
+        {"pool 1 replicated x pgs=4", "line 4: bad replica count 'x'"},
+        {"pool 1 ec 2-1 unit=4K pgs=4", "line 4: an erasure-coded pool needs <k>+<m>"},
+        {"pool 1 ec 2+1 pgs=4", "line 4: an erasure-coded pool needs <k>+<m> and unit=<size>"},
+        {"pool 1 replicated 3 pgs=4 colour=red", "line 4: bad pool option colour=red"},
+        {"pool 1 replicated 3 pgs=4 chunk_size=5X", "line 4: bad pool option chunk_size=5X"},
+        {"pool 1 replicated 3 pgs=4 pgs=8", "line 4: option pgs given twice"},
+        {"pool 1 mirrored 3 pgs=4", "line 4: a pool is 'replicated' or 'ec'"},
+        {"pg 1.0 status=active", "line 4: placement group of pool 1 before the pool"},
+        {"pool 1 replicated 3 pgs=4\npg 1.0 status=sleepy", "line 5: bad placement-group option"},
+        {"pool 1 replicated 3 pgs=4\npg 1 status=active", "line 5: a placement group is named"},
+        {"disk 4,x a", "line 4: bad disk id list '4,x'"},
+        {"master 127.0.0.1:9001 boss", "line 4: expected 'leader'"},
+        {"pool 1 replicated 3 pgs=4 junk", "line 4: expected option=value"},
+        {"pool 1 replicated 3 pgs=6", "pool 1: the placement-group count must be a power of two"},
+        {"pool 1 replicated 3 pgs=99999999999999999999", "line 4: a pool needs pgs=<count>"},
+    };
+    for (const auto& [tail, expected] : cases) {
+        ClusterDescription description;
+        std::string error;
+        EXPECT_FALSE(ParseClusterDescription(head + tail, &description, &error)) << tail;
+        EXPECT_EQ(error.rfind(expected, 0), 0u) << tail << ": " << error;
+    }
+}
+
+}  // namespace
+}  // namespace zumet::vorn::testcluster

@@ -1,0 +1,92 @@
+// Fault knobs and call counters of one fake service.
+//
+// A test sets knobs; the service asks OnCall for every call it receives, which counts the call
+// and says what to do with it:
+//   FailNext(n, code)        answer the next n matching calls with `r` = code without serving
+//                            them (the leader question answers success false instead);
+//   SetDelay(d)              send every matching reply d later;
+//   DropNext(n)              never answer the next n matching calls (the client times out); the
+//                            service closes their connections when it stops;
+//   CloseConnectionOnNext(n) close the connection instead of answering the next n matching calls;
+//   CorruptNext(n, kind)     serve the next n matching calls and then corrupt the reply.
+// A filter narrows a knob to one rpc and, for DealChunkIORequest, one request type. Counted
+// knobs are used up in the order they were set, one per call; delays add no count.
+//
+// Thread-safe: RPC workers call OnCall while the test thread sets knobs and reads counters.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zumet::vorn::testcluster {
+
+// One received call: the rpc's name and, for DealChunkIORequest, the request's type.
+struct CallKey {
+    std::string_view method;
+    int io_type = -1;
+};
+
+struct CallFilter {
+    std::string method;  // empty: every rpc
+    int io_type = -1;    // a ::store::ChunkIORequestType; -1: every type
+
+    bool Matches(const CallKey& key) const;
+};
+
+// What a corrupted reply looks like.
+enum class Corruption {
+    kNone,
+    kFlipDataByte,     // chunk server reads: one data byte of the reply inverted
+    kShortAttachment,  // chunk server reads: the attachment holds half of what the lengths say
+    kBrokenMap,        // chunk master maps: a placement-group count that is not a power of two
+                       // and one placement group fewer than the pool announces
+};
+
+struct FaultAction {
+    bool close_connection = false;
+    bool drop = false;
+    int fail_code = 0;  // 0: serve the call
+    Corruption corruption = Corruption::kNone;
+    std::chrono::milliseconds delay{0};
+};
+
+class FaultKnobs {
+  public:
+    void FailNext(int calls, int result_code, CallFilter filter = {});
+    // A delay of 0 removes the delay of that filter.
+    void SetDelay(std::chrono::milliseconds delay, CallFilter filter = {});
+    void DropNext(int calls, CallFilter filter = {});
+    void CloseConnectionOnNext(int calls, CallFilter filter = {});
+    void CorruptNext(int calls, Corruption corruption, CallFilter filter = {});
+    // Removes every knob; the counters stay.
+    void Clear();
+
+    // Counts the call and takes the first counted knob that matches it.
+    FaultAction OnCall(const CallKey& key);
+
+    // Calls received that match the filter, since construction or ResetCounters.
+    uint64_t Received(const CallFilter& filter = {}) const;
+    void ResetCounters();
+
+  private:
+    struct CountedKnob {
+        CallFilter filter;
+        int remaining;
+        FaultAction action;
+    };
+
+    void AddCounted(int calls, CallFilter filter, FaultAction action);
+
+    mutable std::mutex mutex_;
+    std::vector<CountedKnob> counted_;
+    std::vector<std::pair<CallFilter, std::chrono::milliseconds>> delays_;
+    std::map<std::pair<std::string, int>, uint64_t> received_;
+};
+
+}  // namespace zumet::vorn::testcluster

@@ -1,0 +1,143 @@
+#include "cluster/test_cluster.h"
+
+#include <fstream>
+#include <random>
+#include <utility>
+
+namespace zumet::vorn::testcluster {
+namespace {
+
+// Port 0 is served on a random port below the kernel's range of ephemeral ports: a port from
+// that range could be taken by an outgoing connection while its server is stopped, and the
+// restart would then fail.
+constexpr int kLowestChosenPort = 10000;
+constexpr int kPortAttempts = 64;
+
+int FirstEphemeralPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 32768;
+    range >> first;
+    return first > kLowestChosenPort + kPortAttempts ? first : 32768;
+}
+
+bool IsAnyPort(const std::string& address) {
+    return address.ends_with(":0");
+}
+
+}  // namespace
+
+template <class Service>
+int TestCluster::Listen(Endpoint<Service>* endpoint, const std::string& address,
+                        std::string* error) {
+    endpoint->server = std::make_unique<rpc::Server>();
+    if (endpoint->server->AddService(endpoint->service.get(), rpc::SERVER_DOESNT_OWN_SERVICE) !=
+        0) {
+        *error = "cannot add a service for " + address;
+        return -1;
+    }
+    bool started = false;
+    if (!IsAnyPort(address)) {
+        endpoint->address = address;
+        started = endpoint->server->Start(address.c_str()) == 0;
+    } else {
+        thread_local std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<int> ports(kLowestChosenPort, FirstEphemeralPort() - 1);
+        const std::string host = address.substr(0, address.size() - 1);
+        for (int attempt = 0; attempt < kPortAttempts && !started; ++attempt) {
+            endpoint->address = host + std::to_string(ports(random));
+            started = endpoint->server->Start(endpoint->address.c_str()) == 0;
+        }
+    }
+    if (!started) {
+        *error = "cannot serve on " + address;
+        return -1;
+    }
+    return 0;
+}
+
+template <class Service>
+int TestCluster::Stop(Endpoint<Service>* endpoint) {
+    if (!endpoint->server->IsRunning())
+        return -1;
+    endpoint->service->faults().StopDeferring();
+    endpoint->server->Stop();
+    endpoint->server->Join();
+    return 0;
+}
+
+template <class Service>
+int TestCluster::Restart(Endpoint<Service>* endpoint) {
+    if (endpoint->server->IsRunning())
+        return -1;
+    endpoint->service->faults().ResumeDeferring();
+    return endpoint->server->Start(endpoint->address.c_str()) == 0 ? 0 : -1;
+}
+
+std::unique_ptr<TestCluster> TestCluster::Start(const ClusterDescription& description,
+                                                std::string* error) {
+    std::unique_ptr<TestCluster> cluster(new TestCluster);
+    cluster->state_ = std::make_unique<ClusterState>(description);
+    ClusterState& state = *cluster->state_;
+    // Reserve first: endpoints must not move once their servers run.
+    cluster->masters_.reserve(description.masters.size());
+    cluster->servers_.reserve(description.servers.size());
+    for (size_t index = 0; index < description.masters.size(); ++index) {
+        auto& endpoint = cluster->masters_.emplace_back();
+        endpoint.service = std::make_unique<FakeChunkMaster>(&state, index);
+        if (Listen(&endpoint, description.masters[index], error) != 0)
+            return nullptr;
+        state.SetMasterAddress(index, endpoint.address);
+    }
+    for (const ChunkServerSpec& spec : description.servers) {
+        auto& endpoint = cluster->servers_.emplace_back();
+        endpoint.service = std::make_unique<FakeChunkServer>(spec.name, &state);
+        if (Listen(&endpoint, spec.address, error) != 0)
+            return nullptr;
+        state.SetServerAddress(spec.name, endpoint.address);
+    }
+    return cluster;
+}
+
+TestCluster::~TestCluster() {
+    for (auto& endpoint : masters_) {
+        if (endpoint.server != nullptr)
+            Stop(&endpoint);
+    }
+    for (auto& endpoint : servers_) {
+        if (endpoint.server != nullptr)
+            Stop(&endpoint);
+    }
+}
+
+FakeChunkServer* TestCluster::chunk_server(const std::string& name) {
+    Endpoint<FakeChunkServer>* endpoint = FindServer(name);
+    return endpoint == nullptr ? nullptr : endpoint->service.get();
+}
+
+TestCluster::Endpoint<FakeChunkServer>* TestCluster::FindServer(const std::string& name) {
+    for (auto& endpoint : servers_) {
+        if (endpoint.service->name() == name)
+            return &endpoint;
+    }
+    return nullptr;
+}
+
+int TestCluster::StopMaster(size_t index) {
+    return index < masters_.size() ? Stop(&masters_[index]) : -1;
+}
+
+int TestCluster::RestartMaster(size_t index) {
+    return index < masters_.size() ? Restart(&masters_[index]) : -1;
+}
+
+int TestCluster::StopChunkServer(const std::string& name) {
+    Endpoint<FakeChunkServer>* endpoint = FindServer(name);
+    return endpoint == nullptr ? -1 : Stop(endpoint);
+}
+
+int TestCluster::RestartChunkServer(const std::string& name) {
+    Endpoint<FakeChunkServer>* endpoint = FindServer(name);
+    return endpoint == nullptr ? -1 : Restart(endpoint);
+}
+
+}  // namespace zumet::vorn::testcluster

@@ -1,0 +1,163 @@
+// vorn_testcluster as a program: started from the example description, it writes the client's
+// vorn.conf and vorn_log.conf; a client reading that configuration finds the leading chunk master
+// and a chunk server of the published map; SIGTERM ends the program with status 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "config/configs.h"
+#include "rpc/channel.h"
+#include "rpc/controller.h"
+#include "store/chunk_master.pb.h"
+#include "store/chunk_server.pb.h"
+
+namespace zumet::vorn::testcluster {
+namespace {
+
+std::vector<std::string> SplitCommas(const std::string& list) {
+    std::vector<std::string> items;
+    std::stringstream stream(list);
+    for (std::string item; std::getline(stream, item, ',');) {
+        if (!item.empty())
+            items.push_back(item);
+    }
+    return items;
+}
+
+class TestclusterProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vorn_testcluster_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        const std::string description = std::string("--description=") + VORN_EXAMPLE_CLUSTER;
+        const std::string conf_dir = "--conf_dir=" + dir_;
+        const std::string log_dir = "--log_dir=" + dir_ + "/log";
+        child_ = fork();
+        ASSERT_GE(child_, 0);
+        if (child_ == 0) {
+            execl(VORN_TESTCLUSTER_PROGRAM, VORN_TESTCLUSTER_PROGRAM, description.c_str(),
+                  conf_dir.c_str(), log_dir.c_str(), "--any_port", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    void TearDown() override {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Waits for vorn.conf, which the program writes last.
+    bool WaitForConfiguration() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(dir_ + "/vorn.conf"))
+                return true;
+            int status = 0;
+            if (waitpid(child_, &status, WNOHANG) == child_) {
+                child_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::string dir_;
+    pid_t child_ = -1;
+};
+
+TEST_F(TestclusterProgram, WritesAConfigurationThatReachesTheCluster) {
+    ASSERT_TRUE(WaitForConfiguration()) << "vorn_testcluster did not come up";
+    // The program logs through the vorn_log.conf it wrote.
+    bool log_file = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/log")) {
+        log_file |= entry.path().filename().string().rfind("chunkserver_", 0) == 0;
+    }
+    EXPECT_TRUE(log_file);
+
+    // The chunk client reads the masters from [global] and its time-outs from [chunkclient].
+    common::Configs global("global");
+    global.ReadConfFile(dir_ + "/vorn.conf");
+    common::Configs chunkclient("chunkclient");
+    chunkclient.ReadConfFile(dir_ + "/vorn.conf");
+    const std::vector<std::string> masters = SplitCommas(global.cm_addr_list);
+    ASSERT_EQ(masters.size(), 3u);
+    EXPECT_LE(chunkclient.cs_rpc_timeout_ms, 5000);
+    EXPECT_LE(chunkclient.cm_rpc_timeout_ms, 5000);
+    EXPECT_FALSE(chunkclient.cc_fc_use_rdma);
+    EXPECT_EQ(global.log_config_file, dir_ + "/vorn_log.conf");
+
+    // The leader answers the leader question with the pools' versions.
+    rpc::ChannelOptions options;
+    options.timeout_ms = static_cast<int32_t>(chunkclient.cm_rpc_timeout_ms);
+    rpc::Channel leader_channel;
+    ASSERT_EQ(leader_channel.Init(masters[0].c_str(), &options), 0);
+    ::store::ChunkMasterService_Stub leader(&leader_channel);
+    rpc::Controller ask_cntl;
+    ::store::AskChunkMasterRequest ask;
+    ::store::AskChunkMasterResponse answer;
+    leader.DealAskRequest(&ask_cntl, &ask, &answer, nullptr);
+    ASSERT_FALSE(ask_cntl.Failed()) << ask_cntl.ErrorText();
+    EXPECT_TRUE(answer.success());
+    EXPECT_EQ(answer.cdmap_info_size(), 2);
+
+    // A chunk server named by the published map answers a query.
+    rpc::Controller map_cntl;
+    ::store::ChunkDistributionMapRequest map_request;
+    map_request.set_pool_id(1);
+    ::store::ChunkDistributionMapResponse map;
+    leader.DealChunkDistributionMapRequest(&map_cntl, &map_request, &map, nullptr);
+    ASSERT_FALSE(map_cntl.Failed());
+    ASSERT_GT(map.cdmap().vdisks_set().vdisks_set_size(), 0);
+    const ::store::ShardInfo& shard = map.cdmap().pgs_set().pgs(0).init_set(0);
+    std::string server_address;
+    for (const ::store::VDiskInfo& disk : map.cdmap().vdisks_set().vdisks_set()) {
+        if (disk.vdisk_id() == shard.vdisk_id())
+            server_address = disk.io_address();
+    }
+    rpc::Channel server_channel;
+    ASSERT_EQ(server_channel.Init(server_address.c_str(), &options), 0);
+    ::store::ChunkServerService_Stub server(&server_channel);
+    rpc::Controller query_cntl;
+    ::store::ChunkIORequest query;
+    query.set_chunk_id(uint64_t{1} << 56 | 8);  // placement group 0 of 8
+    query.set_type(::store::QUERY);
+    query.set_disk_id(shard.vdisk_id());
+    query.set_is_client(true);
+    ::store::ChunkIOResponse query_response;
+    server.DealChunkIORequest(&query_cntl, &query, &query_response, nullptr);
+    ASSERT_FALSE(query_cntl.Failed()) << query_cntl.ErrorText();
+    EXPECT_EQ(query_response.r(), 12102) << "chunk is not exist";
+
+    // SIGTERM stops the program cleanly.
+    ASSERT_EQ(kill(child_, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child_, &status, 0), child_);
+    child_ = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(TestclusterProgramArguments, RefusesAMissingDescription) {
+    const std::string program = VORN_TESTCLUSTER_PROGRAM;
+    const std::string command = program + " --description=/nonexistent/none.cluster 2>/dev/null";
+    const int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace zumet::vorn::testcluster

@@ -1,0 +1,111 @@
+// vorn_testcluster: runs a loopback test cluster from a description file until SIGTERM or SIGINT.
+//
+//   vorn_testcluster --description=FILE [--conf_dir=/etc/vorn] [--log_dir=/tmp/vorn_log]
+//                    [--any_port]
+//
+// Starts every chunk master and chunk server of the description (description_parser.h), then
+// writes the client's vorn.conf and vorn_log.conf into --conf_dir (vorn.conf last, so that a
+// waiting reader finds both), prints one "ready" line and waits. --any_port binds every endpoint
+// to a free port instead of the described one; vorn.conf and the maps name the ports bound.
+// The program logs into --log_dir through the vorn_log.conf it wrote, as process kind
+// "chunkserver". Exit status: 0 after a signal, 1 when the description, the log settings or the
+// start fails.
+#include <gflags/gflags.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "cluster/client_config.h"
+#include "cluster/description_parser.h"
+#include "cluster/test_cluster.h"
+#include "vorn_log.h"
+
+DEFINE_string(description, "", "cluster description file");
+DEFINE_string(conf_dir, "/etc/vorn", "directory for the client's vorn.conf and vorn_log.conf");
+DEFINE_string(log_dir, "/tmp/vorn_log", "log directory named in vorn_log.conf");
+DEFINE_bool(any_port, false, "bind every endpoint to a free port instead of the described one");
+
+namespace {
+
+using namespace zumet::vorn;
+
+std::string WithAnyPort(const std::string& address) {
+    return address.substr(0, address.rfind(':') + 1) + "0";
+}
+
+int Run() {
+    std::ifstream file(FLAGS_description);
+    std::stringstream text;
+    text << file.rdbuf();
+    if (!file) {
+        std::cerr << "vorn_testcluster: cannot read description " << FLAGS_description << "\n";
+        return 1;
+    }
+    testcluster::ClusterDescription description;
+    std::string error;
+    if (!testcluster::ParseClusterDescription(text.str(), &description, &error)) {
+        std::cerr << "vorn_testcluster: " << FLAGS_description << ": " << error << "\n";
+        return 1;
+    }
+    if (FLAGS_any_port) {
+        for (std::string& address : description.masters)
+            address = WithAnyPort(address);
+        for (auto& server : description.servers)
+            server.address = WithAnyPort(server.address);
+    }
+
+    testcluster::ClientConfigSettings settings;
+    settings.conf_dir = FLAGS_conf_dir;
+    settings.log_dir = FLAGS_log_dir;
+    // Block the stop signals before any thread starts, so that only sigwait below sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    if (!testcluster::WriteLogSettings(settings, &error)) {
+        std::cerr << "vorn_testcluster: " << error << "\n";
+        return 1;
+    }
+    // The services log through the settings written for the clients, which so prove usable.
+    try {
+        Logger::Initialize(settings.conf_dir + "/vorn_log.conf", chunkserver);
+    } catch (const std::exception& failure) {
+        std::cerr << "vorn_testcluster: the log settings written do not load: " << failure.what()
+                  << "\n";
+        return 1;
+    }
+    auto cluster = testcluster::TestCluster::Start(description, &error);
+    if (cluster == nullptr ||
+        !testcluster::WriteClientConfig(cluster->master_addresses(), settings, &error)) {
+        std::cerr << "vorn_testcluster: " << error << "\n";
+        return 1;
+    }
+    std::string masters;
+    for (const std::string& address : cluster->master_addresses())
+        masters += " " + address;
+    std::cout << "vorn_testcluster: ready, chunk masters" << masters << ", configuration "
+              << settings.conf_dir << "/vorn.conf" << std::endl;
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    std::cout << "vorn_testcluster: stopping on signal " << signal_number << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gflags::SetUsageMessage("runs a loopback test cluster: --description=FILE");
+    gflags::ParseCommandLineFlags(&argc, &argv, true);
+    if (FLAGS_description.empty()) {
+        std::cerr << "vorn_testcluster: --description=FILE is required\n";
+        return 1;
+    }
+    return Run();
+}
