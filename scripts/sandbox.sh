@@ -22,7 +22,27 @@ ip addr add 198.18.0.2/24 dev vorn1
 ip link set vorn0 up
 ip link set vorn1 up
 
+# The source tree and the working directory stay visible even when they lie below /tmp or
+# /var/tmp (a CI clone there): hold them open, then bind them back over the private tmpfs.
+root=$(cd "$(dirname "$0")/.." && pwd -P)
+keep=("$root")
+cwd=$(pwd -P)
+[[ $cwd == "$root" || $cwd == "$root"/* ]] || keep+=("$cwd")
+fd=20
+for path in "${keep[@]}"; do eval "exec $fd<\"\$path\""; fd=$((fd + 1)); done
+
 for d in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 vorn-tmp "$d"; done
+
+fd=20
+for path in "${keep[@]}"; do
+  if [[ ! -d $path ]]; then
+    mkdir -p "$path"
+    mount --no-canonicalize --bind "/proc/self/fd/$fd" "$path"
+  fi
+  eval "exec $fd<&-"
+  fd=$((fd + 1))
+done
+cd "$cwd"
 
 # The overlay's upper layer lives in the private /tmp, so it vanishes with the namespace.
 scratch=/tmp/.vorn-sandbox-etc
