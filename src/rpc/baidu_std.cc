@@ -25,14 +25,18 @@ uint32_t GetBigEndian32(const char* in) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+// Parses without protobuf's own error log: a peer's bad meta is reported by the caller.
 bool ParseMeta(const IOBuf& bytes, RpcMeta* meta) {
     char stack[kStackMetaSize];
+    bool parsed;
     if (bytes.length() <= kStackMetaSize) {
         const void* flat = bytes.fetch(stack, bytes.length());
-        return meta->ParseFromArray(flat, static_cast<int>(bytes.length()));
+        parsed = meta->ParsePartialFromArray(flat, static_cast<int>(bytes.length()));
+    } else {
+        IOBufAsZeroCopyInputStream stream(bytes);
+        parsed = meta->ParsePartialFromZeroCopyStream(&stream);
     }
-    IOBufAsZeroCopyInputStream stream(bytes);
-    return meta->ParseFromZeroCopyStream(&stream);
+    return parsed && meta->IsInitialized();
 }
 
 }  // namespace

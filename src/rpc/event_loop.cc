@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "rpc/timer_thread.h"
 #include "rpc/worker_pool.h"
@@ -50,6 +51,7 @@ EventLoop::EventLoop() {
     ev.data.u64 = kWakeupId;
     FATAL_ASSERTION(epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeup_fd_, &ev) == 0);
     thread_ = std::thread([this] { Run(); });
+    thread_id_ = thread_.get_id();
     thread_.detach();
 }
 
@@ -96,15 +98,31 @@ void EventLoop::Modify(const Pollable& pollable, int fd, uint32_t events) {
     epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
 }
 
+void EventLoop::RemoveNow(uint64_t poll_id, int fd) {
+    auto it = pollables_.find(poll_id);
+    if (it == pollables_.end()) {
+        return;
+    }
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    pollables_.erase(it);
+}
+
 void EventLoop::Remove(uint64_t poll_id, int fd) {
-    Post([this, poll_id, fd] {
-        auto it = pollables_.find(poll_id);
-        if (it == pollables_.end()) {
-            return;
-        }
-        epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-        pollables_.erase(it);
+    Post([this, poll_id, fd] { RemoveNow(poll_id, fd); });
+}
+
+void EventLoop::RemoveAndWait(uint64_t poll_id, int fd) {
+    if (std::this_thread::get_id() == thread_id_) {
+        RemoveNow(poll_id, fd);
+        return;
+    }
+    std::promise<void> removed;
+    std::future<void> done = removed.get_future();
+    Post([this, poll_id, fd, &removed] {
+        RemoveNow(poll_id, fd);
+        removed.set_value();
     });
+    done.wait();
 }
 
 int EventLoop::NextTimeoutMs() const {

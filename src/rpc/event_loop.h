@@ -51,6 +51,8 @@ class EventLoop {
     void Modify(const Pollable& pollable, int fd, uint32_t events);
     // Unregisters fd and drops the loop's reference. Any thread.
     void Remove(uint64_t poll_id, int fd);
+    // The same, returning once the loop has done it (at once on the loop thread itself).
+    void RemoveAndWait(uint64_t poll_id, int fd);
 
   private:
     EventLoop();
@@ -59,6 +61,7 @@ class EventLoop {
     void RunDueTimers();
     int NextTimeoutMs() const;
     void Wake();
+    void RemoveNow(uint64_t poll_id, int fd);
 
     int epfd_ = -1;
     int wakeup_fd_ = -1;
@@ -68,6 +71,7 @@ class EventLoop {
     std::unordered_map<uint64_t, std::shared_ptr<Pollable>> pollables_;
     std::multimap<int64_t, std::function<void()>> timers_;
     std::thread thread_;
+    std::thread::id thread_id_;
 };
 
 }  // namespace zumet::vorn::rpc

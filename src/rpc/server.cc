@@ -23,7 +23,8 @@ class Acceptor final : public Pollable {
     ~Acceptor() override { close(fd_); }
 
     void Listen(const std::shared_ptr<Acceptor>& self) { loop_->Add(self, fd_, EPOLLIN); }
-    void Close() { loop_->Remove(poll_id(), fd_); }
+    // Returns once the loop has let go; the port is free when the caller's reference goes.
+    void Close() { loop_->RemoveAndWait(poll_id(), fd_); }
 
     void OnEvents(uint32_t) override {
         while (true) {
@@ -174,15 +175,19 @@ int ServerCore::Start(const EndPoint& endpoint) {
 }
 
 int ServerCore::Stop() {
-    std::lock_guard lock(mu_);
-    if (!running_) {
-        return -1;
+    std::shared_ptr<Acceptor> acceptor;
+    {
+        std::lock_guard lock(mu_);
+        if (!running_) {
+            return -1;
+        }
+        stopped_.store(true, std::memory_order_release);
+        acceptor = std::move(acceptor_);
+        running_ = false;
+        port_ = 0;
     }
-    stopped_.store(true, std::memory_order_release);
-    acceptor_->Close();
-    acceptor_.reset();
-    running_ = false;
-    port_ = 0;
+    // Without the lock: the loop may be handing over a connection meanwhile.
+    acceptor->Close();
     return 0;
 }
 

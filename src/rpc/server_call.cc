@@ -62,7 +62,7 @@ void ServerCall::Dispatch() {
     request_ = service->GetRequestPrototype(method).New();
     response_ = service->GetResponsePrototype(method).New();
     IOBufAsZeroCopyInputStream stream(payload_);
-    if (!request_->ParseFromZeroCopyStream(&stream)) {
+    if (!request_->ParsePartialFromZeroCopyStream(&stream) || !request_->IsInitialized()) {
         cntl_.SetFailed(EREQUEST, "Fail to parse request message as " + request_->GetTypeName());
         Run();
         return;

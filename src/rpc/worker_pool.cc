@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rpc/flags.h"
+#include "rpc/timer_thread.h"
 
 namespace zumet::vorn::rpc {
 namespace {
@@ -17,8 +18,8 @@ struct Batch {
 };
 thread_local Batch tls_batch;
 
-// Checks of the queue a worker makes before it sleeps, a few microseconds in all.
-constexpr int kSpinChecks = 2000;
+// How long a worker that ran out of work looks for more before it sleeps.
+constexpr int64_t kSpinMicros = 50;
 
 }  // namespace
 
@@ -102,9 +103,12 @@ bool WorkerPool::SpinForWork(WorkItem* item) {
         return false;  // another worker spins already
     }
     bool found = false;
-    for (int i = 0; i < kSpinChecks && !found; ++i) {
+    const int64_t until = MonotonicMicros() + kSpinMicros;
+    for (int i = 1; !found; ++i) {
         if (queued_.load(std::memory_order_acquire) > 0) {
             found = TryPop(item);
+        } else if (i % 64 == 0 && MonotonicMicros() >= until) {
+            break;
         } else {
             _mm_pause();
         }
