@@ -1,0 +1,204 @@
+// ChunkServerClientImpl: construction, the disk address table, channels and latency windows.
+// The message builders, the data path and the events are in chunk_io_request_builder.cc,
+// chunk_data_rpc.cc and chunk_event_rpc.cc.
+#include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
+
+#include "common/error_code.h"
+#include "common/perf_clock.h"
+#include "store/chunk_distribution_map.pb.h"
+#include "store/chunk_master.pb.h"
+#include "store/client/common/chunkserverclient/io_address.h"
+#include "vorn_log.h"
+
+namespace zumet::vorn::store::cc {
+namespace {
+
+constexpr int32_t kConnectTimeoutMs = 1000;
+constexpr int kMaxRetry = 3;
+
+// Each thread numbers its chunk-server RPCs from 0.
+thread_local uint64_t tls_next_log_id = 0;
+
+}  // namespace
+
+ChunkServerClientImpl::ChunkServerClientImpl(int32_t sub_queue, ClockFn clock)
+    : sub_queue_(sub_queue),
+      clock_(clock != nullptr ? clock : &common::PerfClock::FioNow),
+      io_types_{::store::READ, ::store::WRITE, ::store::SPARSE_READ} {}
+
+ChunkServerClientImpl::~ChunkServerClientImpl() {
+    std::lock_guard<std::mutex> lock(channel_mutex_);
+    channel_options_.reset();
+    cs_channels_.clear();  // each record destroys its stub, then its channel
+    disks_.clear();
+}
+
+int ChunkServerClientImpl::Init(const ChunkClientOptions* options) {
+    std::lock_guard<std::mutex> lock(init_mutex_);
+    if (inited_) {
+        CHANNEL_LOG(chunkclient_logger, info) << "csimpl already init ";
+        return 0;
+    }
+    channel_options_ = std::make_unique<rpc::ChannelOptions>();
+    channel_options_->protocol = "baidu_std";
+    channel_options_->connect_timeout_ms = kConnectTimeoutMs;
+    channel_options_->timeout_ms = static_cast<int32_t>(options->cs_rpc_timeout_ms);
+    channel_options_->max_retry = kMaxRetry;
+    inited_ = true;
+    return 0;
+}
+
+int ChunkServerClientImpl::Shutdown() {
+    std::lock_guard<std::mutex> lock(init_mutex_);
+    inited_ = false;
+    return 0;
+}
+
+void ChunkServerClientImpl::NotifyCDMapChanged(
+    const ::store::ChunkDistributionMapResponse* response) {
+    for (const ::store::VDiskInfo& vdisk : response->cdmap().vdisks_set().vdisks_set()) {
+        const IoAddress parsed = ParseIoAddress(vdisk.io_address());
+        auto found = disks_.find(vdisk.vdisk_id());
+        if (found != disks_.end()) {
+            DiskAddressInfo& disk = found->second;
+            if (parsed.control_address != disk.cntl_addr) {
+                disk.cntl_addr = parsed.control_address;
+                disk.cs_channel = nullptr;
+            }
+            if (parsed.data_address != disk.data_addr) {
+                disk.data_addr = parsed.data_address;
+            }
+            disk.sub_queue_id = parsed.sub_queue;
+            continue;
+        }
+        DiskAddressInfo disk;
+        disk.cntl_addr = parsed.control_address;
+        disk.data_addr = parsed.data_address;
+        disk.sub_queue_id = parsed.sub_queue;
+        disks_.emplace(vdisk.vdisk_id(), std::move(disk));
+        CHANNEL_LOG(chunkclient_logger, debug)
+            << " disk_id=" << vdisk.vdisk_id() << " cntl_addr=" << parsed.control_address
+            << " data_addr=" << parsed.data_address << " sub_queue_id=" << parsed.sub_queue;
+    }
+}
+
+void ChunkServerClientImpl::GetControlLocalDiskAddr(const ShardInfoS& shard,
+                                                    LocalDiskAddress* out) const {
+    out->disk_id = shard.vdisk_id;
+    out->shard_idx = shard.shard_idx;
+    out->addr = shard.io_address != nullptr ? ParseIoAddress(*shard.io_address).control_address
+                                            : std::string();
+    out->sub_queue_id = 0;
+}
+
+void ChunkServerClientImpl::GetDataLocalDiskAddr(const ShardInfoS& shard,
+                                                 LocalDiskAddress* out) const {
+    static const std::string kNoAddress;
+    const std::string& io_address = shard.io_address != nullptr ? *shard.io_address : kNoAddress;
+    const IoAddress parsed = ParseIoAddress(io_address);
+    out->disk_id = shard.vdisk_id;
+    out->shard_idx = shard.shard_idx;
+    out->addr = parsed.data_address;
+    if (parsed.has_sub_queue) {
+        out->sub_queue_id = parsed.sub_queue;
+    }
+    CHANNEL_LOG(chunkclient_logger, trace)
+        << " DiskLocalAddress disk_id=" << shard.vdisk_id << " addr=" << io_address;
+}
+
+const DiskAddressInfo* ChunkServerClientImpl::FindDisk(uint32_t vdisk_id) const {
+    auto found = disks_.find(vdisk_id);
+    return found != disks_.end() ? &found->second : nullptr;
+}
+
+CSChannel* ChunkServerClientImpl::GetOrCreateCSChannel(uint32_t vdisk_id) {
+    auto found = disks_.find(vdisk_id);
+    if (found == disks_.end()) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << " disk_id=" << vdisk_id << "not found in cdmap, amazing, cdmap may error";
+        return nullptr;
+    }
+    DiskAddressInfo& disk = found->second;
+    CHANNEL_LOG(chunkclient_logger, debug)
+        << " disk id=" << vdisk_id << " cntl_addr=" << disk.cntl_addr
+        << " cs_channel=" << static_cast<const void*>(disk.cs_channel);
+    if (disk.cs_channel != nullptr) {
+        return disk.cs_channel;
+    }
+    CSChannel* channel = nullptr;
+    if (CreateChannel(disk.cntl_addr, &channel) != 0) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << " CreateChannel failed address=" << disk.cntl_addr;
+        return nullptr;
+    }
+    disk.cs_channel = channel;
+    return channel;
+}
+
+int ChunkServerClientImpl::CreateChannel(const std::string& address, CSChannel** out) {
+    std::lock_guard<std::mutex> lock(channel_mutex_);
+    auto found = cs_channels_.find(address);
+    if (found != cs_channels_.end()) {
+        if (out != nullptr) {
+            *out = found->second.get();
+        }
+        return 0;
+    }
+    auto record = std::make_unique<CSChannel>();
+    record->channel = std::make_unique<rpc::Channel>();
+    if (record->channel->Init(address.c_str(), "", channel_options_.get()) != 0) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "csbrpc_init :csbrpc init failed, csaddr=" << address;
+        return -error::kChunkClientConnectFail;
+    }
+    record->stub = std::make_unique<::store::ChunkServerService_Stub>(record->channel.get());
+    CSChannel* channel = record.get();
+    cs_channels_.emplace(address, std::move(record));
+    if (out != nullptr) {
+        *out = channel;
+    }
+    return 0;
+}
+
+RdmaChannel* ChunkServerClientImpl::GetOrCreateRdmaChannel(uint32_t vdisk_id,
+                                                           uint32_t* /*sub_queue*/) {
+    auto found = disks_.find(vdisk_id);
+    if (found == disks_.end()) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << " disk_id=" << vdisk_id << "not found in cdmap, amazing, cdmap may error";
+        return nullptr;
+    }
+    CHANNEL_LOG_LIMITED(chunkclient_logger, warning, 60, 10)
+        << " CreateChannel failed address=" << found->second.data_addr
+        << ": own-protocol chunk I/O is not available in this build (local sub_queue=" << sub_queue_
+        << "), use chunk I/O over RPC";
+    return nullptr;
+}
+
+uint64_t ChunkServerClientImpl::NextLogId() {
+    return tls_next_log_id++;
+}
+
+uint64_t ChunkServerClientImpl::CreateAppendReqLatency() {
+    return append_lat_.Average(LatencySecond(Now()));
+}
+
+uint64_t ChunkServerClientImpl::CreateReadReqLatency() {
+    return read_lat_.Average(LatencySecond(Now()));
+}
+
+void ChunkServerClientImpl::AddReadBuildLatency(uint64_t latency_ns) {
+    read_lat_.AddSample(latency_ns, LatencySecond(Now()));
+}
+
+void ChunkServerClientImpl::AddReadBuildLatencySince(uint64_t start_ns) {
+    const uint64_t now = Now();
+    read_lat_.AddSample(now - start_ns, LatencySecond(now));
+}
+
+void ChunkServerClientImpl::AddAppendBuildLatency(uint64_t start_ns) {
+    const uint64_t now = Now();
+    append_lat_.AddSample(now - start_ns, LatencySecond(now));
+}
+
+}  // namespace zumet::vorn::store::cc

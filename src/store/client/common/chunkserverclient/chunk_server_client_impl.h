@@ -1,0 +1,209 @@
+// ChunkServerClientImpl: the object behind ChunkServerClient. It keeps the disk address table
+// (per vdisk: control address, data address, the chunk server's sub-queue), the RPC channels by
+// control address, builds the chunk I/O messages and sends reads, sparse reads, appends and the
+// chunk events (delete, seal, query, set-attribute) to the chunk server of a shard's disk.
+//
+// Threads: one object per chunk client instance, that is per polling thread. Every member but
+// Shutdown and the destructor runs on that owning thread; the table, the cached channel pointers,
+// the latency windows and the per-thread log id counter take no lock. channel_mutex_ serialises
+// channel creation with the destructor, init_mutex_ Init with Shutdown. RPC completions run on
+// the RPC runtime's threads and touch only their own call's objects and the caller's record.
+//
+// Results: 0, or a negative code of the process error table. -12308 ("connect fail"): no channel
+// for the shard's disk (nothing sent, no callback), or the call failed in transport (callback
+// with -12308). A chunk server's positive code `r` is returned (or passed to the callback) as -r.
+// An asynchronous call that returned 0 runs its callback exactly once, on an RPC runtime thread.
+//
+// Own-protocol chunk I/O (AioReadChunkWithRDMA, SendReplicaAppendChunkRequest,
+// SendECAppendChunkRequest) needs the network layer, which this build does not have: those
+// senders find no own-protocol channel and return -12308 without sending.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/buffer/ioslice.h"
+#include "rpc/channel.h"
+#include "store/chunk_distribution/cdmap_interface.h"
+#include "store/chunk_server.pb.h"
+#include "store/client/chunkclient/chunkclient_records.h"
+#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/managerequest.h"
+#include "store/client/common/chunkserverclient/latency_window.h"
+
+namespace store {
+class ChunkDistributionMapResponse;
+}  // namespace store
+
+namespace zumet::vorn::store::cc {
+
+// The RPC channel of one chunk server control address.
+struct CSChannel {
+    std::unique_ptr<rpc::Channel> channel;
+    std::unique_ptr<::store::ChunkServerService_Stub> stub;  // over `channel`; destroyed first
+};
+
+// The own-protocol channel of one data address; made by the network layer, which this build
+// does not have.
+struct RdmaChannel;
+
+// One entry of the disk address table.
+struct DiskAddressInfo {
+    std::string cntl_addr;      // target of the disk's RPC channel
+    std::string data_addr;      // target of the disk's own-protocol channel
+    uint32_t sub_queue_id = 0;  // the chunk server's sub-queue for own-protocol messages
+    // The RPC channel of cntl_addr once one was obtained (owned by cs_channels_); reset when
+    // cntl_addr changes.
+    CSChannel* cs_channel = nullptr;
+};
+
+class ChunkServerClientImpl {
+  public:
+    // Nanoseconds of a monotonic clock; the request-build windows read it.
+    using ClockFn = uint64_t (*)();
+
+    // `sub_queue`: the owning thread's local sub-queue, for own-protocol channels.
+    explicit ChunkServerClientImpl(int32_t sub_queue, ClockFn clock = nullptr);
+    ChunkServerClientImpl(const ChunkServerClientImpl&) = delete;
+    ChunkServerClientImpl& operator=(const ChunkServerClientImpl&) = delete;
+    // Closes every channel; calls in flight end with a transport failure (their callbacks still
+    // run once).
+    virtual ~ChunkServerClientImpl();
+
+    // ---- Set-up and the disk address table ----
+
+    // Takes the RPC time-out (cs_rpc_timeout_ms) into the channel options: baidu_std, connect
+    // time-out 1000 ms, 3 retries. Always 0; a second Init changes nothing.
+    int Init(const ChunkClientOptions* options);
+    // Always 0; channels and the table stay until destruction.
+    int Shutdown();
+
+    // Rebuilds the table from a chunk master's map answer (its vdisks' io_address only).
+    // Entries are only added or updated, never removed; a changed control address drops the
+    // entry's cached channel (the channel stays open in its table).
+    void NotifyCDMapChanged(const ::store::ChunkDistributionMapResponse* response);
+
+    // Fill a shard's address from its io_address: the control address with sub-queue 0, or the
+    // data address with its sub-queue. shard_gen is not written.
+    void GetControlLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* out) const;
+    void GetDataLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* out) const;
+
+    // The RPC channel of a vdisk, made on first use. Null (after a warning) when the vdisk is
+    // not in the table or its channel cannot be made; the next call tries again.
+    CSChannel* GetOrCreateCSChannel(uint32_t vdisk_id);
+    // The channel of `address` from the table, made when missing; stored to *out when out is
+    // not null. 0, or -12308 when the channel cannot be initialised (nothing stored).
+    int CreateChannel(const std::string& address, CSChannel** out);
+    // The own-protocol channel of a vdisk and the chunk server's sub-queue. Always null in this
+    // build (warning logged); *sub_queue is not written then.
+    RdmaChannel* GetOrCreateRdmaChannel(uint32_t vdisk_id, uint32_t* sub_queue);
+
+    // The disk table entry of a vdisk; null when absent. For inspection.
+    const DiskAddressInfo* FindDisk(uint32_t vdisk_id) const;
+
+    // ---- Message builders (owning thread; fill a fresh message; return 0) ----
+
+    // READ or WRITE from a shard read or erasure-coded shard append.
+    int CreateIORequest(::store::ChunkIORequest* request, SingleChunkIORequest* iorequest) const;
+    // SPARSE_READ; the segments are appended to read_segs in order.
+    int CreateSparseIORequest(::store::ChunkIORequest* request,
+                              const SparseChunkIORequest* iorequest) const;
+    // PURGE, SEAL, QUERY or ATTR from an event record.
+    int CreateOPRequest(::store::ChunkIORequest* request,
+                        const SingleChunkEventRequest* iorequest) const;
+
+    // ---- Chunk data (asynchronous; 0 = issued, the callback runs once) ----
+    //
+    // The caller keeps the shard record alive and untouched until its callback has run. A read
+    // reply is cut into the record's slices without copying; a reply whose attachment does not
+    // hold exactly the lengths the response declares, or holds more data than was asked, fails
+    // the shard with -11828 so that the caller reads another one.
+
+    // Over RPC when the process options' use_brpc is set, else over the own protocol.
+    int AioReadChunk(SingleChunkIORequest* iorequest, ReadChunkCallback callback, void* arg);
+    int AioReadChunkWithBrpc(SingleChunkIORequest* iorequest, ReadChunkCallback callback,
+                             void* arg);
+    int AioSparseReadChunkWithBrpc(SparseChunkIORequest* iorequest,
+                                   SparseReadChunkCallback callback, void* arg);
+    // Copies data and meta into the request attachment; they and `disk_address` need to live
+    // only until the call returns. The callback owns the controller and the response.
+    int SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica_req,
+                                              const common::IOSlice& data,
+                                              const common::IOSlice& meta,
+                                              const LocalDiskAddress& disk_address,
+                                              AppendChunkCallback callback);
+    int SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* ec_req,
+                                         AppendECChunkCallback callback, void* arg);
+
+    // Own-protocol forms: -12308 in this build (no own-protocol channel); nothing is sent and
+    // no callback or reply will come.
+    int AioReadChunkWithRDMA(SingleChunkIORequest* iorequest, ReadChunkCallback callback,
+                             void* arg);
+    int SendReplicaAppendChunkRequest(ReplicaChunkIORequest* replica_req,
+                                      const common::IOSlice& data, const common::IOSlice& meta,
+                                      const LocalDiskAddress& disk_address);
+    int SendECAppendChunkRequest(SingleChunkIORequest* ec_req, void* arg);
+
+    // ---- Chunk events ----
+    //
+    // The event record carries the operation code, the chunk id and the shard's disk address
+    // (a seal also the length in data_length, the shard index in lc_shard_idx). The blocking
+    // forms write the record's rsp_cdmap_ver unless they return -12308. The asynchronous forms
+    // hand the per-shard record to the callback, which receives -12308, -r or 0.
+
+    int DeleteChunk(SingleChunkEventRequest* chunkrequest);
+    int AioDeleteChunk(SingleChunkDeleteRequest* request, SingleChunkEventRequest* chunkrequest,
+                       DeleteChunkCallback callback, void* arg);
+    int SealChunk(SingleChunkEventRequest* chunkrequest);
+    int AioSealChunk(SingleChunkSealRequest* request, SingleChunkEventRequest* chunkrequest,
+                     SealChunkCallback callback, void* arg);
+    int AioSealChunkWithBrpc(SingleChunkSealRequest* request, SingleChunkEventRequest* chunkrequest,
+                             SealChunkCallback callback, void* arg);
+    int QueryChunk(SingleChunkEventRequest* chunkrequest, ChunkInfo* info);
+    int AioQueryChunk(SingleChunkQueryRequest* request, SingleChunkEventRequest* chunkrequest,
+                      QueryChunkCallback callback, void* arg);
+    int AioQueryChunkWithBrpc(SingleChunkQueryRequest* request,
+                              SingleChunkEventRequest* chunkrequest, QueryChunkCallback callback,
+                              void* arg);
+    // The attributes travel nowhere: the wire message has no field for them. The channel is
+    // found by the record's address text.
+    int SetChunkAttr(SingleChunkEventRequest* chunkrequest,
+                     const std::map<std::string, std::string>& attrs);
+    // Takes ownership of `chunkrequest` (allocated with new): freed after the callback, or here
+    // when the call returns non-zero.
+    int AioSetChunkAttr(SingleChunkEventRequest* chunkrequest,
+                        const std::map<std::string, std::string>& attrs,
+                        SetChunkAttrCallback callback, void* arg);
+
+    // ---- Request-build latency windows (nanoseconds) ----
+    uint64_t CreateAppendReqLatency();
+    uint64_t CreateReadReqLatency();
+    void AddReadBuildLatency(uint64_t latency_ns);
+
+  private:
+    // The log id of the calling thread's next chunk-server RPC (a per-thread counter from 0).
+    static uint64_t NextLogId();
+    uint64_t Now() const { return clock_(); }
+    void AddAppendBuildLatency(uint64_t start_ns);
+    void AddReadBuildLatencySince(uint64_t start_ns);
+
+    std::unordered_map<std::string, std::unique_ptr<CSChannel>> cs_channels_;
+    std::unordered_map<uint32_t, DiskAddressInfo> disks_;
+    std::unique_ptr<rpc::ChannelOptions> channel_options_;
+    bool inited_ = false;
+    const int32_t sub_queue_;
+    const ClockFn clock_;
+    std::mutex init_mutex_;
+    std::mutex channel_mutex_;
+    // The request types the builders use for a read, an append and a sparse read.
+    const std::vector<::store::ChunkIORequestType> io_types_;
+    LatencyWindow append_lat_;
+    LatencyWindow read_lat_;
+};
+
+}  // namespace zumet::vorn::store::cc
