@@ -2,7 +2,7 @@
 # Runs a command as root in private mount and network namespaces, so that tests and the demo
 # touch no host port, file or interface:
 #   - loopback up, and a veth pair 198.18.0.1/24 <-> 198.18.0.2/24 (two addresses that routing
-#     tables and address lookups see as separate hosts);
+#     tables and address lookups see as separate hosts), made by netns-run.sh;
 #   - private tmpfs on /tmp, /var/tmp and /var/run; hugetlbfs on /dev/hugepages;
 #   - /etc/vorn is a private, empty temporary directory (an overlay keeps /etc itself untouched).
 # Usage: scripts/sandbox.sh CMD [ARG...]
@@ -12,15 +12,9 @@ if [[ -z ${VORN_SANDBOX_INSIDE:-} ]]; then
   if [[ $(id -u) -ne 0 ]]; then
     exec sudo -E "$0" "$@"
   fi
-  exec unshare --mount --net --propagation private env VORN_SANDBOX_INSIDE=1 "$0" "$@"
+  exec unshare --mount --propagation private env VORN_SANDBOX_INSIDE=1 \
+    "$(dirname "$0")/netns-run.sh" "$0" "$@"
 fi
-
-ip link set lo up
-ip link add vorn0 type veth peer name vorn1
-ip addr add 198.18.0.1/24 dev vorn0
-ip addr add 198.18.0.2/24 dev vorn1
-ip link set vorn0 up
-ip link set vorn1 up
 
 # The source tree and the working directory stay visible even when they lie below /tmp or
 # /var/tmp (a CI clone there): hold them open, then bind them back over the private tmpfs.
