@@ -1,5 +1,6 @@
 // Echo calls over one channel to a server in the same process, beside the same traffic over one
-// plain TCP connection (a poll()-driven client and a blocking echo thread):
+// plain TCP connection (a poll()-driven client and a blocking thread that answers each whole
+// message):
 //   - 64-byte calls with 1, 16 and 256 calls in flight: calls per second, p50 and p99 latency;
 //   - 1 MiB attachments (one in flight): bytes echoed per second.
 // Each RPC case reports `vs_tcp`, its calls per second over those of the TCP case of the same
@@ -68,19 +69,29 @@ void ReportRate(benchmark::State& state, double seconds, bool is_reference) {
 
 // --- the TCP reference ---------------------------------------------------------------------
 
-// Echoes every byte of one connection back, on its own thread.
+// Echoes whole messages of `size` bytes back over one connection, on its own thread: a message
+// is answered once all of it has arrived, as a server answers a request.
 class TcpEchoServer {
   public:
-    TcpEchoServer()
-        : peer_([](int fd) {
+    explicit TcpEchoServer(size_t size)
+        : peer_([size](int fd) {
               const int one = 1;
               setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-              std::vector<char> buf(1 << 20);
+              std::vector<char> buf(std::max<size_t>(size, 1 << 16) * 2);
+              size_t have = 0;
               while (true) {
-                  const ssize_t n = read(fd, buf.data(), buf.size());
-                  if (n <= 0 || !test::WriteAll(fd, std::string(buf.data(), n))) {
+                  const ssize_t n = read(fd, buf.data() + have, buf.size() - have);
+                  if (n <= 0) {
                       return;
                   }
+                  have += static_cast<size_t>(n);
+                  const size_t whole = have - have % size;
+                  if (whole > 0 && !test::WriteAll(fd, std::string(buf.data(), whole))) {
+                      return;
+                  }
+                  std::copy(buf.begin() + static_cast<ptrdiff_t>(whole),
+                            buf.begin() + static_cast<ptrdiff_t>(have), buf.begin());
+                  have -= whole;
               }
           }) {}
     int port() const { return std::stoi(peer_.address().substr(peer_.address().rfind(':') + 1)); }
@@ -92,7 +103,7 @@ class TcpEchoServer {
 void BM_TcpEcho(benchmark::State& state) {
     const int64_t depth = state.range(0);
     const size_t size = static_cast<size_t>(state.range(1));
-    TcpEchoServer server;
+    TcpEchoServer server(size);
     const int fd = test::ConnectTo(server.port());
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

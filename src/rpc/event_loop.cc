@@ -1,6 +1,5 @@
 #include "rpc/event_loop.h"
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,26 +19,15 @@ std::atomic<uint64_t> g_next_poll_id{1};
 constexpr uint64_t kWakeupId = 0;
 constexpr int kMaxEvents = 256;
 
-int LoopCount() {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores / 4, 1, 4);
-}
+// The loop the calling thread polls now, if any.
+thread_local const EventLoop* tls_polled_loop = nullptr;
 
 }  // namespace
 
 Pollable::Pollable() : poll_id_(g_next_poll_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 EventLoop* EventLoop::Pick() {
-    // Never destroyed: sockets may be removed from static destructors until the process ends.
-    static std::vector<EventLoop*>* loops = [] {
-        auto* all = new std::vector<EventLoop*>;
-        for (int i = 0; i < LoopCount(); ++i) {
-            all->push_back(new EventLoop);
-        }
-        return all;
-    }();
-    static std::atomic<uint32_t> next{0};
-    return (*loops)[next.fetch_add(1, std::memory_order_relaxed) % loops->size()];
+    return WorkerPool::Instance().PickLoop();
 }
 
 EventLoop::EventLoop() {
@@ -50,14 +38,10 @@ EventLoop::EventLoop() {
     ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = kWakeupId;
     FATAL_ASSERTION(epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeup_fd_, &ev) == 0);
-    thread_ = std::thread([this] { Run(); });
-    thread_id_ = thread_.get_id();
-    thread_.detach();
 }
 
-void EventLoop::Wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(wakeup_fd_, &one, sizeof(one));
+bool EventLoop::PolledByCallingThread() const {
+    return tls_polled_loop == this;
 }
 
 void EventLoop::Post(std::function<void()> task) {
@@ -65,7 +49,8 @@ void EventLoop::Post(std::function<void()> task) {
         std::lock_guard lock(inbox_mu_);
         inbox_.push_back(std::move(task));
     }
-    Wake();
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wakeup_fd_, &one, sizeof(one));
 }
 
 void EventLoop::RunAt(int64_t deadline_us, std::function<void()> task) {
@@ -112,7 +97,7 @@ void EventLoop::Remove(uint64_t poll_id, int fd) {
 }
 
 void EventLoop::RemoveAndWait(uint64_t poll_id, int fd) {
-    if (std::this_thread::get_id() == thread_id_) {
+    if (PolledByCallingThread()) {
         RemoveNow(poll_id, fd);
         return;
     }
@@ -156,34 +141,30 @@ void EventLoop::RunDueTimers() {
     }
 }
 
-void EventLoop::Run() {
-    pthread_setname_np(pthread_self(), "rpc_event_loop");
-    WorkerPool::EnableBatching();
+void EventLoop::PollOnce() {
+    tls_polled_loop = this;
     epoll_event events[kMaxEvents];
-    while (true) {
-        const int n = epoll_wait(epfd_, events, kMaxEvents, NextTimeoutMs());
-        if (n < 0 && errno != EINTR) {
-            CHANNEL_LOG_LIMITED(common_logger, error, 10, 1)
-                << "epoll_wait failed: " << std::strerror(errno);
-        }
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kWakeupId) {
-                uint64_t count;
-                [[maybe_unused]] const ssize_t r = read(wakeup_fd_, &count, sizeof(count));
-                continue;
-            }
-            auto it = pollables_.find(events[i].data.u64);
-            if (it != pollables_.end()) {
-                // Keep the object alive while it handles its events, even if it removes
-                // itself meanwhile.
-                std::shared_ptr<Pollable> pollable = it->second;
-                pollable->OnEvents(events[i].events);
-            }
-        }
-        RunPosted();
-        RunDueTimers();
-        WorkerPool::FlushBatch();
+    const int n = epoll_wait(epfd_, events, kMaxEvents, NextTimeoutMs());
+    if (n < 0 && errno != EINTR) {
+        CHANNEL_LOG_LIMITED(common_logger, error, 10, 1)
+            << "epoll_wait failed: " << std::strerror(errno);
     }
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeupId) {
+            uint64_t count;
+            [[maybe_unused]] const ssize_t r = read(wakeup_fd_, &count, sizeof(count));
+            continue;
+        }
+        auto it = pollables_.find(events[i].data.u64);
+        if (it != pollables_.end()) {
+            // Keep the object alive while it handles its events, even if it removes itself.
+            std::shared_ptr<Pollable> pollable = it->second;
+            pollable->OnEvents(events[i].events);
+        }
+    }
+    RunPosted();
+    RunDueTimers();
+    tls_polled_loop = nullptr;
 }
 
 }  // namespace zumet::vorn::rpc

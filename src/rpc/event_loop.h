@@ -1,10 +1,12 @@
-// The event-loop threads of the RPC runtime: each owns an epoll set and serves the sockets
-// registered with it (edge-triggered), runs tasks posted to it and its own delayed tasks. A
-// loop holds a reference to each registered object until it is removed, and looks objects up
-// by id, so an event that arrives after a removal finds nothing.
+// An epoll set of the RPC runtime: the sockets registered with it (edge-triggered), tasks posted
+// to it and its own delayed tasks. A loop has no thread of its own: one pool thread at a time
+// polls it (see worker_pool.h), and what the loop keeps (the registered objects, the delayed
+// tasks, and the read state of its sockets) is touched only by that thread, the poller. The
+// pool hands the poller role from thread to thread under its lock, which orders one poller's
+// work before the next one's.
 //
-// Loops start with the first use; their number is fixed for the process (a quarter of the
-// cores, 1 to 4).
+// A loop holds a reference to each registered object until it is removed and looks objects up
+// by id, so an event that arrives after a removal finds nothing.
 #pragma once
 
 #include <sys/epoll.h>
@@ -15,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -26,7 +27,7 @@ class Pollable {
   public:
     Pollable();
     virtual ~Pollable() = default;
-    // Loop thread: the epoll events of the descriptor.
+    // Poller: the epoll events of the descriptor.
     virtual void OnEvents(uint32_t events) = 0;
     uint64_t poll_id() const { return poll_id_; }
 
@@ -36,12 +37,12 @@ class Pollable {
 
 class EventLoop {
   public:
-    // The loop for a new socket, round robin.
+    // The loop for a new socket, round robin over the pool's loops.
     static EventLoop* Pick();
 
-    // Runs `task` on the loop thread, after the events of the current round.
+    // Runs `task` on the poller, after the events of the current round. Any thread.
     void Post(std::function<void()> task);
-    // Runs `task` on the loop thread at `deadline_us` (MonotonicMicros) or soon after.
+    // Runs `task` on the poller at `deadline_us` (MonotonicMicros) or soon after. Any thread.
     void RunAt(int64_t deadline_us, std::function<void()> task);
 
     // Registers fd for `events` (EPOLLET is added); the loop keeps `pollable` alive until
@@ -51,27 +52,29 @@ class EventLoop {
     void Modify(const Pollable& pollable, int fd, uint32_t events);
     // Unregisters fd and drops the loop's reference. Any thread.
     void Remove(uint64_t poll_id, int fd);
-    // The same, returning once the loop has done it (at once on the loop thread itself).
+    // The same, returning once the poller has done it (at once on the poller itself).
     void RemoveAndWait(uint64_t poll_id, int fd);
 
   private:
+    friend class WorkerPool;
+
     EventLoop();
-    void Run();
+    // Poller: waits for events (until the next delayed task is due) and handles them, then the
+    // posted tasks and the due delayed tasks.
+    void PollOnce();
     void RunPosted();
     void RunDueTimers();
     int NextTimeoutMs() const;
-    void Wake();
     void RemoveNow(uint64_t poll_id, int fd);
+    bool PolledByCallingThread() const;
 
     int epfd_ = -1;
     int wakeup_fd_ = -1;
     std::mutex inbox_mu_;
-    std::vector<std::function<void()>> inbox_;
-    // Loop thread only.
+    std::vector<std::function<void()>> inbox_;  // guarded by inbox_mu_
+    // Poller only.
     std::unordered_map<uint64_t, std::shared_ptr<Pollable>> pollables_;
     std::multimap<int64_t, std::function<void()>> timers_;
-    std::thread thread_;
-    std::thread::id thread_id_;
 };
 
 }  // namespace zumet::vorn::rpc

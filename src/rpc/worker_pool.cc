@@ -1,140 +1,205 @@
 #include "rpc/worker_pool.h"
 
-#include <immintrin.h>
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "rpc/event_loop.h"
 #include "rpc/flags.h"
 #include "rpc/timer_thread.h"
 
 namespace zumet::vorn::rpc {
 namespace {
 
-// Per event-loop thread: items waiting for the end of the loop's round.
+// Per thread: work produced while it polls, handed over when the round ends.
 struct Batch {
-    bool enabled = false;
+    bool polling = false;
     std::vector<WorkItem> items;
 };
 thread_local Batch tls_batch;
 
-// How long a worker that ran out of work looks for more before it sleeps.
-constexpr int64_t kSpinMicros = 50;
+// How long an idle thread looks for work before it sleeps.
+constexpr int64_t kSpinMicros = 30;
+
+int LoopCount() {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores / 4, 1, 4);
+}
 
 }  // namespace
 
 WorkerPool& WorkerPool::Instance() {
-    // Never destroyed: workers run until the process ends.
+    // Never destroyed: its threads run until the process ends.
     static WorkerPool* instance = new WorkerPool;
     return *instance;
 }
 
-void WorkerPool::EnableBatching() {
-    tls_batch.enabled = true;
-}
-
-void WorkerPool::FlushBatch() {
-    Batch& batch = tls_batch;
-    if (!batch.items.empty()) {
-        Instance().Push(batch.items.data(), batch.items.size());
-        batch.items.clear();
+WorkerPool::WorkerPool() {
+    for (int i = 0; i < LoopCount(); ++i) {
+        loops_.push_back(new EventLoop);
     }
+    unpolled_ = loops_;
 }
 
-void WorkerPool::Submit(WorkItem item) {
-    Batch& batch = tls_batch;
-    if (batch.enabled) {
-        batch.items.push_back(item);
-        return;
-    }
-    Push(&item, 1);
-}
-
-void WorkerPool::Push(const WorkItem* items, size_t count) {
+EventLoop* WorkerPool::PickLoop() {
     GrowIfNeeded();
-    size_t wake;
-    {
-        std::lock_guard lock(mu_);
-        queue_.insert(queue_.end(), items, items + count);
-        queued_.store(queue_.size(), std::memory_order_release);
-        wake = std::min<size_t>(count, static_cast<size_t>(idle_));
-    }
-    // A spinning worker takes one item without a wake-up. It re-checks the queue under the
-    // lock before it sleeps, so an item it misses is not lost.
-    if (wake > 0 && count == 1 && spinning_.load(std::memory_order_acquire)) {
-        wake = 0;
-    }
-    if (wake == 1) {
-        work_ready_.notify_one();
-    } else if (wake > 1) {
-        work_ready_.notify_all();
-    }
+    std::lock_guard lock(mu_);
+    return loops_[next_loop_++ % loops_.size()];
 }
 
 void WorkerPool::GrowIfNeeded() {
     const int wanted = WorkerConcurrency();
-    if (threads_.load(std::memory_order_relaxed) >= wanted) {
+    if (grown_to_.load(std::memory_order_relaxed) >= wanted) {
         return;
     }
     std::lock_guard lock(mu_);
-    while (threads_.load(std::memory_order_relaxed) < wanted) {
-        threads_.fetch_add(1, std::memory_order_relaxed);
+    if (slots_ >= wanted) {
+        return;
+    }
+    const int added = wanted - slots_;
+    // The first growth also starts one thread per loop.
+    const int threads = added + (threads_ == 0 ? static_cast<int>(loops_.size()) : 0);
+    slots_ = wanted;
+    grown_to_.store(wanted, std::memory_order_relaxed);
+    free_slots_ += added;
+    UpdatePendingLocked();
+    for (int i = 0; i < threads; ++i) {
+        ++threads_;
         std::thread([this] { Run(); }).detach();
     }
 }
 
 int WorkerPool::thread_count() {
-    return threads_.load(std::memory_order_relaxed);
-}
-
-bool WorkerPool::TryPop(WorkItem* item) {
     std::lock_guard lock(mu_);
-    if (queue_.empty()) {
-        return false;
-    }
-    *item = queue_.front();
-    queue_.pop_front();
-    queued_.store(queue_.size(), std::memory_order_release);
-    return true;
+    return threads_;
 }
 
-bool WorkerPool::SpinForWork(WorkItem* item) {
-    if (spinning_.exchange(true, std::memory_order_acq_rel)) {
-        return false;  // another worker spins already
+size_t WorkerPool::ToWakeLocked(size_t wanted) {
+    UpdatePendingLocked();
+    if (wanted > 0 && spinning_.load(std::memory_order_acquire)) {
+        --wanted;  // the spinning thread sees the work without a wake-up
     }
-    bool found = false;
+    return std::min(wanted, static_cast<size_t>(sleeping_));
+}
+
+void WorkerPool::UpdatePendingLocked() {
+    const size_t startable = std::min(queue_.size(), static_cast<size_t>(free_slots_));
+    pending_.store(static_cast<int>(startable + unpolled_.size()), std::memory_order_release);
+}
+
+bool WorkerPool::SpinForWork() {
+    if (spinning_.exchange(true, std::memory_order_acq_rel)) {
+        return false;  // one spinning thread at a time
+    }
     const int64_t until = MonotonicMicros() + kSpinMicros;
-    for (int i = 1; !found; ++i) {
-        if (queued_.load(std::memory_order_acquire) > 0) {
-            found = TryPop(item);
-        } else if (i % 64 == 0 && MonotonicMicros() >= until) {
-            break;
-        } else {
-            _mm_pause();
-        }
+    bool found = false;
+    while (!found && MonotonicMicros() < until) {
+        // Yield rather than burn the processor: the thread this one just woke may be queued
+        // on it.
+        sched_yield();
+        found = pending_.load(std::memory_order_acquire) > 0;
     }
     spinning_.store(false, std::memory_order_release);
     return found;
 }
 
+void WorkerPool::Wake(size_t count) {
+    // Outside the lock: a woken thread does not run into the lock its waker still holds.
+    for (size_t i = 0; i < count; ++i) {
+        wake_.notify_one();
+    }
+}
+
+void WorkerPool::Submit(WorkItem item) {
+    Batch& batch = tls_batch;
+    if (batch.polling) {
+        batch.items.push_back(item);
+        return;
+    }
+    GrowIfNeeded();
+    size_t wake;
+    {
+        std::lock_guard lock(mu_);
+        queue_.push_back(item);
+        wake = free_slots_ > 0 ? ToWakeLocked(1) : 0;
+    }
+    Wake(wake);
+}
+
 void WorkerPool::Run() {
     pthread_setname_np(pthread_self(), "rpc_worker");
-    WorkItem item;
+    std::unique_lock lock(mu_);
     while (true) {
-        if (TryPop(&item) || SpinForWork(&item)) {
-            item.run(item.arg);
+        if (!unpolled_.empty()) {
+            EventLoop* loop = unpolled_.back();
+            unpolled_.pop_back();
+            UpdatePendingLocked();
+            const size_t wake = queue_.empty() || free_slots_ == 0 ? 0 : ToWakeLocked(1);
+            lock.unlock();
+            Wake(wake);
+            Poll(loop);
+            lock.lock();
             continue;
         }
-        {
-            std::unique_lock lock(mu_);
-            ++idle_;
-            work_ready_.wait(lock, [this] { return !queue_.empty(); });
-            --idle_;
-            item = queue_.front();
+        if (!queue_.empty() && free_slots_ > 0) {
+            const WorkItem item = queue_.front();
             queue_.pop_front();
-            queued_.store(queue_.size(), std::memory_order_release);
+            --free_slots_;
+            // Wake-ups are passed on one by one, so that no thread pays for many of them.
+            const size_t wake = queue_.empty() || free_slots_ == 0 ? 0 : ToWakeLocked(1);
+            lock.unlock();
+            Wake(wake);
+            item.run(item.arg);
+            lock.lock();
+            ++free_slots_;
+            UpdatePendingLocked();
+            continue;
         }
-        item.run(item.arg);
+        lock.unlock();
+        const bool found = SpinForWork();
+        lock.lock();
+        if (found) {
+            continue;
+        }
+        ++sleeping_;
+        wake_.wait(lock);
+        --sleeping_;
+    }
+}
+
+void WorkerPool::Poll(EventLoop* loop) {
+    Batch& batch = tls_batch;
+    while (true) {
+        batch.polling = true;
+        loop->PollOnce();
+        batch.polling = false;
+        if (batch.items.empty()) {
+            continue;
+        }
+        std::unique_lock lock(mu_);
+        queue_.insert(queue_.end(), batch.items.begin(), batch.items.end() - 1);
+        const WorkItem last = batch.items.back();
+        batch.items.clear();
+        if (free_slots_ == 0) {
+            // Every slot is busy: the work waits, and this thread keeps the loop polled.
+            queue_.push_back(last);
+            continue;
+        }
+        --free_slots_;
+        // Another thread takes the loop over; there is always one that runs no work, since
+        // the pool has one thread per loop beyond the work slots.
+        unpolled_.push_back(loop);
+        // One thread for the loop and one for the queue; those pass further wake-ups on.
+        const size_t wake = ToWakeLocked(queue_.empty() || free_slots_ == 0 ? 1 : 2);
+        lock.unlock();
+        Wake(wake);
+        last.run(last.arg);
+        lock.lock();
+        ++free_slots_;
+        UpdatePendingLocked();
+        return;
     }
 }
 

@@ -1,11 +1,15 @@
-// The worker threads of the RPC runtime: they run call completions (response parsing and the
-// caller's closure) and server methods. Their number follows the flag bthread_concurrency; the
-// pool starts with the first submission and grows when the flag is raised.
+// The threads of the RPC runtime, and the event loops they poll.
 //
-// Work submitted by an event-loop thread is batched per thread and handed over in one go when
-// the loop finishes a round of events (FlushBatch), so that a read that completes many calls
-// takes the queue lock once. A worker that runs out of work spins for a few microseconds before
-// it sleeps (one worker at a time), so that back-to-back calls skip the wake-up of a sleeper.
+// Up to bthread_concurrency threads run work at once (call completions, server methods); as
+// many more as there are event loops stand ready to poll, so a loop is always polled however
+// long user code runs. Leader/follower: the thread polling a loop handles the round's I/O and
+// collects the work it produced; when a work slot is free it hands the loop to another thread
+// and runs the round's last item itself, queuing the others, so that a request or a response
+// usually costs no extra wake-up of a worker. Without a free slot the work waits in the queue
+// and the poller keeps polling.
+//
+// The pool starts with the first use and grows when bthread_concurrency is raised; lowering the
+// flag takes effect at the next start of the process. Loops: a quarter of the cores, 1 to 4.
 #pragma once
 
 #include <atomic>
@@ -17,6 +21,8 @@
 
 namespace zumet::vorn::rpc {
 
+class EventLoop;
+
 struct WorkItem {
     void (*run)(void* arg);
     void* arg;
@@ -26,33 +32,47 @@ class WorkerPool {
   public:
     static WorkerPool& Instance();
 
-    // Runs item.run(item.arg) on a worker thread, never on the calling thread.
+    // Runs item.run(item.arg) on a pool thread, never inside the calling function. Work
+    // submitted while polling is kept until the end of the poller's round.
     void Submit(WorkItem item);
 
-    // Event-loop threads: Submit keeps items in a per-thread batch until FlushBatch.
-    static void EnableBatching();
-    static void FlushBatch();
+    // A loop for a new socket, round robin.
+    EventLoop* PickLoop();
 
-    // Worker threads running now (for tests).
+    // Threads started (for tests).
     int thread_count();
 
   private:
-    WorkerPool() = default;
-    void Push(const WorkItem* items, size_t count);
+    WorkerPool();
     void GrowIfNeeded();
-    bool TryPop(WorkItem* item);
-    bool SpinForWork(WorkItem* item);
     void Run();
+    // Polls `loop` until a round produces work that this thread may run itself.
+    void Poll(EventLoop* loop);
+    // Under mu_: how many of `wanted` wake-ups are needed (a spinning thread takes one without).
+    size_t ToWakeLocked(size_t wanted);
+    // Under mu_: recomputes pending_.
+    void UpdatePendingLocked();
+    // Without mu_: waits a short while for pending work; true when there is some.
+    bool SpinForWork();
+    // Without mu_: wakes `count` sleeping threads.
+    void Wake(size_t count);
 
+    std::vector<EventLoop*> loops_;  // fixed at construction
     std::mutex mu_;
-    std::condition_variable work_ready_;
+    std::condition_variable wake_;
     // Guarded by mu_.
     std::deque<WorkItem> queue_;
-    int idle_ = 0;  // workers asleep on work_ready_
-    // Mirrors of the queue's length and of the thread count, read without the lock.
-    std::atomic<size_t> queued_{0};
-    std::atomic<int> threads_{0};
-    // Set while a worker spins for work.
+    std::vector<EventLoop*> unpolled_;  // loops waiting for a poller
+    int free_slots_ = 0;                // work that may start now
+    int slots_ = 0;                     // bthread_concurrency when the pool last grew
+    int threads_ = 0;
+    int sleeping_ = 0;
+    uint32_t next_loop_ = 0;
+    // slots_, readable without the lock.
+    std::atomic<int> grown_to_{0};
+    // Work waiting for a thread (queued items that may start, loops without poller), and
+    // whether a thread spins for it instead of sleeping; read without the lock.
+    std::atomic<int> pending_{0};
     std::atomic<bool> spinning_{false};
 };
 
