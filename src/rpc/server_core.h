@@ -32,7 +32,7 @@ class ServerCore final : public SocketHandler, public std::enable_shared_from_th
     bool IsRunning() const;
     int listen_port() const;
 
-    // Loop thread: a connection accepted by the acceptor.
+    // Poller of the acceptor's loop: a connection accepted by the acceptor.
     void OnAccepted(int fd, const EndPoint& remote);
 
     // Worker threads.

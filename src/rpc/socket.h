@@ -1,10 +1,11 @@
 // One TCP connection speaking baidu_std, on one event loop.
 //
-// Reading and parsing run on the loop thread: bytes land in blocks (large frames in one block
-// of their own size) and complete frames go to the handler, still on the loop thread. Writing
-// is done by the thread that queues a frame when no write is under way (so a call usually
-// leaves in the caller's own send), by whichever writer is active for frames queued meanwhile
-// (batched into one sendmsg), and by the loop when the kernel's buffer is full.
+// Reading and parsing run on the poller of the socket's loop (see event_loop.h): bytes land in
+// blocks (large frames in one block of their own size) and complete frames go to the handler,
+// still on the poller. Writing is done by the thread that queues a frame when no write is under
+// way (so a call usually leaves in the caller's own send), by whichever writer is active for
+// frames queued meanwhile (batched into one sendmsg), and by the poller when the kernel's buffer
+// is full.
 //
 // A socket fails once (peer closed, I/O error, bad frame, connect time-out, or on request): it
 // then refuses writes, leaves its loop, and tells its handler; the descriptor is closed when
@@ -30,7 +31,7 @@ class Socket;
 class SocketHandler {
   public:
     virtual ~SocketHandler() = default;
-    // Loop thread: a complete frame; the handler may take its payload and attachment.
+    // Poller: a complete frame; the handler may take its payload and attachment.
     virtual void OnFrame(Socket* socket, baidu_std::Frame* frame) = 0;
     // Once, on the thread that failed the socket, after it refuses writes.
     virtual void OnSocketFailed(Socket* socket) = 0;
@@ -95,7 +96,7 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
     // Owned by the thread holding the write turn.
     IOBuf inflight_;
 
-    // Loop thread only.
+    // The poller only.
     IOBuf read_buf_;
     baidu_std::Frame frame_;
     size_t frame_size_ = 0;                                // size of the frame being received
