@@ -58,7 +58,8 @@ class AdaptiveConnectionType {
 struct ChannelOptions {
     // Limit of one connection attempt; <= 0: the kernel's own.
     int32_t connect_timeout_ms = 200;
-    // Limit of a whole call, re-sends included; negative: none. A controller may override it.
+    // Limit of a whole call, re-sends included; negative: none (0 ends every call at once with
+    // ERPCTIMEDOUT). A controller may override it.
     int32_t timeout_ms = 500;
     // Re-sends after connection failures before any response; a controller may override it.
     int max_retry = 3;

@@ -37,7 +37,8 @@ class Controller : public google::protobuf::RpcController {
     Controller& operator=(const Controller&) = delete;
 
     // Client settings; unset ones come from the channel's options.
-    // Time-out of the whole call in milliseconds, retries included; negative: none.
+    // Time-out of the whole call in milliseconds, retries included; negative: none; 0 ends the
+    // call at once.
     void set_timeout_ms(int64_t timeout_ms) { timeout_ms_ = timeout_ms; }
     int64_t timeout_ms() const { return timeout_ms_; }
     // Re-sends allowed after connection failures that happened before any response.

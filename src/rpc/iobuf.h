@@ -70,7 +70,8 @@ class IOBuf {
     void append(IOBuf&& other);
 
     // Appends `size` bytes at `data` without copying: the chain takes ownership and calls
-    // `deleter(data)` once when the last reference goes. The meta word travels with the block
+    // `deleter(data)` once when the last reference goes (a null deleter leaves the memory to
+    // the caller, who must keep it valid that long). The meta word travels with the block
     // (`get_first_data_meta`). -1 (and nothing taken) when size exceeds UINT32_MAX, data is null
     // with a non-zero size, or no memory for the block header; 0 otherwise. A size of 0 appends
     // nothing and runs the deleter at once.

@@ -204,6 +204,10 @@ TEST_F(RpcTest, TimeOutEndsTheCallAndIsNotRetried) {
     EXPECT_EQ(cntl.retried_count(), 0);
     EXPECT_NE(cntl.ErrorText().find("[E1008]"), std::string::npos);
 
+    Controller at_once;
+    at_once.set_timeout_ms(0);
+    EXPECT_EQ(Echo(&channel, "now", &at_once, &response), ERPCTIMEDOUT);
+
     // A controller's own time-out overrides the channel's; the late answer is dropped and the
     // connection keeps serving.
     Controller patient;
