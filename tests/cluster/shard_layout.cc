@@ -113,6 +113,18 @@ int PlanSeal(const ShardGeometry& geometry, uint32_t current_length,
     return 0;
 }
 
+uint64_t ReadLength(const ShardGeometry& geometry, const CodeShardContent& content,
+                    uint64_t shard_length, uint64_t offset, uint64_t asked) {
+    if (offset >= shard_length)
+        return 0;
+    const uint64_t end = std::min(offset + asked, shard_length);
+    if (geometry.role != ShardGeometry::Role::kCodeShard || content.tail_length == 0 ||
+        end <= content.coded_length) {
+        return end - offset;
+    }
+    return std::max(end, std::min<uint64_t>(content.length(), shard_length)) - offset;
+}
+
 uint32_t TailBytesWithin(const CodeShardContent& content, uint64_t offset, uint64_t length) {
     const uint64_t begin = std::max<uint64_t>(offset, content.coded_length);
     const uint64_t end = std::min<uint64_t>(offset + length, content.length());

@@ -19,8 +19,11 @@
 //   - without code units the tail bytes extend the tail copy (they must continue it in the
 //     chunk); with code units the old tail copy is replaced: the units take its place and the
 //     request's tail bytes become the whole new tail copy;
-//   - a read that reaches into the tail copy reports in `ex_length` how many of the bytes it
-//     returned belong to the tail copy.
+//   - a read of a code shard that reaches into the tail copy returns the code units asked for
+//     followed by the whole tail copy, also where the copy runs past the bytes asked (a tail copy
+//     holds up to a stripe width less one byte, a request of the tail stripe asks for one unit),
+//     and reports in `ex_length` how many of the bytes it returned belong to the tail copy
+//     (ReadLength, TailBytesWithin).
 //
 // Every function returns 0 or a positive result code of the error table (the server's `r`).
 // Not thread-safe by itself; the chunk store calls it under the shard's lock.
@@ -86,6 +89,12 @@ int PlanAppend(const ShardGeometry& geometry, uint32_t current_length,
 int PlanSeal(const ShardGeometry& geometry, uint32_t current_length,
              const CodeShardContent& code_content, uint32_t seal_length, uint32_t* new_length,
              CodeShardContent* new_code_content);
+
+// How many bytes a read of `asked` bytes at shard offset `offset` returns from a shard that is
+// `shard_length` bytes long (offset at most shard_length): up to the shard's end; for a code shard
+// whose asked range reaches into its tail copy, through the end of the tail copy.
+uint64_t ReadLength(const ShardGeometry& geometry, const CodeShardContent& content,
+                    uint64_t shard_length, uint64_t offset, uint64_t asked);
 
 // How many of the shard bytes offset .. offset + length - 1 of a code shard lie in its tail copy.
 uint32_t TailBytesWithin(const CodeShardContent& content, uint64_t offset, uint64_t length);

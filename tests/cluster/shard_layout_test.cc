@@ -209,6 +209,41 @@ TEST(ShardLayout, SealKeepsThePrefixOfTheSealedLength) {
     }
 }
 
+// A read of a code shard that reaches its tail copy returns the whole copy, even past the bytes
+// asked; other reads stop at what was asked or at the shard's end.
+TEST(ShardLayout, CodeShardReadReturnsTheWholeTailCopy) {
+    using Role = ShardGeometry::Role;
+    const ShardGeometry code = Shard(Role::kCodeShard, 4);
+    const ShardGeometry data = Shard(Role::kDataShard, 0);
+    const CodeShardContent content{8192, 32768, 7232};  // a 40000-byte chunk
+    const uint64_t code_length = content.length();      // 15424
+    struct Case {
+        const char* what;
+        const ShardGeometry* geometry;
+        uint64_t shard_length;
+        uint64_t offset;
+        uint64_t asked;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"code units only", &code, code_length, 0, 8192, 8192},
+        {"the tail stripe's unit", &code, code_length, 8192, 4096, 7232},
+        {"all stripes of the chunk", &code, code_length, 0, 12288, 15424},
+        {"one byte of the tail copy", &code, code_length, 8192, 1, 7232},
+        {"past the shard's end", &code, code_length, 16000, 4096, 0},
+        {"a data shard stops at what was asked", &data, 12288, 8192, 1000, 1000},
+        {"a data shard stops at its end", &data, 12288, 8192, 8192, 4096},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ReadLength(*c.geometry, c.geometry == &code ? content : CodeShardContent{},
+                             c.shard_length, c.offset, c.asked),
+                  c.expected)
+            << c.what;
+    }
+    // A code shard without a tail copy reads like any other shard.
+    EXPECT_EQ(ReadLength(code, CodeShardContent{8192, 0, 0}, 8192, 4096, 8192), 4096u);
+}
+
 TEST(ShardLayout, CountsTheTailBytesOfARead) {
     const CodeShardContent content{8192, 32768, 7232};
     EXPECT_EQ(TailBytesWithin(content, 0, 8192), 0u);

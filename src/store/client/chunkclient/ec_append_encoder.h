@@ -1,0 +1,103 @@
+// The append request builder of the EC backend: cuts one append of an erasure-coded chunk into
+// one shard request per data shard that receives bytes and one per code shard, in the stripe
+// layout of ec_layout.h.
+//
+// The append is cut against the chunk's partial last stripe, whose bytes the chunk keeps in its
+// data cache (their meta in its meta cache):
+//   - when the cached bytes and the new bytes stay below one stripe width, every new byte is
+//     replicated ("in rep"): at its unit position to the data shards, whole to every code shard;
+//   - otherwise the head stripe (the cached bytes completed by the first new bytes) and every
+//     further full stripe are erasure-coded ("in ec"), and the bytes after the last full stripe
+//     form the new partial stripe, sent in rep.
+// The replicated bytes of the append are copied into the chunk's writing caches; the caller
+// moves them into its caches once every shard has taken the append. When the append completes a
+// cached partial stripe the group is marked for two batches: the code shards go out only after
+// every data shard succeeded (their code units replace the tail copy on the code shards).
+//
+// Data-shard bytes and replicated bytes are shared pieces of the caller's buffer; the only copies
+// are the head stripe (into the data cache, where it is encoded in place), data units of later
+// stripes that are not contiguous in the caller's buffer, the code units, and the writing caches.
+// A code shard that receives more than 32,767 bytes gets them in one reserved area.
+//
+// Threads: the owning thread of the chunk client; the codec may be shared with other threads.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/buffer/ioslice.h"
+#include "common/erasure_code/erasure_code.h"
+#include "store/chunk_distribution/cdmap_interface.h"
+#include "store/client/chunkclient/chunkclient_records.h"
+#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/ec_backend_stats.h"
+#include "store/client/chunkclient/ec_layout.h"
+
+namespace zumet::vorn::store::cc {
+
+// The chunk's four stripe caches as the encoder uses them. The encoder writes the head stripe
+// and its code units past `data_length` / `meta_length` (as scratch) without changing those
+// lengths, and fills the writing caches, setting their lengths.
+struct ECAppendCaches {
+    char* data = nullptr;      // the partial stripe: capacity (k + m) x U
+    uint32_t data_length = 0;  // bytes cached: always the written length mod W
+    char* meta = nullptr;      // its meta: capacity ((k + m) x U) >> 6
+    uint32_t meta_length = 0;
+    char* writing_data = nullptr;      // capacity (k + m) x U
+    uint32_t writing_data_length = 0;  // 0 when an append starts
+    char* writing_meta = nullptr;      // capacity ((k + m) x U) >> 6
+    uint32_t writing_meta_length = 0;  // 0 when an append starts
+};
+
+class ECAppendEncoder {
+  public:
+    // Borrows the codec and the stats; both outlive the encoder.
+    ECAppendEncoder(common::ErasureCode* codec, const ECStripeInfo& sinfo, ECBackendStats* stats);
+
+    // Builds the group request of one append to a chunk of `written_length` bytes whose
+    // caches are `*caches`. On 0, `*group` is a new ECChunkGroupIORequest (the caller owns it):
+    // the data-shard requests in ascending shard order, only for shards that receive bytes, then
+    // one request per code shard; the in-batches flag (`code_shards_pending`) and the first-batch
+    // count (`data_shard_req_count`) set; the writing caches hold the append's replicated bytes.
+    // Refusals, before any request is built (the caches' lengths unchanged, nothing sent):
+    //   -12305 an empty append; an append with meta whose written length before or after is not
+    //          a multiple of U, or whose meta holds fewer than data length >> 6 bytes;
+    //   -12301 the active shard list is not exactly k + m entries with entry i holding shard i;
+    //          the codec failed to encode.
+    int GenerateChunkIORequest(const AioAppendChunkContext& ctx, uint64_t written_length,
+                               const std::vector<ShardInfoS>& active_shards, ECAppendCaches* caches,
+                               ECChunkGroupIORequest** group);
+
+    // Nanoseconds of the last append's codec calls and of building its requests.
+    uint64_t encode_time_ns() const { return encode_time_ns_; }
+    uint64_t build_time_ns() const { return build_time_ns_; }
+
+  private:
+    struct AppendWork;
+
+    int CheckAppend(const AioAppendChunkContext& ctx, uint64_t written_length,
+                    const std::vector<ShardInfoS>& active_shards) const;
+    // The cut; sets work->wait_for_ec_len and work->in_batches. 0 or the codec's failure.
+    int EncodeShards(AppendWork* work, uint64_t written_length);
+    // The head stripe, encoded in place in the chunk's caches.
+    int EncodeInEC(AppendWork* work, uint32_t cached_data_len);
+    // One middle stripe at `data_off` of the appended data, with the scratch block's slots.
+    int EncodeInEC(AppendWork* work, char* scratch, char* meta_scratch, uint64_t data_off);
+    // The replicated part: the appended bytes from `data_off` on, which begin at stripe position
+    // `stripe_pos`; code shards take them into their areas when `use_areas`.
+    void EncodeInRep(AppendWork* work, uint64_t data_off, uint32_t stripe_pos, bool use_areas);
+    // The codec's encode over k + m buffers of `length` bytes; adds its time.
+    int Encode(std::vector<void*>* buffers, uint32_t length);
+    // Hands code unit `bytes` (n bytes) of code shard `shard` to its area or its data buffer.
+    void PutCodeBytes(AppendWork* work, uint32_t shard, const char* bytes, uint32_t n);
+
+    common::ErasureCode* const codec_;
+    const ECStripeInfo sinfo_;
+    const uint32_t k_;
+    const uint32_t m_;
+    ECBackendStats* const stats_;
+    uint64_t encode_time_ns_ = 0;
+    uint64_t build_time_ns_ = 0;
+};
+
+}  // namespace zumet::vorn::store::cc
