@@ -1,0 +1,93 @@
+#include "tools/store_tools/local_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zumet::vorn::store {
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+int InputFile::Open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ < 0 ? -errno : 0;
+}
+
+int64_t InputFile::Size() {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0 || ::lseek(fd_, 0, SEEK_SET) < 0) {
+        return -errno;
+    }
+    return end;
+}
+
+int64_t InputFile::Read(char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd_, buffer + done, size - done);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+OutputFile::~OutputFile() {
+    Close();
+}
+
+int OutputFile::Open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    position_ = 0;
+    return fd_ < 0 ? -errno : 0;
+}
+
+int OutputFile::Write(const char* data, size_t size) {
+    while (size != 0) {
+        const ssize_t put = ::write(fd_, data, size);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+        position_ += static_cast<uint64_t>(put);
+    }
+    return 0;
+}
+
+int OutputFile::Write(const common::IOSlice& bytes) {
+    for (size_t i = 0; i < bytes.backing_block_num(); ++i) {
+        const common::IOPiece piece = bytes.backing_block(i);
+        const int rc = Write(piece.data, piece.size);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int OutputFile::Close() {
+    if (fd_ < 0) {
+        return 0;
+    }
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc < 0 ? -errno : 0;
+}
+
+}  // namespace zumet::vorn::store

@@ -1,0 +1,61 @@
+// Local files of the chunk-client tool's file transfers and reads: an input file read from its
+// start and an operator's output file.
+//
+// Output files are created with mode 0644 (under the umask) or truncated, and never opened
+// through a symbolic link: a link as the path's last component is refused, so a link planted
+// where the operator expects a new file cannot redirect the tool's writes.
+//
+// Results are 0 (or a byte count) and -errno; the callers print their own lines. Each object
+// belongs to one thread and closes its descriptor when destroyed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/buffer/ioslice.h"
+
+namespace zumet::vorn::store {
+
+class InputFile {
+  public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Opens for reading at the start. 0 or -errno.
+    int Open(const std::string& path);
+    // The size found by seeking to the end (the read position stays at the start); -errno for a
+    // file that cannot seek.
+    int64_t Size();
+    // Up to `size` bytes, fewer only at the end of the file: the count, 0 at the end, or -errno.
+    int64_t Read(char* buffer, size_t size);
+
+  private:
+    int fd_ = -1;
+};
+
+class OutputFile {
+  public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates or truncates `path` for writing (see above). 0 or -errno (-ELOOP for a link).
+    int Open(const std::string& path);
+    // Writes every byte. 0 or -errno.
+    int Write(const char* data, size_t size);
+    int Write(const common::IOSlice& bytes);
+    // Bytes written since Open.
+    uint64_t Position() const { return position_; }
+    // Closes; the close's failure (-errno) reports a write the kernel could not complete.
+    int Close();
+
+  private:
+    int fd_ = -1;
+    uint64_t position_ = 0;
+};
+
+}  // namespace zumet::vorn::store

@@ -1,0 +1,124 @@
+// vorn_cc: the chunk-store client tool. One run does one thing, chosen by --type: a single chunk
+// command, a file transfer, a benchmark or a long-running verification test. It prints one line
+// per step, then "CC CMD Client is going to quit, ret = <result>", and exits with the result.
+#include <gflags/gflags.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/crc32c.h"
+#include "common/perf_clock.h"
+#include "store/client/chunkclient/libchunkclient.h"
+#include "tools/store_tools/single_commands.h"
+#include "tools/store_tools/test_data.h"
+#include "tools/store_tools/tool_strings.h"
+#include "tools/store_tools/vorn_cc_flags.h"
+#include "tools/store_tools/worker_runner.h"
+#include "vorn_log.h"
+
+namespace {
+
+using namespace zumet::vorn;
+
+// The types that run one command on the main thread, always over RPC.
+bool IsRpcOnlyType(const std::string& type) {
+    static const std::set<std::string> kTypes = {"read", "write",           "write1",      "query",
+                                                 "seal", "alloc",           "delete",      "put",
+                                                 "get",  "read_write_file", "batch_delete"};
+    return kTypes.count(type) != 0;
+}
+
+bool UsageAsked() {
+    const std::vector<std::string>& args = gflags::GetArgvs();
+    if (args.size() <= 1) {
+        return true;
+    }
+    for (const std::string& arg : args) {
+        if (arg == "--help") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// --mock_down_shard_ids: every piece a number, or none of them is used.
+void SetMockDownShardIds(store::cc::ChunkClientOptions* options) {
+    if (FLAGS_mock_down_shard_ids.empty()) {
+        return;
+    }
+    std::vector<std::string> pieces;
+    store::SplitStr(FLAGS_mock_down_shard_ids, ",", &pieces);
+    std::set<uint32_t> ids;
+    for (std::string& piece : pieces) {
+        uint32_t id = 0;
+        if (!store::StrToUint32(&piece, &id)) {
+            return;
+        }
+        ids.insert(id);
+    }
+    options->mock_down_shard_ids.insert(options->mock_down_shard_ids.end(), ids.begin(), ids.end());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    common::crc32_init();
+    gflags::SetUsageMessage(std::string("\nUSAGE:\n") + argv[0] + " [OPTIONS]");
+    common::PerfClock::Init();
+    gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
+    if (UsageAsked()) {
+        gflags::ShowUsageWithFlagsRestrict(gflags::GetArgv0(),
+                                           gflags::ProgramInvocationShortName());
+        return 0;
+    }
+
+    store::cc::ChunkClientOptions* options = store::cc::ChunkClientOptions::GetInstance();
+    options->use_brpc = FLAGS_use_brpc;
+    if (IsRpcOnlyType(FLAGS_type) || FLAGS_sparse_read || FLAGS_batch_read) {
+        options->use_brpc = true;
+        std::printf("FLAGS_type=%s, use_brpc=true\n", FLAGS_type.c_str());
+    }
+    if (FLAGS_io_depth % 2 != 0) {
+        std::printf(" io_depth is not an integer multiple of 2, io_depth=%u", FLAGS_io_depth);
+        return 0;
+    }
+    options->enable_read_cache = FLAGS_enable_read_cache;
+    options->random_mock_down = FLAGS_random_mock_down;
+    options->data_shard_down_num = FLAGS_data_shard_down_num;
+    options->code_shard_down_num = FLAGS_code_shard_down_num;
+    SetMockDownShardIds(options);
+
+    // Failures here are not fatal: later operations fail with their own codes. The libraries
+    // may throw for a configuration they cannot parse; say so instead of dying.
+    try {
+        Logger::Init(log_service_type::vorn_cc);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "log settings not loaded: %s\n", error.what());
+    }
+    try {
+        store::cc::ChunkClient::GlobalInit(FLAGS_thread_num);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "chunk client settings not loaded: %s\n", error.what());
+    }
+
+    int ret = 0;
+    if (FLAGS_type == "long_test" || FLAGS_type == "long_test_unalign") {
+        std::printf("GenerateTotalData begin\n");
+        store::GenerateTotalData();
+        std::printf("GenerateTotalData end\n");
+        ret = store::RunWorkers();
+    } else if (FLAGS_type == "bench_write" || FLAGS_type == "bench_read") {
+        ret = store::RunWorkers();
+    } else {
+        ret = store::RunCommand();
+    }
+    std::printf("CC CMD Client is going to quit, ret = %d\n", ret);
+    std::fflush(stdout);
+    return ret;
+}

@@ -1,0 +1,44 @@
+// The worker modes of vorn_cc (bench_write, bench_read, long_test, long_test_unalign): the main
+// thread starts --thread_num workers, each with its own chunk client bound to its own network
+// sub-queue and, with --cpu_set, pinned to one CPU, and prints throughput and latency once per
+// second until the process is asked to quit (SIGINT or SIGTERM); then it waits for the workers.
+//
+// Threads: the recorders are the only state the workers share with each other and with the main
+// thread (they are thread-safe); everything else of a worker is its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rpc/latency_recorder.h"
+
+namespace zumet::vorn::store {
+
+// Latency in microseconds of benchmark requests and long-test appends.
+extern rpc::LatencyRecorder g_latency_recorder;
+// Bytes added per long-test append.
+extern rpc::LatencyRecorder g_width_recorder;
+// Registered, never fed.
+extern rpc::LatencyRecorder g_read_latency_recorder;
+extern rpc::LatencyRecorder g_read_width_recorder;
+
+// The workers' CPU list from the text of --cpu_set: empty without threads, for an empty text,
+// for brackets that do not enclose the whole text, and for a list that does not parse (which
+// prints a warning); a text without brackets is read as if enclosed in them. Prints a warning
+// when the list holds fewer CPUs than --thread_num.
+void GetIOThreadCPUs(const std::string& cpu_set, std::vector<int>* cpus);
+
+// The CPU of worker `index`: -1 for an empty list, else cpus[index mod size]; a CPU below 1 or
+// not below `online_cpus` prints "Warning: invalid cpu id <cpu>" and gives -1 (CPU 0 is kept
+// for the rest of the system).
+int WorkerCpu(uint32_t index, const std::vector<int>& cpus, long online_cpus);
+
+// Names the calling thread <prefix><cpu> and pins it to `cpu` alone (CPU numbers below 1024).
+void PinCurrentThread(const char* prefix, int cpu);
+
+// Runs the workers of --type and the report loop. 0, or -1 when a worker thread could not be
+// created (then at once, without the report loop).
+int RunWorkers();
+
+}  // namespace zumet::vorn::store

@@ -1,0 +1,67 @@
+// Runs the vorn_cc program against an in-process loopback test cluster.
+//
+// The cluster's client configuration is written into a private directory; every vorn_cc run
+// gets a mount namespace of its own in which that directory is bound on /etc/vorn, so test
+// programs running side by side in one sandbox each see their own cluster. Needs root (the
+// sandbox gives it).
+//
+// Threads: one test thread drives a runner; the cluster serves on its own threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster/test_cluster.h"
+
+namespace zumet::vorn::testing {
+
+// What one vorn_cc run left behind.
+struct ToolRun {
+    int exit_code = -1;  // the exit status, or -1 when killed by a signal
+    int signal = 0;      // the signal that ended it, or 0
+    std::string out;     // standard output
+    std::string err;     // standard error
+
+    // The output lines that begin with `prefix`.
+    std::vector<std::string> LinesStartingWith(const std::string& prefix) const;
+    // The number after `key` in the first output line that holds it (stdout), or 0 with a test
+    // failure when there is none.
+    uint64_t NumberAfter(const std::string& key) const;
+};
+
+class VornCcRunner {
+  public:
+    // Starts the cluster of `description_text` (vorn_testcluster's description format; port 0
+    // binds a free port) and writes its client configuration. Fails the current test on error.
+    explicit VornCcRunner(const std::string& description_text);
+    ~VornCcRunner();
+    VornCcRunner(const VornCcRunner&) = delete;
+    VornCcRunner& operator=(const VornCcRunner&) = delete;
+
+    testcluster::TestCluster& cluster() { return *cluster_; }
+    // A scratch directory for the test's files, removed with the runner.
+    const std::string& work_dir() const { return work_dir_; }
+
+    // Runs vorn_cc with `args` to its end (killed after `timeout`).
+    ToolRun Run(const std::vector<std::string>& args,
+                std::chrono::seconds timeout = std::chrono::seconds(60));
+    // Starts vorn_cc in the background; Finish waits for it (SIGKILL after `timeout`).
+    pid_t Start(const std::vector<std::string>& args);
+    ToolRun Finish(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(60));
+
+  private:
+    std::unique_ptr<testcluster::TestCluster> cluster_;
+    std::string conf_dir_;
+    std::string work_dir_;
+    int runs_ = 0;
+};
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& bytes);
+
+}  // namespace zumet::vorn::testing

@@ -1,0 +1,584 @@
+// vorn_cc end to end: the program runs against an in-process loopback cluster with chunk I/O
+// over RPC, and every command's lines, files and exit status are checked. The CMake table runs
+// each group of cases (the part of the test name before the first '_') as a ctest of its own.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/crc32c.h"
+#include "store/store_type.pb.h"
+#include "tools/store_tools/iometa.h"
+#include "tools/store_tools/vorn_cc_runner.h"
+
+namespace zumet::vorn::testing {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Pools 1 and 2 have 4 MiB chunks (benchmarks, long tests, write1); pools 3 and 4 have 64 KiB
+// chunks, so that a file of a few chunks stays small.
+constexpr char kDescription[] = R"(
+wwn vorn-cc-test
+master 127.0.0.1:0 leader
+server cs0 127.0.0.1:0
+server cs1 127.0.0.1:0
+server cs2 127.0.0.1:0
+disk 1,2,3 cs0
+disk 4,5,6 cs1
+disk 7,8,9 cs2
+pool 1 replicated 3 pgs=4 name=rep3 chunk_size=4M
+pool 2 ec 4+2 unit=4K pgs=4 name=ec42 chunk_size=4M disks=1,4,7,2,5,8,3,6,9
+pool 3 replicated 3 pgs=4 name=rep3small chunk_size=64K
+pool 4 ec 4+2 unit=4K pgs=4 name=ec42small chunk_size=64K disks=1,4,7,2,5,8,3,6,9
+)";
+
+constexpr uint32_t kSmallChunk = 64 * 1024;
+
+// The exit status of a command result.
+int Status(int ret) {
+    return static_cast<uint8_t>(ret);
+}
+
+std::string Flag(const std::string& name, const std::string& value) {
+    return "--" + name + "=" + value;
+}
+std::string Flag(const std::string& name, uint64_t value) {
+    return Flag(name, std::to_string(value));
+}
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+std::string ClosingLine(int ret) {
+    return "CC CMD Client is going to quit, ret = " + std::to_string(ret) + "\n";
+}
+
+class VornCc : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        common::crc32_init();
+        runner_ = new VornCcRunner(kDescription);
+    }
+    static void TearDownTestSuite() {
+        delete runner_;
+        runner_ = nullptr;
+    }
+
+    static ToolRun Run(const std::vector<std::string>& args) { return runner_->Run(args); }
+    static std::string Path(const std::string& name) { return runner_->work_dir() + "/" + name; }
+
+    // Allocates a chunk and appends `length` bytes of 'd' to it with the write command.
+    static uint64_t WriteChunk(uint32_t pool, uint32_t length) {
+        const ToolRun run = Run({"--type=write", Flag("pool_id", pool), Flag("length", length)});
+        EXPECT_EQ(0, run.exit_code) << run.out << run.err;
+        return run.NumberAfter("chunk_id=");
+    }
+
+    // Runs a worker mode for `seconds`, then interrupts it.
+    // Chunk I/O over RPC: the own protocol needs a network layer this build does not have.
+    static ToolRun RunFor(std::vector<std::string> args, int seconds) {
+        args.push_back("--use_brpc");
+        const pid_t pid = runner_->Start(args);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        kill(pid, SIGINT);
+        return runner_->Finish(pid, std::chrono::seconds(60));
+    }
+
+    static VornCcRunner* runner_;
+};
+
+VornCcRunner* VornCc::runner_ = nullptr;
+
+// ---- Command line and start-up ----
+
+TEST_F(VornCc, Usage_NoArgumentsOrHelpPrintTheToolsFlags) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--help"},
+          std::vector<std::string>{"--type=query", "--help"}}) {
+        const ToolRun run = Run(args);
+        EXPECT_EQ(0, run.exit_code);
+        EXPECT_THAT(run.out, HasSubstr("USAGE:\n" VORN_CC_PROGRAM " [OPTIONS]"));
+        EXPECT_THAT(run.out, HasSubstr("-mock_down_shard_ids (mock down shard ids in EC)"));
+        EXPECT_THAT(run.out, HasSubstr("-delete_chunk_threshold (when sealed chunk cnt is more "
+                                       "than this value,"));
+        // Only the tool's own flags: not those of the RPC runtime it links.
+        EXPECT_THAT(run.out, Not(HasSubstr("-max_body_size")));
+        EXPECT_THAT(run.out, Not(HasSubstr("CC CMD Client")));
+    }
+}
+
+TEST_F(VornCc, Usage_OddIoDepthStopsBeforeAnythingRuns) {
+    const ToolRun run = Run({"--type=query", "--io_depth=3"});
+    EXPECT_EQ(0, run.exit_code);
+    EXPECT_EQ(
+        "FLAGS_type=query, use_brpc=true\n io_depth is not an integer multiple of 2, "
+        "io_depth=3",
+        run.out);
+}
+
+TEST_F(VornCc, Usage_UnknownTypeOpensThePoolAndEndsWithZero) {
+    const ToolRun run = Run({"--type=nonsense", "--pool_id=1", "--use_brpc"});
+    EXPECT_EQ(0, run.exit_code);
+    EXPECT_EQ(ClosingLine(0), run.out);
+}
+
+TEST_F(VornCc, Usage_PoolThatDoesNotOpenIsReportedTwice) {
+    const ToolRun run = Run({"--type=query", "--pool_id=99", "--chunk_id=1"});
+    const std::vector<std::string> lines = run.LinesStartingWith("OpenPool failed, pool_id=99 ");
+    ASSERT_EQ(2u, lines.size()) << run.out;
+    EXPECT_EQ(lines[0], lines[1]);
+    const int ret = static_cast<int>(std::stol(lines[0].substr(lines[0].find("RetCode=") + 8)));
+    EXPECT_NE(0, ret);
+    EXPECT_EQ(Status(ret), run.exit_code);
+    EXPECT_THAT(run.out, HasSubstr(ClosingLine(ret)));
+}
+
+// ---- Single commands ----
+
+TEST_F(VornCc, Alloc_PrintsEveryChunkOfThePool) {
+    const ToolRun run = Run({"--type=alloc", "--pool_id=1", "--chunk_num=3"});
+    EXPECT_EQ(0, run.exit_code) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("FLAGS_type=alloc, use_brpc=true\n"
+                                   "AllocChunk success, pool_id=1, allocated chunk count=3\n"));
+    std::set<uint64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t id = run.NumberAfter("chunk[" + std::to_string(i) + "] = ");
+        EXPECT_EQ(1u, id >> 56) << id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(3u, ids.size());
+    EXPECT_THAT(run.out, HasSubstr(ClosingLine(0)));
+}
+
+TEST_F(VornCc, Write_AppendsTestBytesWithMetaForWholeBlocksOnly) {
+    struct Case {
+        uint32_t length;
+        uint64_t meta_bytes;
+    };
+    for (const Case& c : {Case{4096, 64}, Case{1000, 0}, Case{3 * 4096, 192}}) {
+        SCOPED_TRACE(c.length);
+        const ToolRun run = Run({"--type=write", "--pool_id=1", Flag("length", c.length)});
+        EXPECT_EQ(0, run.exit_code) << run.err;
+        const uint64_t id = run.NumberAfter("AllocChunk success, pool_id=1 chunk_id=");
+        EXPECT_THAT(run.out,
+                    HasSubstr("Append chunk_id=" + std::to_string(id) +
+                              " RetCode=0 chunk_length=" + std::to_string(c.length) + "\n"));
+        const ToolRun read =
+            Run({"--type=read", "--pool_id=1", Flag("chunk_id", id), Flag("length", c.length)});
+        EXPECT_EQ(0, read.exit_code) << read.err;
+        EXPECT_EQ(c.length, read.NumberAfter("read data length="));
+        EXPECT_EQ(c.meta_bytes, read.NumberAfter("read meta length="));
+    }
+}
+
+TEST_F(VornCc, Write1_Ends64AppendsAtOneMegabytePlus4K) {
+    const ToolRun run = Run({"--type=write1", "--pool_id=1"});
+    EXPECT_EQ(0, run.exit_code) << run.err;
+    const std::vector<std::string> appends = run.LinesStartingWith("Append chunk_id=");
+    ASSERT_EQ(64u, appends.size());
+    EXPECT_THAT(appends.front(), HasSubstr(" RetCode=0 chunk_length=16384"));
+    EXPECT_THAT(appends.back(), HasSubstr(" RetCode=0 chunk_length=1052672"));
+}
+
+TEST_F(VornCc, Read_WritesDataAndMetaFilesOnlyWhenAsked) {
+    const uint64_t id = WriteChunk(1, 8192);
+    const std::string data_path = Path("read.data");
+    const std::string meta_path = Path("read.meta");
+    const ToolRun run =
+        Run({"--type=read", "--pool_id=1", Flag("chunk_id", id), "--offset=4096", "--length=4096",
+             Flag("outfile", data_path), "--with_meta", Flag("outfile_meta", meta_path)});
+    EXPECT_EQ(0, run.exit_code) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Read chunk_id=" + std::to_string(id) +
+                                   " RetCode=0 offset=4096 length=4096 read data length=4096 "
+                                   "read meta length=64\ndata_file size = 4096\n"
+                                   "meta_file size = 64\n"));
+    EXPECT_EQ(std::string(4096, 'd'), ReadWholeFile(data_path));
+    // The second block's meta slot, as the write command built it.
+    const std::string meta = ReadWholeFile(meta_path);
+    ASSERT_EQ(64u, meta.size());
+    common::IOMeta record;
+    ASSERT_EQ(0, common::ReadIOMeta(meta.data(), 28, &record));
+    EXPECT_EQ(1u, record.tag);
+    EXPECT_EQ(1001u, record.lba);
+    EXPECT_EQ(101u, record.sequence);
+    EXPECT_EQ(2u, record.group);
+    EXPECT_EQ(common::crc32c(0, std::string(4096, 'd')), record.crc);
+
+    // Meta only; the default output file (/dev/null) writes nothing.
+    const ToolRun meta_only =
+        Run({"--type=read", "--pool_id=1", Flag("chunk_id", id), "--length=8192", "--only_meta"});
+    EXPECT_EQ(0, meta_only.exit_code);
+    EXPECT_THAT(meta_only.out,
+                HasSubstr("read data length=0 read meta length=128\n" + ClosingLine(0)));
+}
+
+TEST_F(VornCc, Read_OutputFilesThatCannotBeCreatedOrAreLinksFail) {
+    const uint64_t id = WriteChunk(1, 4096);
+    const std::string victim = Path("victim");
+    WriteWholeFile(victim, "keep me");
+    const std::string link = Path("planted_link");
+    ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
+    for (const std::string& outfile : {Path("no/such/dir/file"), link}) {
+        SCOPED_TRACE(outfile);
+        const ToolRun run =
+            Run({"--type=read", "--pool_id=1", Flag("chunk_id", id), Flag("outfile", outfile)});
+        EXPECT_EQ(Status(-2), run.exit_code);
+        EXPECT_THAT(run.out, HasSubstr(" RetCode=0 offset=0 length=4096 read data length=4096"));
+        EXPECT_THAT(run.err, HasSubstr("open file " + outfile + " failed"));
+        EXPECT_THAT(run.out, HasSubstr(ClosingLine(-2)));
+    }
+    EXPECT_EQ("keep me", ReadWholeFile(victim));
+}
+
+TEST_F(VornCc, Query_Seal_Delete_FollowAChunkThroughItsLife) {
+    const uint64_t id = WriteChunk(1, 8192);
+    const std::string chunk = Flag("chunk_id", id);
+    const std::string shown = "chunk_id=" + std::to_string(id);
+
+    ToolRun run = Run({"--type=query", "--pool_id=1", chunk});
+    EXPECT_EQ(0, run.exit_code);
+    EXPECT_THAT(run.out,
+                HasSubstr("Query " + shown + " RetCode=0 chunk_length=8192 is_sealed=0\n"));
+
+    run = Run({"--type=seal", "--pool_id=1", chunk, "--length=8192"});
+    EXPECT_EQ(0, run.exit_code) << run.err;
+    EXPECT_THAT(run.out,
+                HasSubstr("Seal " + shown + " RetCode=0 chunk_length=8192\n" + ClosingLine(0)));
+
+    run = Run({"--type=query", "--pool_id=1", chunk});
+    EXPECT_THAT(run.out,
+                HasSubstr("Query " + shown + " RetCode=0 chunk_length=8192 is_sealed=1\n"));
+
+    run = Run({"--type=delete", "--pool_id=1", chunk});
+    EXPECT_EQ(0, run.exit_code);
+    EXPECT_THAT(run.out, HasSubstr("Delete " + shown + " RetCode=0\n"));
+
+    // A failed query prints the zeroed record.
+    run = Run({"--type=query", "--pool_id=1", chunk});
+    EXPECT_NE(0, run.exit_code);
+    EXPECT_THAT(run.out, ContainsRegex("Query chunk_id=0 RetCode=-[0-9]+ chunk_length=0 "
+                                       "is_sealed=0\n"));
+}
+
+TEST_F(VornCc, Seal_DeletesTheSealedChunkOnlyAfterASuccessfulSeal) {
+    const uint64_t id = WriteChunk(1, 4096);
+    ToolRun run = Run({"--type=seal", "--pool_id=1", Flag("chunk_id", id), "--length=4096",
+                       "--delete_sealed_chunk"});
+    EXPECT_EQ(0, run.exit_code);
+    EXPECT_THAT(run.out,
+                HasSubstr("Delete Sealed chunk_id=" + std::to_string(id) + " RetCode=0\n"));
+    run = Run({"--type=query", "--pool_id=1", Flag("chunk_id", id)});
+    EXPECT_NE(0, run.exit_code);
+
+    // The chunk is gone: the seal fails and nothing is deleted.
+    run = Run({"--type=seal", "--pool_id=1", Flag("chunk_id", id), "--length=4096",
+               "--delete_sealed_chunk"});
+    EXPECT_NE(0, run.exit_code);
+    EXPECT_THAT(run.out, Not(HasSubstr("Delete Sealed")));
+}
+
+TEST_F(VornCc, BatchDelete_ReportsTheElementThatFailed) {
+    const uint64_t good = WriteChunk(1, 4096);
+    // A chunk of a pool that does not exist: its delete is refused at once.
+    const uint64_t gone = (99ULL << 56) | 5;
+
+    const ToolRun run = Run({"--type=batch_delete", "--pool_id=1",
+                             Flag("chunklist", std::to_string(good) + "," + std::to_string(gone))});
+    EXPECT_THAT(run.out, HasSubstr("delete success cnt=1, failed cnt=1\nfailed chunk list=" +
+                                   std::to_string(gone) + "\n"));
+    const std::vector<std::string> closing = run.LinesStartingWith("CC CMD Client");
+    ASSERT_EQ(1u, closing.size());
+    const int ret = std::stoi(closing[0].substr(closing[0].find("= ") + 2));
+    EXPECT_LT(ret, 0);
+    EXPECT_EQ(Status(ret), run.exit_code);
+    EXPECT_NE(0, Run({"--type=query", "--pool_id=1", Flag("chunk_id", good)}).exit_code);
+
+    for (const std::string& list : {std::string(""), std::string("12,x"), std::string("12,"),
+                                    std::string("99999999999999999999")}) {
+        SCOPED_TRACE(list);
+        const ToolRun bad = Run({"--type=batch_delete", "--pool_id=1", Flag("chunklist", list)});
+        EXPECT_EQ(Status(-22), bad.exit_code);
+        EXPECT_THAT(bad.out, Not(HasSubstr("delete success")));
+    }
+}
+
+// ---- File transfers ----
+
+class VornCcFiles : public VornCc, public ::testing::WithParamInterface<uint32_t> {};
+
+// put stores the file in ceil(size / chunk size) chunks and prints their list; get writes them
+// back.
+std::vector<uint64_t> PutFile(VornCcRunner* runner, uint32_t pool, const std::string& path,
+                              const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--type=put", Flag("pool_id", pool), Flag("infile", path)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ToolRun run = runner->Run(args);
+    EXPECT_EQ(0, run.exit_code) << run.out << run.err;
+    const std::vector<std::string> lists = run.LinesStartingWith("chunk_list: ");
+    std::vector<uint64_t> ids;
+    if (lists.size() != 1) {
+        ADD_FAILURE() << run.out;
+        return ids;
+    }
+    std::stringstream stream(lists[0].substr(12));
+    for (std::string id; std::getline(stream, id, ',');) {
+        ids.push_back(std::stoull(id));
+    }
+    return ids;
+}
+
+std::string JoinIds(const std::vector<uint64_t>& ids) {
+    std::string list;
+    for (uint64_t id : ids) {
+        list += (list.empty() ? "" : ",") + std::to_string(id);
+    }
+    return list;
+}
+
+TEST_P(VornCcFiles, PutGet_FileOfTwoAndAHalfChunksComesBackIdentical) {
+    const uint32_t pool = GetParam();
+    const std::string in = Path("in" + std::to_string(pool));
+    const std::string content = RandomBytes(kSmallChunk * 5 / 2, pool);
+    WriteWholeFile(in, content);
+    const std::vector<uint64_t> ids = PutFile(runner_, pool, in);
+    ASSERT_EQ(3u, ids.size());
+
+    const std::string out = Path("out" + std::to_string(pool));
+    WriteWholeFile(out, std::string(kSmallChunk * 4, 'x'));  // an older, longer file
+    const ToolRun run = Run({"--type=get", Flag("pool_id", pool), Flag("chunklist", JoinIds(ids)),
+                             Flag("outfile", out), "--length=20000"});
+    EXPECT_EQ(0, run.exit_code) << run.out << run.err;
+    EXPECT_THAT(
+        run.out,
+        HasSubstr("data_chunk_cnt = 3\ndata_file size = " + std::to_string(content.size()) + "\n"));
+    EXPECT_TRUE(ReadWholeFile(out) == content);
+}
+
+TEST_P(VornCcFiles, PutGet_MetaTravelsWithWholeBlocks) {
+    const uint32_t pool = GetParam();
+    const std::string in = Path("meta_in" + std::to_string(pool));
+    const std::string content = RandomBytes(kSmallChunk + 5 * 4096, pool + 10);
+    WriteWholeFile(in, content);
+    // --length=5000 is raised to 8192 so that each request carries whole blocks.
+    const std::vector<uint64_t> ids = PutFile(runner_, pool, in, {"--with_meta", "--length=5000"});
+    ASSERT_EQ(2u, ids.size());
+    const std::string out = Path("meta_out" + std::to_string(pool));
+    const std::string meta_out = Path("meta_out_meta" + std::to_string(pool));
+    const ToolRun run = Run({"--type=get", Flag("pool_id", pool), Flag("chunklist", JoinIds(ids)),
+                             Flag("outfile", out), "--with_meta", Flag("outfile_meta", meta_out)});
+    EXPECT_EQ(0, run.exit_code) << run.out << run.err;
+    EXPECT_TRUE(ReadWholeFile(out) == content);
+    const std::string meta = ReadWholeFile(meta_out);
+    ASSERT_EQ(content.size() / 64, meta.size());
+    for (size_t block = 0; block < content.size() / 4096; ++block) {
+        uint32_t crc = 0;
+        ASSERT_EQ(0, common::ReadIOMetaCRC32(meta.data() + 64 * block, 64, &crc));
+        EXPECT_EQ(common::crc32c(0, content.data() + 4096 * block, 4096), crc) << block;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplicatedAndErasureCoded, VornCcFiles, ::testing::Values(3u, 4u));
+
+TEST_F(VornCc, PutGet_RefusalsAndShortChunks) {
+    // Too big: refused before any allocation (a sparse file costs no space).
+    const std::string huge = Path("huge");
+    WriteWholeFile(huge, "");
+    ASSERT_EQ(0, truncate(huge.c_str(), (1LL << 30) + 1));
+    ToolRun run = Run({"--type=put", "--pool_id=3", Flag("infile", huge)});
+    EXPECT_EQ(Status(-27), run.exit_code);
+    EXPECT_THAT(run.err, HasSubstr("data file is too big, data_file_size = 1073741825"));
+    unlink(huge.c_str());
+
+    run = Run({"--type=put", "--pool_id=3", Flag("infile", Path("missing"))});
+    EXPECT_EQ(Status(-2), run.exit_code);
+    run = Run({"--type=put", "--pool_id=3"});
+    EXPECT_EQ(Status(-22), run.exit_code);
+    run = Run({"--type=get", "--pool_id=3", "--chunklist=1,a", Flag("outfile", Path("never"))});
+    EXPECT_EQ(Status(-22), run.exit_code);
+    EXPECT_FALSE(std::filesystem::exists(Path("never")));
+
+    const std::string in = Path("short_in");
+    const std::string content = RandomBytes(kSmallChunk * 3 / 2, 7);
+    WriteWholeFile(in, content);
+    const std::vector<uint64_t> ids = PutFile(runner_, 3, in);
+    ASSERT_EQ(2u, ids.size());
+    // The short chunk in the middle of the list: the rest would be missing, so get fails.
+    run = Run({"--type=get", "--pool_id=3", Flag("chunklist", JoinIds({ids[1], ids[0]})),
+               Flag("outfile", Path("short_out"))});
+    EXPECT_EQ(Status(-5), run.exit_code);
+    EXPECT_THAT(run.err, HasSubstr("read chunk data is not enough, stop read chunks, curr "
+                                   "chunk_id = " +
+                                   std::to_string(ids[1])));
+    // A chunk named twice is written twice.
+    run = Run({"--type=get", "--pool_id=3", Flag("chunklist", JoinIds({ids[0], ids[0], ids[1]})),
+               Flag("outfile", Path("twice_out"))});
+    EXPECT_EQ(0, run.exit_code) << run.err;
+    EXPECT_TRUE(ReadWholeFile(Path("twice_out")) == content.substr(0, kSmallChunk) + content);
+}
+
+TEST_F(VornCc, ReadWriteFile_CopiesThroughChunksIntoATruncatedOutput) {
+    const std::string in = Path("rw_in");
+    const std::string content = RandomBytes(36 * 4096, 11);  // 2.25 chunks of whole requests
+    WriteWholeFile(in, content);
+    const std::string out = Path("rw_out");
+    WriteWholeFile(out, std::string(300000, 'x'));
+    ToolRun run = Run({"--type=read_write_file", "--pool_id=3", "--chunk_num=3", Flag("infile", in),
+                       Flag("outfile", out)});
+    EXPECT_EQ(0, run.exit_code) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Finish write chunks[2]="));
+    EXPECT_THAT(run.out, HasSubstr("End read from infile and write to chunks\n"));
+    EXPECT_TRUE(ReadWholeFile(out) == content);
+    struct stat info;
+    ASSERT_EQ(0, stat(out.c_str(), &info));
+
+    // One chunk for two chunks of input: the rest has nowhere to go.
+    run = Run({"--type=read_write_file", "--pool_id=3", "--chunk_num=1", Flag("infile", in),
+               Flag("outfile", Path("rw_out2"))});
+    EXPECT_EQ(Status(-27), run.exit_code);
+    EXPECT_THAT(run.out, HasSubstr("no chunk left for the rest of input file=" + in));
+
+    run = Run({"--type=read_write_file", "--pool_id=3"});
+    EXPECT_EQ(Status(-22), run.exit_code);
+    EXPECT_THAT(run.out, HasSubstr("infile is empty\n"));
+}
+
+TEST_F(VornCc, ReadWriteFile_NewOutputGetsMode0644UnderTheUmask) {
+    const std::string in = Path("mode_in");
+    WriteWholeFile(in, RandomBytes(4096, 3));
+    const std::string out = Path("mode_out");
+    const ToolRun run = Run({"--type=read_write_file", "--pool_id=3", "--chunk_num=1",
+                             Flag("infile", in), Flag("outfile", out)});
+    EXPECT_EQ(0, run.exit_code) << run.out;
+    struct stat info;
+    ASSERT_EQ(0, stat(out.c_str(), &info));
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(0644u & ~mask, info.st_mode & 0777);
+}
+
+// ---- Worker modes ----
+
+// The per-second lines and the closing lines of a worker mode that was interrupted.
+void ExpectWorkerRunLines(const ToolRun& run, bool long_test) {
+    EXPECT_EQ(0, run.exit_code) << run.out.substr(0, 4000) << run.err.substr(0, 4000);
+    const std::regex per_second(long_test ? "^iops: [0-9]+, latency: [0-9]+, width: [0-9]+Bytes$"
+                                          : "^iops: [0-9]+, latency: [0-9]+$");
+    const std::vector<std::string> lines = run.LinesStartingWith("iops: ");
+    EXPECT_GE(lines.size(), 2u) << run.out.substr(0, 4000);
+    bool some_requests = false;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, per_second)) << line;
+        some_requests = some_requests || line.rfind("iops: 0,", 0) != 0;
+    }
+    EXPECT_TRUE(some_requests);
+    EXPECT_THAT(run.out, HasSubstr(ClosingLine(0)));
+}
+
+void ExpectBenchSummary(const ToolRun& run, uint32_t threads) {
+    const std::regex summary(
+        "^SendAppendReqLat=[0-9]+\\(ns\\) SendReadReqLat=[0-9]+\\(ns\\) "
+        "WaitInCompleteQueue=[0-9]+\\(ns\\) CreadAppendReqLat=[0-9]+\\(ns\\) "
+        "CreateReadReqLat=[0-9]+\\(ns\\) EncodeLat=[0-9]+\\(ns\\) DecodeLat=[0-9]+\\(ns\\) "
+        "ECEncodeLat=[0-9]+\\(ns\\) ECDecodeLat=[0-9]+\\(ns\\) NewReqLat=[0-9]+\\(ns\\) "
+        "MaxShardAppendReplyLat=[0-9]+\\(ns\\) MaxShardReadReplyLat=[0-9]+\\(ns\\)$");
+    const std::vector<std::string> summaries = run.LinesStartingWith("SendAppendReqLat=");
+    EXPECT_EQ(threads, summaries.size()) << run.out.substr(0, 4000);
+    for (const std::string& line : summaries) {
+        EXPECT_TRUE(std::regex_match(line, summary)) << line;
+    }
+    for (uint32_t i = 0; i < threads; ++i) {
+        EXPECT_THAT(run.out, HasSubstr("sender(" + std::to_string(i) + "): bench errors=0\n"));
+    }
+}
+
+class VornCcPools : public VornCc, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(VornCcPools, BenchWrite_RunsUntilInterruptedWithoutErrors) {
+    const ToolRun run = RunFor({"--type=bench_write", Flag("pool_id", GetParam()), "--thread_num=2",
+                                "--length=65536", "--chunk_num=1000"},
+                               3);
+    ExpectWorkerRunLines(run, false);
+    ExpectBenchSummary(run, 2);
+    EXPECT_EQ(2u, run.LinesStartingWith("bench read/write end success").size());
+}
+
+TEST_P(VornCcPools, BenchRead_FillsThenReadsWithoutErrors) {
+    const ToolRun run = RunFor({"--type=bench_read", Flag("pool_id", GetParam()), "--thread_num=2",
+                                "--length=4096", "--chunk_num=2"},
+                               4);
+    ExpectWorkerRunLines(run, false);
+    ExpectBenchSummary(run, 2);
+    EXPECT_EQ(2u, run.LinesStartingWith("begin read data from chunk, chunk cnt=2").size());
+    EXPECT_EQ(2u, run.LinesStartingWith("end bench read, ret = 0").size());
+}
+
+TEST_P(VornCcPools, LongTest_RunsWithoutMismatch) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> flags;
+    };
+    const Case cases[] = {
+        {"aligned", {"--type=long_test", "--length_kb=16"}},
+        {"unaligned", {"--type=long_test_unalign"}},
+        {"sparse reads, meta only", {"--type=long_test", "--sparse_read", "--only_meta"}},
+        {"batch reads, deleting sealed chunks",
+         {"--type=long_test", "--batch_read", "--delete_sealed_chunk", "--delete_chunk_threshold=0",
+          "--seal_less"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.flags;
+        args.push_back(Flag("pool_id", GetParam()));
+        args.push_back("--max_chunk_len=262144");
+        const ToolRun run = RunFor(args, 3);
+        ExpectWorkerRunLines(run, true);
+        EXPECT_THAT(run.out, HasSubstr("GenerateTotalData begin\nGenerateTotalData end\n"));
+        EXPECT_THAT(run.out, HasSubstr("check meta success"));
+        EXPECT_THAT(run.out, HasSubstr("SealChunk Callback chunk_id="));
+        EXPECT_THAT(run.err, Not(HasSubstr("failed")));
+        EXPECT_THAT(run.err, Not(HasSubstr("not right")));
+    }
+}
+
+TEST_P(VornCcPools, LongTest_DetectsACorruptedRead) {
+    for (const char* server : {"cs0", "cs1", "cs2"}) {
+        runner_->cluster().chunk_server(server)->faults().knobs().CorruptNext(
+            1000000, testcluster::Corruption::kFlipDataByte,
+            {"DealChunkIORequest", ::store::ChunkIORequestType::READ});
+    }
+    const ToolRun run = runner_->Run(
+        {"--type=long_test", Flag("pool_id", GetParam()), "--max_chunk_len=262144", "--use_brpc"},
+        std::chrono::seconds(60));
+    for (const char* server : {"cs0", "cs1", "cs2"}) {
+        runner_->cluster().chunk_server(server)->faults().knobs().Clear();
+    }
+    EXPECT_EQ(1, run.exit_code) << run.out.substr(0, 2000);
+    EXPECT_THAT(run.err, ContainsRegex("check data failed|meta.crc not right|read offset="));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplicatedAndErasureCoded, VornCcPools, ::testing::Values(1u, 2u));
+
+}  // namespace
+}  // namespace zumet::vorn::testing
