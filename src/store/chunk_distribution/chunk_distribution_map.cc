@@ -23,6 +23,12 @@ inline uint8_t PoolIdOfPg(uint32_t pg_id) {
     return static_cast<uint8_t>(pg_id >> 24);
 }
 
+// The index of the chunk's PG in its pool: the chunk id's low 56 bits modulo the pool's PG count,
+// a power of two in an applied map, so the mask is the remainder.
+inline uint64_t PgIndexOfChunk(const PoolMapS& pool, uint64_t chunk_id) {
+    return (chunk_id & kChunkPgBitsMask) & (pool.pg_cnt - 1);
+}
+
 inline bool IsUncertainUnreadable(const PoolMapS& pool, const PgEntryS& entry) {
     return entry.pg_status == ::store::PG_STATUS_UNCERTAIN && pool.uncertain_read_flag == 0;
 }
@@ -100,8 +106,7 @@ uint32_t ChunkDistributionMap::GetPGIdByChunkId(uint64_t chunk_id) {
     if (pool == nullptr) {
         return 0;
     }
-    // pg_cnt is a power of two in an applied map, so the mask is the remainder.
-    const uint64_t pg_idx = (chunk_id & kChunkPgBitsMask) & (pool->pg_cnt - 1);
+    const uint64_t pg_idx = PgIndexOfChunk(*pool, chunk_id);
     return (static_cast<uint32_t>(pool_id) << 24) | (static_cast<uint32_t>(pg_idx) & kPgIndexMask);
 }
 
@@ -127,7 +132,7 @@ const PgEntryS* ChunkDistributionMap::PgEntryOfChunk(uint64_t chunk_id) const {
     if (pool == nullptr) {
         return nullptr;
     }
-    const uint64_t pg_idx = (chunk_id & kChunkPgBitsMask) & (pool->pg_cnt - 1);
+    const uint64_t pg_idx = PgIndexOfChunk(*pool, chunk_id);
     return pg_idx < pool->available_pg_cnt ? &pool->pg_map[pg_idx] : nullptr;
 }
 
