@@ -180,18 +180,17 @@ int ChunkMasterClient::Init(const ChunkMasterClientOptions* ccoptions) {
         CHANNEL_LOG(chunkclient_logger, info) << "cm_clientimpl already init ";
         return 0;
     }
-    rpc_timeout_ms_ = ccoptions->cm_rpc_timeout_ms;
+    const int64_t rpc_timeout_ms = ccoptions->cm_rpc_timeout_ms;
     // In unsigned arithmetic: an absurd configured value wraps instead of overflowing.
-    connect_timeout_ms_ = static_cast<int64_t>(3 * static_cast<uint64_t>(rpc_timeout_ms_));
-    max_retry_ = kMaxRetry;
+    const auto connect_timeout_ms = static_cast<int64_t>(3 * static_cast<uint64_t>(rpc_timeout_ms));
     CHANNEL_LOG(chunkclient_logger, debug)
         << "cm_clientimpl_init, master_list.size= " << master_list.size();
 
     auto options = std::make_unique<rpc::ChannelOptions>();
     options->protocol = "baidu_std";
-    options->timeout_ms = static_cast<int32_t>(rpc_timeout_ms_);
-    options->connect_timeout_ms = static_cast<int32_t>(connect_timeout_ms_);
-    options->max_retry = static_cast<int>(max_retry_);
+    options->timeout_ms = static_cast<int32_t>(rpc_timeout_ms);
+    options->connect_timeout_ms = static_cast<int32_t>(connect_timeout_ms);
+    options->max_retry = kMaxRetry;
     channel_options_ = std::move(options);
 
     // Built aside and kept only when every address has its channel.

@@ -134,9 +134,6 @@ class ChunkMasterClient {
     // One entry per distinct address, in byte order; leader discovery walks it.
     std::map<std::string, CMhannel*> channel_map_;
     std::unique_ptr<rpc::ChannelOptions> channel_options_;
-    int64_t rpc_timeout_ms_ = 0;
-    int64_t connect_timeout_ms_ = 0;
-    int64_t max_retry_ = 0;
     // Parallel to channels_: entry i is the address of channel i.
     std::vector<std::string> master_addrs_;
     uint32_t cur_master_ = 0;
