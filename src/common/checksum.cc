@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/block_crc32.h"
 #include "common/crc32c.h"
 #include "vorn_log.h"
 
@@ -151,34 +152,13 @@ std::string GetSampleData(const IOSlice& slice, uint64_t sample_len, uint64_t st
 }
 
 size_t CRC32Blocks(const IOSlice& slice, uint32_t block_size, std::vector<uint32_t>* out) {
-    ASSERTION(block_size > 0);
-    const uint64_t size = slice.size();
-    out->reserve(out->size() + (size + block_size - 1) / block_size);
-    uint32_t crc = 0;
-    uint32_t block_filled = 0;
+    BlockCrc32 blocks(slice.size(), block_size, out);
     const size_t pieces = slice.backing_block_num();
     for (size_t i = 0; i < pieces; ++i) {
         const IOPiece piece = slice.backing_block(i);
-        const char* data = piece.data;
-        uint64_t remaining = piece.size;
-        while (remaining > 0) {
-            const uint32_t take =
-                static_cast<uint32_t>(std::min<uint64_t>(remaining, block_size - block_filled));
-            crc = crc32c(crc, data, take);
-            data += take;
-            remaining -= take;
-            block_filled += take;
-            if (block_filled == block_size) {
-                out->push_back(crc);
-                crc = 0;
-                block_filled = 0;
-            }
-        }
+        blocks.Add(piece.data, piece.size);
     }
-    if (block_filled > 0) {
-        out->push_back(crc);
-    }
-    return out->size();
+    return blocks.Finish();
 }
 
 }  // namespace zumet::vorn::common
