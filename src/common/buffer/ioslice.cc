@@ -450,7 +450,8 @@ void IOSlice::trim_back_piece(uint32_t k) {
     }
 }
 
-size_t IOSlice::pop_front(size_t n) {
+template <bool kFront>
+size_t IOSlice::drop_bytes(size_t n) {
     const size_t total = size();
     if (n >= total) {
         clear();
@@ -458,34 +459,31 @@ size_t IOSlice::pop_front(size_t n) {
     }
     size_t left = n;
     while (left > 0) {
-        const uint32_t length = front_piece().length;
+        const uint32_t length = (kFront ? front_piece() : back_piece()).length;
         if (left < length) {
-            trim_front_piece(static_cast<uint32_t>(left));
+            if (kFront) {
+                trim_front_piece(static_cast<uint32_t>(left));
+            } else {
+                trim_back_piece(static_cast<uint32_t>(left));
+            }
             break;
         }
         left -= length;
-        pop_front_piece();
+        if (kFront) {
+            pop_front_piece();
+        } else {
+            pop_back_piece();
+        }
     }
     return n;
 }
 
+size_t IOSlice::pop_front(size_t n) {
+    return drop_bytes<true>(n);
+}
+
 size_t IOSlice::pop_back(size_t n) {
-    const size_t total = size();
-    if (n >= total) {
-        clear();
-        return total;
-    }
-    size_t left = n;
-    while (left > 0) {
-        const uint32_t length = back_piece().length;
-        if (left < length) {
-            trim_back_piece(static_cast<uint32_t>(left));
-            break;
-        }
-        left -= length;
-        pop_back_piece();
-    }
-    return n;
+    return drop_bytes<false>(n);
 }
 
 size_t IOSlice::cutn(IOSlice* out, size_t n) {
