@@ -391,7 +391,7 @@ size_t IOBuf::append_to(IOBuf* out, size_t n, size_t pos) const {
     return n;
 }
 
-size_t IOBuf::cutn(IOBuf* out, size_t n) {
+size_t IOBuf::cut_front(size_t n, IOBuf* out) {
     n = std::min(n, nbytes_);
     size_t left = n;
     while (left > 0) {
@@ -402,10 +402,16 @@ size_t IOBuf::cutn(IOBuf* out, size_t n) {
             const BlockRef whole = front;
             ++begin_;
             --nrefs_;
-            out->push_ref(whole);
+            if (out != nullptr) {
+                out->push_ref(whole);
+            } else {
+                whole.block->Release();
+            }
         } else {
             const uint32_t take = static_cast<uint32_t>(left);
-            out->append_ref(front.block, front.offset, take);
+            if (out != nullptr) {
+                out->append_ref(front.block, front.offset, take);
+            }
             front.offset += take;
             front.length -= take;
             nbytes_ -= take;
@@ -416,6 +422,10 @@ size_t IOBuf::cutn(IOBuf* out, size_t n) {
         begin_ = 0;
     }
     return n;
+}
+
+size_t IOBuf::cutn(IOBuf* out, size_t n) {
+    return cut_front(n, out);
 }
 
 size_t IOBuf::cutn(void* out, size_t n) {
@@ -432,27 +442,7 @@ size_t IOBuf::cutn(std::string* out, size_t n) {
 }
 
 size_t IOBuf::pop_front(size_t n) {
-    n = std::min(n, nbytes_);
-    size_t left = n;
-    while (left > 0) {
-        BlockRef& front = refs_[begin_];
-        if (front.length <= left) {
-            left -= front.length;
-            nbytes_ -= front.length;
-            front.block->Release();
-            ++begin_;
-            --nrefs_;
-        } else {
-            front.offset += static_cast<uint32_t>(left);
-            front.length -= static_cast<uint32_t>(left);
-            nbytes_ -= left;
-            left = 0;
-        }
-    }
-    if (nrefs_ == 0) {
-        begin_ = 0;
-    }
-    return n;
+    return cut_front(n, nullptr);
 }
 
 size_t IOBuf::pop_back(size_t n) {

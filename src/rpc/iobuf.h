@@ -114,6 +114,10 @@ class IOBuf {
     void append_ref(iobuf_internal::Block* block, uint32_t offset, uint32_t length);
 
   private:
+    // cutn into an IOBuf and pop_front: removes the first min(n, length) bytes and returns that
+    // count. Whole references move to *out with the reference they hold, a split one is shared
+    // with it; without an `out` (null) the removed references are released.
+    size_t cut_front(size_t n, IOBuf* out);
     void push_ref(const BlockRef& ref);  // takes over the reference the caller holds
     void reserve_back(size_t extra);
     void release_all();
