@@ -232,13 +232,8 @@ int ChunkServerClientImpl::AioReadChunkWithBrpc(SingleChunkIORequest* iorequest,
     }
     ::store::ChunkIORequest request;
     CreateIORequest(&request, iorequest);
-    auto* cntl = new rpc::Controller;
-    auto* response = new ::store::ChunkIOResponse;
-    cntl->set_log_id(NextLogId());
-    google::protobuf::Closure* done =
-        rpc::NewCallback(&HandleAioRead, cntl, response, std::move(callback), iorequest, arg);
-    AddReadBuildLatencySince(start_ns);
-    channel->stub->DealChunkIORequest(cntl, &request, response, done);
+    SendAsync(channel, request, new rpc::Controller, &read_lat_, start_ns, &HandleAioRead,
+              std::move(callback), iorequest, arg);
     return 0;
 }
 
@@ -253,13 +248,8 @@ int ChunkServerClientImpl::AioSparseReadChunkWithBrpc(SparseChunkIORequest* iore
     }
     ::store::ChunkIORequest request;
     CreateSparseIORequest(&request, iorequest);
-    auto* cntl = new rpc::Controller;
-    auto* response = new ::store::ChunkIOResponse;
-    cntl->set_log_id(NextLogId());
-    google::protobuf::Closure* done =
-        rpc::NewCallback(&HandleAioSparseRead, cntl, response, std::move(callback), iorequest, arg);
-    AddReadBuildLatencySince(start_ns);
-    channel->stub->DealChunkIORequest(cntl, &request, response, done);
+    SendAsync(channel, request, new rpc::Controller, &read_lat_, start_ns, &HandleAioSparseRead,
+              std::move(callback), iorequest, arg);
     return 0;
 }
 
@@ -285,13 +275,9 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequestWithBrpc(
     request.mutable_lc()->set_chunk_size(replica_req->lc_chunk_size);
     request.mutable_lc()->set_shard_idx(replica_req->lc_shard_idx);
     auto* cntl = new rpc::Controller;
-    auto* response = new ::store::ChunkIOResponse;
-    cntl->set_log_id(NextLogId());
     AttachAppendPayload(cntl, data, meta);
-    google::protobuf::Closure* done =
-        rpc::NewCallback(&HandleAioAppend, cntl, response, std::move(callback), replica_req);
-    AddAppendBuildLatency(start_ns);
-    channel->stub->DealChunkIORequest(cntl, &request, response, done);
+    SendAsync(channel, request, cntl, &append_lat_, start_ns, &HandleAioAppend, std::move(callback),
+              replica_req);
     return 0;
 }
 
@@ -307,13 +293,9 @@ int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest
     ::store::ChunkIORequest request;
     CreateIORequest(&request, ec_req);
     auto* cntl = new rpc::Controller;
-    auto* response = new ::store::ChunkIOResponse;
-    cntl->set_log_id(NextLogId());
     AttachAppendPayload(cntl, *ec_req->GetWritebuff(), *ec_req->GetWritemeta());
-    google::protobuf::Closure* done =
-        rpc::NewCallback(&HandleAioAppendEC, cntl, response, std::move(callback), ec_req, arg);
-    AddAppendBuildLatency(start_ns);
-    channel->stub->DealChunkIORequest(cntl, &request, response, done);
+    SendAsync(channel, request, cntl, &append_lat_, start_ns, &HandleAioAppendEC,
+              std::move(callback), ec_req, arg);
     return 0;
 }
 

@@ -82,19 +82,6 @@ bool CallEventSync(CSChannel* channel, const ::store::ChunkIORequest& request, u
     return !cntl.Failed();
 }
 
-// Issues one asynchronous event: `handler` runs once with (controller, response, callback,
-// record, arg) and frees the controller and the response.
-template <typename Handler, typename Callback, typename Record>
-void IssueEventAsync(CSChannel* channel, const ::store::ChunkIORequest& request, uint64_t log_id,
-                     Handler handler, Callback callback, Record* record, void* arg) {
-    auto* cntl = new rpc::Controller;
-    auto* response = new ::store::ChunkIOResponse;
-    cntl->set_log_id(log_id);
-    google::protobuf::Closure* done =
-        rpc::NewCallback(handler, cntl, response, std::move(callback), record, arg);
-    channel->stub->DealChunkIORequest(cntl, &request, response, done);
-}
-
 void HandleAioDelete(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
                      const DeleteChunkCallback& callback, SingleChunkDeleteRequest* request,
                      void* arg) {
@@ -258,8 +245,8 @@ int ChunkServerClientImpl::AioDeleteChunk(SingleChunkDeleteRequest* request,
     }
     ::store::ChunkIORequest message;
     CreateOPRequest(&message, chunkrequest);
-    IssueEventAsync(channel, message, NextLogId(), &HandleAioDelete, std::move(callback), request,
-                    arg);
+    SendAsync(channel, message, new rpc::Controller, nullptr, 0, &HandleAioDelete,
+              std::move(callback), request, arg);
     return 0;
 }
 
@@ -281,8 +268,8 @@ int ChunkServerClientImpl::AioSealChunkWithBrpc(SingleChunkSealRequest* request,
     }
     ::store::ChunkIORequest message;
     CreateOPRequest(&message, chunkrequest);
-    IssueEventAsync(channel, message, NextLogId(), &HandleAioSeal, std::move(callback), request,
-                    arg);
+    SendAsync(channel, message, new rpc::Controller, nullptr, 0, &HandleAioSeal,
+              std::move(callback), request, arg);
     return 0;
 }
 
@@ -307,8 +294,8 @@ int ChunkServerClientImpl::AioQueryChunkWithBrpc(SingleChunkQueryRequest* reques
     }
     ::store::ChunkIORequest message;
     CreateOPRequest(&message, chunkrequest);
-    IssueEventAsync(channel, message, NextLogId(), &HandleAioQuery, std::move(callback), request,
-                    arg);
+    SendAsync(channel, message, new rpc::Controller, nullptr, 0, &HandleAioQuery,
+              std::move(callback), request, arg);
     return 0;
 }
 
@@ -325,8 +312,8 @@ int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkEventRequest* chunkrequest
     }
     ::store::ChunkIORequest message;
     CreateOPRequest(&message, chunkrequest);
-    IssueEventAsync(channel, message, NextLogId(), &HandleAioAttr, std::move(callback),
-                    chunkrequest, arg);
+    SendAsync(channel, message, new rpc::Controller, nullptr, 0, &HandleAioAttr,
+              std::move(callback), chunkrequest, arg);
     return 0;
 }
 

@@ -191,14 +191,9 @@ void ChunkServerClientImpl::AddReadBuildLatency(uint64_t latency_ns) {
     read_lat_.AddSample(latency_ns, LatencySecond(Now()));
 }
 
-void ChunkServerClientImpl::AddReadBuildLatencySince(uint64_t start_ns) {
+void ChunkServerClientImpl::AddBuildLatencySince(LatencyWindow& window, uint64_t start_ns) {
     const uint64_t now = Now();
-    read_lat_.AddSample(now - start_ns, LatencySecond(now));
-}
-
-void ChunkServerClientImpl::AddAppendBuildLatency(uint64_t start_ns) {
-    const uint64_t now = Now();
-    append_lat_.AddSample(now - start_ns, LatencySecond(now));
+    window.AddSample(now - start_ns, LatencySecond(now));
 }
 
 }  // namespace zumet::vorn::store::cc

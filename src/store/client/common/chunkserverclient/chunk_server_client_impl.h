@@ -25,10 +25,13 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/buffer/ioslice.h"
 #include "rpc/channel.h"
+#include "rpc/closure.h"
+#include "rpc/controller.h"
 #include "store/chunk_distribution/cdmap_interface.h"
 #include "store/chunk_server.pb.h"
 #include "store/client/chunkclient/chunkclient_records.h"
@@ -189,8 +192,19 @@ class ChunkServerClientImpl {
     // The log id of the calling thread's next chunk-server RPC (a per-thread counter from 0).
     static uint64_t NextLogId();
     uint64_t Now() const { return clock_(); }
-    void AddAppendBuildLatency(uint64_t start_ns);
-    void AddReadBuildLatencySince(uint64_t start_ns);
+    // Adds the nanoseconds since `start_ns` to a request-build window.
+    void AddBuildLatencySince(LatencyWindow& window, uint64_t start_ns);
+
+    // Sends `request` over `channel` without waiting: the tail of every asynchronous form.
+    // `cntl` (heap, its request attachment already filled) gets the calling thread's next log
+    // id; it, a new heap response and `bound...` go into a self-deleting closure that runs
+    // handler(cntl, response, bound...) once on an RPC runtime thread, and the handler frees
+    // the two or hands them on. With a `window`, the nanoseconds since `start_ns` go into it
+    // just before the call leaves. Defined below the class.
+    template <typename Handler, typename... Bound>
+    void SendAsync(CSChannel* channel, const ::store::ChunkIORequest& request,
+                   rpc::Controller* cntl, LatencyWindow* window, uint64_t start_ns, Handler handler,
+                   Bound&&... bound);
 
     std::unordered_map<std::string, std::unique_ptr<CSChannel>> cs_channels_;
     std::unordered_map<uint32_t, DiskAddressInfo> disks_;
@@ -205,5 +219,19 @@ class ChunkServerClientImpl {
     LatencyWindow append_lat_;
     LatencyWindow read_lat_;
 };
+
+template <typename Handler, typename... Bound>
+void ChunkServerClientImpl::SendAsync(CSChannel* channel, const ::store::ChunkIORequest& request,
+                                      rpc::Controller* cntl, LatencyWindow* window,
+                                      uint64_t start_ns, Handler handler, Bound&&... bound) {
+    auto* response = new ::store::ChunkIOResponse;
+    cntl->set_log_id(NextLogId());
+    google::protobuf::Closure* done =
+        rpc::NewCallback(handler, cntl, response, std::forward<Bound>(bound)...);
+    if (window != nullptr) {
+        AddBuildLatencySince(*window, start_ns);
+    }
+    channel->stub->DealChunkIORequest(cntl, &request, response, done);
+}
 
 }  // namespace zumet::vorn::store::cc
