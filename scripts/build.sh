@@ -22,7 +22,6 @@ while (($#)); do
   shift
 done
 
-export CCACHE_DIR=${CCACHE_DIR:-$root/.ccache}
 cmake -S "$root" -B "$root/$dir" -G Ninja \
   -DCMAKE_BUILD_TYPE="$type" -DVORN_SANITIZE="$sanitize" >/dev/null
 jobs=${VORN_BUILD_JOBS:-$(nproc)}
