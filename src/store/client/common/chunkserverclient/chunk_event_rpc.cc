@@ -15,32 +15,35 @@
 #include "vorn_log.h"
 
 namespace zumet::vorn::store::cc {
-namespace {
-
-constexpr int kConnectFail = -error::kChunkClientConnectFail;
 
 // The warnings of one form: the transport text is followed by the controller's error text, the
 // server text by the negated server code.
-struct EventTexts {
+struct ChunkEventTexts {
     const char* transport;
     const char* server;
 };
 
-constexpr EventTexts kDeleteTexts{"cs_clientimpl_delete :Fail to send ChunkEventRequest, ",
-                                  "cs_clientimpl_delete :delete failed, errorcode= "};
-constexpr EventTexts kSealTexts{"cs_clientimpl_seal :Fail to send ChunkEventRequest, ",
-                                "cs_clientimpl_seal :seal failed, errorcode= "};
-constexpr EventTexts kQueryTexts{"cs_clientimpl_query :Fail to send ChunkEventRequest, ",
-                                 "cs_clientimpl_query :query failed, errorcode= "};
-constexpr EventTexts kSetAttrTexts{"cs_clientimpl_setattr :Fail to send ChunkEventRequest, ",
-                                   "cs_clientimpl_setattr :setattr failed, errorcode= "};
-constexpr EventTexts kAioDeleteTexts{"cs_clientimpl_aiodelete :Fail to send ChunkEventRequest, ",
-                                     "cs_clientimpl_aiodelete :AioDeleteChunk failed, errorcode= "};
-constexpr EventTexts kAioSealTexts{"cs_clientimpl_aioseal :Fail to send ChunkEventRequest, ",
-                                   "cs_clientimpl_aioseal :AioSealChunk failed, errorcode= "};
-constexpr EventTexts kAioQueryTexts{"cs_clientimpl_aioquery :Fail to send ChunkEventRequest, ",
-                                    "cs_clientimpl_aioquery :AioQueryChunk failed, errorcode= "};
-constexpr EventTexts kAioSetAttrTexts{
+namespace {
+
+constexpr int kConnectFail = -error::kChunkClientConnectFail;
+
+constexpr ChunkEventTexts kDeleteTexts{"cs_clientimpl_delete :Fail to send ChunkEventRequest, ",
+                                       "cs_clientimpl_delete :delete failed, errorcode= "};
+constexpr ChunkEventTexts kSealTexts{"cs_clientimpl_seal :Fail to send ChunkEventRequest, ",
+                                     "cs_clientimpl_seal :seal failed, errorcode= "};
+constexpr ChunkEventTexts kQueryTexts{"cs_clientimpl_query :Fail to send ChunkEventRequest, ",
+                                      "cs_clientimpl_query :query failed, errorcode= "};
+constexpr ChunkEventTexts kSetAttrTexts{"cs_clientimpl_setattr :Fail to send ChunkEventRequest, ",
+                                        "cs_clientimpl_setattr :setattr failed, errorcode= "};
+constexpr ChunkEventTexts kAioDeleteTexts{
+    "cs_clientimpl_aiodelete :Fail to send ChunkEventRequest, ",
+    "cs_clientimpl_aiodelete :AioDeleteChunk failed, errorcode= "};
+constexpr ChunkEventTexts kAioSealTexts{"cs_clientimpl_aioseal :Fail to send ChunkEventRequest, ",
+                                        "cs_clientimpl_aioseal :AioSealChunk failed, errorcode= "};
+constexpr ChunkEventTexts kAioQueryTexts{
+    "cs_clientimpl_aioquery :Fail to send ChunkEventRequest, ",
+    "cs_clientimpl_aioquery :AioQueryChunk failed, errorcode= "};
+constexpr ChunkEventTexts kAioSetAttrTexts{
     "cs_clientimpl_aiosetattr :Fail to send ChunkEventRequest, ",
     "cs_clientimpl_aiosetattr :AioSetAttrChunk failed, errorcode= "};
 
@@ -48,7 +51,7 @@ constexpr EventTexts kAioSetAttrTexts{
 // the form's warning, with " chunk_id=" when `log_chunk_id` is given, except for a server code
 // equal to `quiet_code`.
 int EventResult(const rpc::Controller& cntl, const ::store::ChunkIOResponse& response,
-                const EventTexts& texts, const uint64_t* log_chunk_id = nullptr,
+                const ChunkEventTexts& texts, const uint64_t* log_chunk_id = nullptr,
                 int32_t quiet_code = 0) {
     if (cntl.Failed()) {
         if (log_chunk_id != nullptr) {
@@ -69,17 +72,6 @@ int EventResult(const rpc::Controller& cntl, const ::store::ChunkIOResponse& res
         }
     }
     return result;
-}
-
-// A blocking call of one event; true when the chunk server answered (the response then holds
-// its answer). *result as EventResult.
-bool CallEventSync(CSChannel* channel, const ::store::ChunkIORequest& request, uint64_t log_id,
-                   const EventTexts& texts, ::store::ChunkIOResponse* response, int* result) {
-    rpc::Controller cntl;
-    cntl.set_log_id(log_id);
-    channel->stub->DealChunkIORequest(&cntl, &request, response, nullptr);
-    *result = EventResult(cntl, *response, texts);
-    return !cntl.Failed();
 }
 
 void HandleAioDelete(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
@@ -155,56 +147,68 @@ void HandleAioAttr(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
 
 }  // namespace
 
-int ChunkServerClientImpl::DeleteChunk(SingleChunkEventRequest* chunkrequest) {
-    ASSERTION(chunkrequest != nullptr);
-    ASSERTION(chunkrequest->GetOp() == Chunk_Delete);
-    CSChannel* channel =
-        GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk_address.disk_id));
+int ChunkServerClientImpl::CallEvent(CSChannel* channel, SingleChunkEventRequest* chunkrequest,
+                                     const ChunkEventTexts& texts,
+                                     ::store::ChunkIOResponse* response, bool* answered) {
     if (channel == nullptr) {
         return kConnectFail;
     }
     ::store::ChunkIORequest request;
     CreateOPRequest(&request, chunkrequest);
-    ::store::ChunkIOResponse response;
-    int result = 0;
-    if (CallEventSync(channel, request, NextLogId(), kDeleteTexts, &response, &result)) {
-        chunkrequest->rsp_cdmap_ver = response.cdmap_ver();
+    rpc::Controller cntl;
+    cntl.set_log_id(NextLogId());
+    channel->stub->DealChunkIORequest(&cntl, &request, response, nullptr);
+    const int result = EventResult(cntl, *response, texts);
+    if (!cntl.Failed()) {
+        chunkrequest->rsp_cdmap_ver = response->cdmap_ver();
+    }
+    if (answered != nullptr) {
+        *answered = !cntl.Failed();
     }
     return result;
+}
+
+template <typename Handler, typename Callback, typename Record>
+int ChunkServerClientImpl::IssueEvent(CSChannel* channel,
+                                      const SingleChunkEventRequest& chunkrequest, Handler handler,
+                                      Callback callback, Record* record, void* arg) {
+    if (channel == nullptr) {
+        return kConnectFail;
+    }
+    ::store::ChunkIORequest message;
+    CreateOPRequest(&message, &chunkrequest);
+    SendAsync(channel, message, new rpc::Controller, nullptr, 0, handler, std::move(callback),
+              record, arg);
+    return 0;
+}
+
+int ChunkServerClientImpl::DeleteChunk(SingleChunkEventRequest* chunkrequest) {
+    ASSERTION(chunkrequest != nullptr);
+    ASSERTION(chunkrequest->GetOp() == Chunk_Delete);
+    ::store::ChunkIOResponse response;
+    return CallEvent(
+        GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk_address.disk_id)),
+        chunkrequest, kDeleteTexts, &response);
 }
 
 int ChunkServerClientImpl::SealChunk(SingleChunkEventRequest* chunkrequest) {
     ASSERTION(chunkrequest != nullptr);
     ASSERTION(chunkrequest->GetOp() == Chunk_Seal);
-    CSChannel* channel =
-        GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk_address.disk_id));
-    if (channel == nullptr) {
-        return kConnectFail;
-    }
-    ::store::ChunkIORequest request;
-    CreateOPRequest(&request, chunkrequest);
     ::store::ChunkIOResponse response;
-    int result = 0;
-    if (CallEventSync(channel, request, NextLogId(), kSealTexts, &response, &result)) {
-        chunkrequest->rsp_cdmap_ver = response.cdmap_ver();
-    }
-    return result;
+    return CallEvent(
+        GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk_address.disk_id)),
+        chunkrequest, kSealTexts, &response);
 }
 
 int ChunkServerClientImpl::QueryChunk(SingleChunkEventRequest* chunkrequest, ChunkInfo* info) {
     ASSERTION(chunkrequest != nullptr);
     ASSERTION(chunkrequest->GetOp() == Chunk_Query);
-    CSChannel* channel =
-        GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk_address.disk_id));
-    if (channel == nullptr) {
-        return kConnectFail;
-    }
-    ::store::ChunkIORequest request;
-    CreateOPRequest(&request, chunkrequest);
     ::store::ChunkIOResponse response;
-    int result = 0;
-    if (CallEventSync(channel, request, NextLogId(), kQueryTexts, &response, &result)) {
-        chunkrequest->rsp_cdmap_ver = response.cdmap_ver();
+    bool answered = false;
+    const int result =
+        CallEvent(GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk_address.disk_id)),
+                  chunkrequest, kQueryTexts, &response, &answered);
+    if (answered) {
         info->chunk_id = chunkrequest->chunk_id;
         if (result == 0) {
             info->length = response.lc().chunk_size();
@@ -218,19 +222,10 @@ int ChunkServerClientImpl::SetChunkAttr(SingleChunkEventRequest* chunkrequest,
                                         const std::map<std::string, std::string>& /*attrs*/) {
     ASSERTION(chunkrequest != nullptr);
     ASSERTION(chunkrequest->GetOp() == Chunk_Attr);
-    CSChannel* channel = nullptr;
-    const int created = CreateChannel(chunkrequest->disk_address.addr, &channel);
-    if (created != 0) {
-        return created;
-    }
-    ::store::ChunkIORequest request;
-    CreateOPRequest(&request, chunkrequest);
+    CSChannel* channel = nullptr;  // stays null when the channel cannot be made
+    CreateChannel(chunkrequest->disk_address.addr, &channel);
     ::store::ChunkIOResponse response;
-    int result = 0;
-    if (CallEventSync(channel, request, NextLogId(), kSetAttrTexts, &response, &result)) {
-        chunkrequest->rsp_cdmap_ver = response.cdmap_ver();
-    }
-    return result;
+    return CallEvent(channel, chunkrequest, kSetAttrTexts, &response);
 }
 
 int ChunkServerClientImpl::AioDeleteChunk(SingleChunkDeleteRequest* request,
@@ -238,16 +233,9 @@ int ChunkServerClientImpl::AioDeleteChunk(SingleChunkDeleteRequest* request,
                                           DeleteChunkCallback callback, void* arg) {
     ASSERTION(chunkrequest != nullptr);
     ASSERTION(chunkrequest->GetOp() == Chunk_Delete);
-    CSChannel* channel =
-        GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk_address.disk_id));
-    if (channel == nullptr) {
-        return kConnectFail;
-    }
-    ::store::ChunkIORequest message;
-    CreateOPRequest(&message, chunkrequest);
-    SendAsync(channel, message, new rpc::Controller, nullptr, 0, &HandleAioDelete,
-              std::move(callback), request, arg);
-    return 0;
+    return IssueEvent(
+        GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk_address.disk_id)),
+        *chunkrequest, &HandleAioDelete, std::move(callback), request, arg);
 }
 
 int ChunkServerClientImpl::AioSealChunk(SingleChunkSealRequest* request,
@@ -261,16 +249,9 @@ int ChunkServerClientImpl::AioSealChunkWithBrpc(SingleChunkSealRequest* request,
                                                 SealChunkCallback callback, void* arg) {
     ASSERTION(chunkrequest != nullptr);
     ASSERTION(chunkrequest->GetOp() == Chunk_Seal);
-    CSChannel* channel =
-        GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk_address.disk_id));
-    if (channel == nullptr) {
-        return kConnectFail;
-    }
-    ::store::ChunkIORequest message;
-    CreateOPRequest(&message, chunkrequest);
-    SendAsync(channel, message, new rpc::Controller, nullptr, 0, &HandleAioSeal,
-              std::move(callback), request, arg);
-    return 0;
+    return IssueEvent(
+        GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk_address.disk_id)),
+        *chunkrequest, &HandleAioSeal, std::move(callback), request, arg);
 }
 
 int ChunkServerClientImpl::AioQueryChunk(SingleChunkQueryRequest* request,
@@ -287,16 +268,9 @@ int ChunkServerClientImpl::AioQueryChunkWithBrpc(SingleChunkQueryRequest* reques
     CHANNEL_LOG(chunkclient_logger, debug)
         << " chunkid=" << chunkrequest->chunk_id << " diskid=" << chunkrequest->disk_address.disk_id
         << " csaddr=" << chunkrequest->disk_address.addr;
-    CSChannel* channel =
-        GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk_address.disk_id));
-    if (channel == nullptr) {
-        return kConnectFail;
-    }
-    ::store::ChunkIORequest message;
-    CreateOPRequest(&message, chunkrequest);
-    SendAsync(channel, message, new rpc::Controller, nullptr, 0, &HandleAioQuery,
-              std::move(callback), request, arg);
-    return 0;
+    return IssueEvent(
+        GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk_address.disk_id)),
+        *chunkrequest, &HandleAioQuery, std::move(callback), request, arg);
 }
 
 int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkEventRequest* chunkrequest,
@@ -304,17 +278,14 @@ int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkEventRequest* chunkrequest
                                            SetChunkAttrCallback callback, void* arg) {
     ASSERTION(chunkrequest != nullptr);
     ASSERTION(chunkrequest->GetOp() == Chunk_Attr);
-    CSChannel* channel = nullptr;
-    const int created = CreateChannel(chunkrequest->disk_address.addr, &channel);
-    if (created != 0) {
+    CSChannel* channel = nullptr;  // stays null when the channel cannot be made
+    CreateChannel(chunkrequest->disk_address.addr, &channel);
+    const int issued =
+        IssueEvent(channel, *chunkrequest, &HandleAioAttr, std::move(callback), chunkrequest, arg);
+    if (issued != 0) {
         delete chunkrequest;
-        return created;
     }
-    ::store::ChunkIORequest message;
-    CreateOPRequest(&message, chunkrequest);
-    SendAsync(channel, message, new rpc::Controller, nullptr, 0, &HandleAioAttr,
-              std::move(callback), chunkrequest, arg);
-    return 0;
+    return issued;
 }
 
 }  // namespace zumet::vorn::store::cc

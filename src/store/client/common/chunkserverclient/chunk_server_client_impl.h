@@ -55,6 +55,9 @@ struct CSChannel {
 // does not have.
 struct RdmaChannel;
 
+// The two warnings of one chunk event form; defined and used in chunk_event_rpc.cc.
+struct ChunkEventTexts;
+
 // One entry of the disk address table.
 struct DiskAddressInfo {
     std::string cntl_addr;      // target of the disk's RPC channel
@@ -205,6 +208,22 @@ class ChunkServerClientImpl {
     void SendAsync(CSChannel* channel, const ::store::ChunkIORequest& request,
                    rpc::Controller* cntl, LatencyWindow* window, uint64_t start_ns, Handler handler,
                    Bound&&... bound);
+
+    // The round trips of the chunk events (chunk_event_rpc.cc). Both send the record's message
+    // over `channel`; a null channel (none could be had) returns -12308 and sends nothing.
+    // `texts` are the calling form's warnings.
+    //
+    // Blocking: waits for the answer and returns -12308 (transport failure), -r or 0. When the
+    // chunk server answered, the record's rsp_cdmap_ver is set, *response holds the answer and
+    // *answered (when given) is true.
+    int CallEvent(CSChannel* channel, SingleChunkEventRequest* chunkrequest,
+                  const ChunkEventTexts& texts, ::store::ChunkIOResponse* response,
+                  bool* answered = nullptr);
+    // Asynchronous: returns 0 once issued; handler(cntl, response, callback, record, arg) then
+    // runs once on an RPC runtime thread and frees the controller and the response.
+    template <typename Handler, typename Callback, typename Record>
+    int IssueEvent(CSChannel* channel, const SingleChunkEventRequest& chunkrequest, Handler handler,
+                   Callback callback, Record* record, void* arg);
 
     std::unordered_map<std::string, std::unique_ptr<CSChannel>> cs_channels_;
     std::unordered_map<uint32_t, DiskAddressInfo> disks_;
