@@ -148,30 +148,43 @@ void HandleAioSparseRead(rpc::Controller* cntl, ::store::ChunkIOResponse* respon
     delete response;
 }
 
-// Replica append: the callback owns the controller and the response.
-void HandleAioAppend(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
-                     const AppendChunkCallback& callback, ReplicaChunkIORequest* iorequest) {
-    ASSERTION(iorequest != nullptr);
-    int result = 0;
-    if (cntl->Failed()) {
+// The outcome of an append (replica or erasure-coded shard) for its callback: -12308 after a
+// transport failure, else -r. An answer sets the record's rsp_cdmap_ver, a success also its
+// latency_us. The replica form (`name_chunk_on_failure`) names the chunk in its failure line.
+template <typename Record>
+int AppendResult(const rpc::Controller& cntl, const ::store::ChunkIOResponse& response, uint32_t op,
+                 bool name_chunk_on_failure, Record* iorequest) {
+    if (cntl.Failed()) {
         CHANNEL_LOG(chunkclient_logger, warning)
-            << "cs_clientimpl_aioappend :Fail to send ChunkIORequest, " << cntl->ErrorText();
-        result = kConnectFail;
-    } else {
-        result = ServerResult(response->r());
-        iorequest->rsp_cdmap_ver = response->cdmap_ver();
-        if (result != 0) {
+            << "cs_clientimpl_aioappend :Fail to send ChunkIORequest, " << cntl.ErrorText();
+        return kConnectFail;
+    }
+    const int result = ServerResult(response.r());
+    iorequest->rsp_cdmap_ver = response.cdmap_ver();
+    if (result != 0) {
+        if (name_chunk_on_failure) {
             CHANNEL_LOG(chunkclient_logger, warning)
                 << "cs_clientimpl_aioappend :AioAppend failed, errorcode= " << result
                 << ", ChunkID=" << iorequest->chunk_id;
         } else {
-            ASSERTION(iorequest->op_ == OP_APPEND);
-            iorequest->latency_us = static_cast<uint64_t>(cntl->latency_us());
-            CHANNEL_LOG(chunkclient_logger, debug)
-                << "cs_clientimpl_aioappend :AioAppend  latency=" << iorequest->latency_us << "us"
-                << " ChunkID=" << iorequest->chunk_id;
+            CHANNEL_LOG(chunkclient_logger, warning)
+                << "cs_clientimpl_aioappend :AioAppend failed, errorcode= " << result;
         }
+        return result;
     }
+    ASSERTION(op == OP_APPEND);
+    iorequest->latency_us = static_cast<uint64_t>(cntl.latency_us());
+    CHANNEL_LOG(chunkclient_logger, debug)
+        << "cs_clientimpl_aioappend :AioAppend  latency=" << iorequest->latency_us << "us"
+        << " ChunkID=" << iorequest->chunk_id;
+    return 0;
+}
+
+// Replica append: the callback owns the controller and the response.
+void HandleAioAppend(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                     const AppendChunkCallback& callback, ReplicaChunkIORequest* iorequest) {
+    ASSERTION(iorequest != nullptr);
+    const int result = AppendResult(*cntl, *response, iorequest->op_, true, iorequest);
     callback(result, iorequest, cntl, response);
 }
 
@@ -180,25 +193,7 @@ void HandleAioAppendEC(rpc::Controller* cntl, ::store::ChunkIOResponse* response
                        const AppendECChunkCallback& callback, SingleChunkIORequest* iorequest,
                        void* arg) {
     ASSERTION(iorequest != nullptr);
-    int result = 0;
-    if (cntl->Failed()) {
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << "cs_clientimpl_aioappend :Fail to send ChunkIORequest, " << cntl->ErrorText();
-        result = kConnectFail;
-    } else {
-        result = ServerResult(response->r());
-        iorequest->rsp_cdmap_ver = response->cdmap_ver();
-        if (result != 0) {
-            CHANNEL_LOG(chunkclient_logger, warning)
-                << "cs_clientimpl_aioappend :AioAppend failed, errorcode= " << result;
-        } else {
-            ASSERTION(iorequest->GetOp() == OP_APPEND);
-            iorequest->latency_us = static_cast<uint64_t>(cntl->latency_us());
-            CHANNEL_LOG(chunkclient_logger, debug)
-                << "cs_clientimpl_aioappend :AioAppend  latency=" << iorequest->latency_us << "us"
-                << " ChunkID=" << iorequest->chunk_id;
-        }
-    }
+    const int result = AppendResult(*cntl, *response, iorequest->GetOp(), false, iorequest);
     callback(result, cntl, iorequest, response, arg);
 }
 
