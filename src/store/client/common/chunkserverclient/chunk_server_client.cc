@@ -34,6 +34,15 @@ bool SealLengthFits(uint64_t chunk_id, uint64_t seal_len) {
     return false;
 }
 
+// The result of a blocking event for the caller: *cdmap_ver takes the chunk server's map
+// version from the record unless the call ended in -12308.
+int WithMapVersion(int result, const SingleChunkEventRequest& record, uint64_t* cdmap_ver) {
+    if (result != kConnectFail) {
+        *cdmap_ver = record.rsp_cdmap_ver;
+    }
+    return result;
+}
+
 }  // namespace
 
 int ChunkServerClient::Init(const ChunkClientOptions* options) {
@@ -118,11 +127,7 @@ int ChunkServerClient::DeleteChunk(uint64_t chunk_id, const LocalDiskAddress& di
                                    uint64_t* cdmap_ver) {
     SingleChunkEventRequest record;
     FillEventRecord(&record, Chunk_Delete, chunk_id, disk_address);
-    const int result = impl_->DeleteChunk(&record);
-    if (result != kConnectFail) {
-        *cdmap_ver = record.rsp_cdmap_ver;
-    }
-    return result;
+    return WithMapVersion(impl_->DeleteChunk(&record), record, cdmap_ver);
 }
 
 int ChunkServerClient::AioDeleteChunk(SingleChunkDeleteRequest* request,
@@ -139,11 +144,7 @@ int ChunkServerClient::SealChunk(uint64_t chunk_id, uint64_t seal_len,
     }
     SingleChunkEventRequest record;
     FillEventRecord(&record, Chunk_Seal, chunk_id, disk_address, static_cast<uint32_t>(seal_len));
-    const int result = impl_->SealChunk(&record);
-    if (result != kConnectFail) {
-        *cdmap_ver = record.rsp_cdmap_ver;
-    }
-    return result;
+    return WithMapVersion(impl_->SealChunk(&record), record, cdmap_ver);
 }
 
 int ChunkServerClient::AioSealChunk(SingleChunkSealRequest* request, SealChunkCallback callback,
@@ -161,11 +162,7 @@ int ChunkServerClient::QueryChunk(uint64_t chunk_id, const LocalDiskAddress& dis
                                   uint64_t* cdmap_ver, ChunkInfo* info) {
     SingleChunkEventRequest record;
     FillEventRecord(&record, Chunk_Query, chunk_id, disk_address);
-    const int result = impl_->QueryChunk(&record, info);
-    if (result != kConnectFail) {
-        *cdmap_ver = record.rsp_cdmap_ver;
-    }
-    return result;
+    return WithMapVersion(impl_->QueryChunk(&record, info), record, cdmap_ver);
 }
 
 int ChunkServerClient::AioQueryChunk(SingleChunkQueryRequest* request, QueryChunkCallback callback,
@@ -180,11 +177,7 @@ int ChunkServerClient::SetChunkAttr(uint64_t chunk_id,
                                     const LocalDiskAddress& disk_address, uint64_t* cdmap_ver) {
     SingleChunkEventRequest record;
     FillEventRecord(&record, Chunk_Attr, chunk_id, disk_address);
-    const int result = impl_->SetChunkAttr(&record, attrs);
-    if (result != kConnectFail) {
-        *cdmap_ver = record.rsp_cdmap_ver;
-    }
-    return result;
+    return WithMapVersion(impl_->SetChunkAttr(&record, attrs), record, cdmap_ver);
 }
 
 int ChunkServerClient::AioSetChunkAttr(uint64_t chunk_id,
