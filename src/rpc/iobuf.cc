@@ -365,13 +365,8 @@ uint64_t IOBuf::get_first_data_meta() const {
     return refs_[begin_].block->meta;
 }
 
-size_t IOBuf::append_to(IOBuf* out, size_t n, size_t pos) const {
-    if (out == this) {
-        IOBuf part;
-        const size_t count = append_to(&part, n, pos);
-        out->append(std::move(part));
-        return count;
-    }
+template <typename Visit>
+size_t IOBuf::visit_range(size_t n, size_t pos, Visit&& visit) const {
     if (pos >= nbytes_) {
         return 0;
     }
@@ -384,11 +379,23 @@ size_t IOBuf::append_to(IOBuf* out, size_t n, size_t pos) const {
             continue;
         }
         const uint32_t take = static_cast<uint32_t>(std::min<size_t>(ref.length - pos, left));
-        out->append_ref(ref.block, ref.offset + static_cast<uint32_t>(pos), take);
+        visit(ref, static_cast<uint32_t>(pos), take);
         left -= take;
         pos = 0;
     }
     return n;
+}
+
+size_t IOBuf::append_to(IOBuf* out, size_t n, size_t pos) const {
+    if (out == this) {
+        IOBuf part;
+        const size_t count = append_to(&part, n, pos);
+        out->append(std::move(part));
+        return count;
+    }
+    return visit_range(n, pos, [out](const BlockRef& ref, uint32_t skip, uint32_t take) {
+        out->append_ref(ref.block, ref.offset + skip, take);
+    });
 }
 
 size_t IOBuf::cut_front(size_t n, IOBuf* out) {
@@ -468,25 +475,11 @@ size_t IOBuf::pop_back(size_t n) {
 }
 
 size_t IOBuf::copy_to(void* out, size_t n, size_t pos) const {
-    if (pos >= nbytes_) {
-        return 0;
-    }
-    n = std::min(n, nbytes_ - pos);
     char* dst = static_cast<char*>(out);
-    size_t left = n;
-    for (uint32_t i = 0; i < nrefs_ && left > 0; ++i) {
-        const BlockRef& ref = refs_[begin_ + i];
-        if (pos >= ref.length) {
-            pos -= ref.length;
-            continue;
-        }
-        const size_t take = std::min<size_t>(ref.length - pos, left);
-        std::memcpy(dst, ref.block->data + ref.offset + pos, take);
+    return visit_range(n, pos, [&dst](const BlockRef& ref, uint32_t skip, uint32_t take) {
+        std::memcpy(dst, ref.block->data + ref.offset + skip, take);
         dst += take;
-        left -= take;
-        pos = 0;
-    }
-    return n;
+    });
 }
 
 size_t IOBuf::copy_to(std::string* out, size_t n, size_t pos) const {
