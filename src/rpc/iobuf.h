@@ -108,7 +108,6 @@ class IOBuf {
     std::string_view backing_block(size_t i) const;
 
     // Low-level access for the runtime's socket code (reads straight into blocks).
-    const BlockRef& ref_at(size_t i) const { return refs_[begin_ + i]; }
     // Appends a reference to [offset, offset + length) of `block`, taking one reference on it;
     // merged with the last reference when contiguous with it.
     void append_ref(iobuf_internal::Block* block, uint32_t offset, uint32_t length);
