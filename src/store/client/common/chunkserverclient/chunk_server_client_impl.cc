@@ -111,27 +111,34 @@ const DiskAddressInfo* ChunkServerClientImpl::FindDisk(uint32_t vdisk_id) const 
     return found != disks_.end() ? &found->second : nullptr;
 }
 
-CSChannel* ChunkServerClientImpl::GetOrCreateCSChannel(uint32_t vdisk_id) {
+DiskAddressInfo* ChunkServerClientImpl::FindDiskOrWarn(uint32_t vdisk_id) {
     auto found = disks_.find(vdisk_id);
     if (found == disks_.end()) {
         CHANNEL_LOG(chunkclient_logger, warning)
             << " disk_id=" << vdisk_id << "not found in cdmap, amazing, cdmap may error";
         return nullptr;
     }
-    DiskAddressInfo& disk = found->second;
-    CHANNEL_LOG(chunkclient_logger, debug)
-        << " disk id=" << vdisk_id << " cntl_addr=" << disk.cntl_addr
-        << " cs_channel=" << static_cast<const void*>(disk.cs_channel);
-    if (disk.cs_channel != nullptr) {
-        return disk.cs_channel;
-    }
-    CSChannel* channel = nullptr;
-    if (CreateChannel(disk.cntl_addr, &channel) != 0) {
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << " CreateChannel failed address=" << disk.cntl_addr;
+    return &found->second;
+}
+
+CSChannel* ChunkServerClientImpl::GetOrCreateCSChannel(uint32_t vdisk_id) {
+    DiskAddressInfo* disk = FindDiskOrWarn(vdisk_id);
+    if (disk == nullptr) {
         return nullptr;
     }
-    disk.cs_channel = channel;
+    CHANNEL_LOG(chunkclient_logger, debug)
+        << " disk id=" << vdisk_id << " cntl_addr=" << disk->cntl_addr
+        << " cs_channel=" << static_cast<const void*>(disk->cs_channel);
+    if (disk->cs_channel != nullptr) {
+        return disk->cs_channel;
+    }
+    CSChannel* channel = nullptr;
+    if (CreateChannel(disk->cntl_addr, &channel) != 0) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << " CreateChannel failed address=" << disk->cntl_addr;
+        return nullptr;
+    }
+    disk->cs_channel = channel;
     return channel;
 }
 
@@ -162,14 +169,12 @@ int ChunkServerClientImpl::CreateChannel(const std::string& address, CSChannel**
 
 RdmaChannel* ChunkServerClientImpl::GetOrCreateRdmaChannel(uint32_t vdisk_id,
                                                            uint32_t* /*sub_queue*/) {
-    auto found = disks_.find(vdisk_id);
-    if (found == disks_.end()) {
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << " disk_id=" << vdisk_id << "not found in cdmap, amazing, cdmap may error";
+    const DiskAddressInfo* disk = FindDiskOrWarn(vdisk_id);
+    if (disk == nullptr) {
         return nullptr;
     }
     CHANNEL_LOG_LIMITED(chunkclient_logger, warning, 60, 10)
-        << " CreateChannel failed address=" << found->second.data_addr
+        << " CreateChannel failed address=" << disk->data_addr
         << ": own-protocol chunk I/O is not available in this build (local sub_queue=" << sub_queue_
         << "), use chunk I/O over RPC";
     return nullptr;

@@ -195,6 +195,8 @@ class ChunkServerClientImpl {
     // The log id of the calling thread's next chunk-server RPC (a per-thread counter from 0).
     static uint64_t NextLogId();
     uint64_t Now() const { return clock_(); }
+    // The vdisk's table entry; null, with a warning, when no map answer listed it.
+    DiskAddressInfo* FindDiskOrWarn(uint32_t vdisk_id);
     // Adds the nanoseconds since `start_ns` to a request-build window.
     void AddBuildLatencySince(LatencyWindow& window, uint64_t start_ns);
 
