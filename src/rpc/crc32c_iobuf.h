@@ -1,6 +1,7 @@
 // CRC-32C over the RPC runtime's IOBuf, with the semantics of the IOSlice forms in
 // common/crc32c.h and common/checksum.h: chained over the backing blocks in order, no
-// inversion, lengths and offsets unsigned 32-bit.
+// inversion, lengths and offsets unsigned 32-bit. The functions only read the buffer and keep no
+// state: any thread that may read the buffer may call them.
 #pragma once
 
 #include <cstdint>

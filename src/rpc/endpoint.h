@@ -1,4 +1,5 @@
-// IPv4 endpoints of the RPC runtime and their text forms.
+// IPv4 endpoints of the RPC runtime and their text forms. The functions keep no state and may
+// be called from any thread; ParseEndPoint blocks while it resolves a host name.
 #pragma once
 
 #include <netinet/in.h>

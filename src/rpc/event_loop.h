@@ -49,6 +49,7 @@ class EventLoop {
     // Remove. Any thread.
     void Add(std::shared_ptr<Pollable> pollable, int fd, uint32_t events);
     // Re-arms fd with `events` (EPOLLET added): an event that is ready now is reported again.
+    // Any thread.
     void Modify(const Pollable& pollable, int fd, uint32_t events);
     // Unregisters fd and drops the loop's reference. Any thread.
     void Remove(uint64_t poll_id, int fd);

@@ -14,8 +14,11 @@ class IOBufAsZeroCopyInputStream : public google::protobuf::io::ZeroCopyInputStr
   public:
     explicit IOBufAsZeroCopyInputStream(const IOBuf& buf) : buf_(buf) {}
 
+    // The unread rest of the current run (at most INT_MAX bytes); false after the last run.
     bool Next(const void** data, int* size) override;
+    // Returns up to `count` bytes of the buffer the directly preceding Next handed out.
     void BackUp(int count) override;
+    // Skips `count` bytes; false when the buffer ended first (the position is then the end).
     bool Skip(int count) override;
     int64_t ByteCount() const override { return byte_count_; }
 
@@ -32,7 +35,10 @@ class IOBufAsZeroCopyOutputStream : public google::protobuf::io::ZeroCopyOutputS
   public:
     explicit IOBufAsZeroCopyOutputStream(IOBuf* buf) : buf_(buf) {}
 
+    // The free room of the calling thread's current block, appended to the chain at once; false
+    // when memory ran out (nothing appended).
     bool Next(void** data, int* size) override;
+    // Takes back up to `count` bytes of the buffer the directly preceding Next handed out.
     void BackUp(int count) override;
     int64_t ByteCount() const override { return byte_count_; }
 

@@ -44,7 +44,10 @@ class IOSliceAsZeroCopyOutputStream : public google::protobuf::io::ZeroCopyOutpu
   public:
     explicit IOSliceAsZeroCopyOutputStream(IOSlice* slice) : area_(slice) {}
 
+    // True with *data and *size (above 0) set to the room reserved; false when no block can be
+    // had (nothing reserved).
     bool Next(void** data, int* size) override;
+    // Gives back the last `count` bytes reserved, at most those reserved so far.
     void BackUp(int count) override { area_.backup(static_cast<int64_t>(count)); }
     int64_t ByteCount() const override { return static_cast<int64_t>(area_.reserved_size()); }
 

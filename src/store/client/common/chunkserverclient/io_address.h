@@ -28,6 +28,8 @@ struct IoAddress {
     uint32_t sub_queue = 0;
 };
 
+// Splits `io_address` as described above. Never fails: any text, malformed or empty, gives the
+// fields their documented values. Keeps no state; any thread.
 IoAddress ParseIoAddress(std::string_view io_address);
 
 }  // namespace zumet::vorn::store::cc
