@@ -14,7 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>

@@ -261,6 +261,11 @@ class ChunkClientImpl {
         return pool_cdmap_vers_[pool_id];
     }
 
+    // ---- For the erasure-coded backend, owning thread ----
+    // The live-segment counter (the status log's " SegNum="): +1 for every 64-byte aligned
+    // scratch or stripe-cache block allocated, -1 when it is freed.
+    void AddSegNum(int64_t delta) { seg_num_ += static_cast<uint64_t>(delta); }
+
   private:
     template <auto kHandler, CompletionHandoff::Lane kLane>
     auto Completion();

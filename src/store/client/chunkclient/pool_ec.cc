@@ -1,13 +1,24 @@
-// What erasure-coded placement groups need of the pool: their backends and chunk objects, and
-// the replies of their reads and sparse reads.
+// What erasure-coded placement groups need of the pool: their backends and chunk objects, and the
+// replies of their reads and sparse reads with the one retry of a read.
 //
-// The erasure-coded backend and chunk kind are not part of this build yet. Until they are, no
-// erasure-coded backend or chunk object is made: reads, sparse reads and appends of an
-// erasure-coded placement group are refused with -11004 ("Unimplemented") before anything is
-// sent, and allocation in such a pool returns the new ids with -11004 and caches none of them.
-// The reply members below therefore have no group to answer; they end any group that reached
-// them with -11004.
+// A read (or sparse read) of an erasure-coded chunk sends every shard request of its group at
+// once. Each reply is checked as it arrives (ECReadCollector::CheckReadReply: a reply longer than
+// its request is cut, a code shard reply that contradicts the layout is refused) and counted:
+// 0 is a success, -12102 and -12117 (the shard has no such chunk) a success and a not-exist
+// answer, anything else a failure. As soon as the group's successes reach its needed count the
+// backend assembles the range, also while replies are outstanding (at stage 3 a slow shard is not
+// waited for); the record completes when the whole range is there. When the last reply is in:
+// every answer not-exist ends the read with that code; a group short of its needed successes, or
+// an assembly shorter than the range, moves a stage-1 or stage-2 read once to stage 3 (every
+// available shard; refused with -12301 when fewer than k shards are available); a stage-3 read
+// ends with the last shard error, or with 0 and the shorter data.
+//
+// Once a record has completed the caller may free it: later replies of its group only count and
+// never touch the record again.
 #include "common/error_code.h"
+#include "store/client/chunkclient/chunkclientimpl.h"
+#include "store/client/chunkclient/ec_backend.h"
+#include "store/client/chunkclient/ec_chunk.h"
 #include "store/client/chunkclient/pool.h"
 #include "vorn_log.h"
 
@@ -15,68 +26,446 @@ namespace zumet::vorn::store::cc {
 
 namespace {
 
-constexpr int kNotBuilt = -error::kUnimplemented;
+constexpr uint64_t kNsPerSecond = 1000000000ULL;
+constexpr uint16_t kAllShardsStage = 3;
 
-}  // namespace
-
-PGBackend* Pool::NewECBackend(const ProtectLevel& level, common::ErasureCodeInterfaceRef /*codec*/,
-                              int* error) {
-    CHANNEL_LOG(chunkclient_logger, warning)
-        << "pool_id=" << pool_id_ << " erasure-coded placement groups are not supported yet, k="
-        << static_cast<uint32_t>(level.data_shard_cnt)
-        << " m=" << static_cast<uint32_t>(level.parity_shard_cnt);
-    *error = kNotBuilt;
-    return nullptr;
+bool IsNotExist(int result) {
+    return result == -error::kChunkServerChunkIsNotExist ||
+           result == -error::kChunkServerChunkIsAlreadyDeleted;
 }
 
-Chunk* Pool::NewECChunk(uint64_t chunk_id, const ProtectLevel& /*level*/, uint64_t /*max_length*/,
-                        int* error) {
-    CHANNEL_LOG(chunkclient_logger, warning)
-        << " chunk=" << chunk_id << " is erasure-coded, not supported yet, not cached";
-    *error = kNotBuilt;
-    return nullptr;
+// Data bytes a read context holds (64 per meta byte for a meta-only read).
+uint64_t FilledLength(const AioReadChunkContext* ctx) {
+    return (ctx->io_flag & kIoFlagMetaOnly) != 0 ? uint64_t{ctx->meta.size()} << kFooterOrder
+                                                 : uint64_t{ctx->data.size()};
 }
 
-void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
-                                     AioReadChunkContext* ctx) {
-    ChunkGroupIORequest* group = request->group_request;
-    if (result == 0) {
-        ++group->success_count;
-    } else {
-        ++group->failed_count;
-    }
-    if (!group->IsFinished()) {
-        return;
-    }
-    ctx->ret = kNotBuilt;
+void Complete(AioReadChunkContext* ctx, ChunkGroupIORequest* group, int result) {
+    group->callback_done = 1;
+    ctx->ret = result;
     ctx->callback(ctx);
-    delete group;
 }
 
-int Pool::RetryReadEC(AioReadChunkContext* /*ctx*/, uint16_t /*stage*/) {
-    return kNotBuilt;
-}
-
-void Pool::HandleSparseReadECChunkResponse(int result, SparseChunkIORequest* request,
-                                           AioSparseReadChunkContext* ctx) {
-    ChunkGroupSparseIORequest* group = request->group_request;
-    if (result == 0) {
-        ++group->success_count;
-    } else {
-        ++group->failed_count;
-    }
-    if (group->success_count + group->failed_count < group->total_count) {
-        return;
-    }
-    ctx->ret = kNotBuilt;
+void Complete(AioSparseReadChunkContext* ctx, ChunkGroupSparseIORequest* group, int result) {
+    group->callback_done = 1;
+    ctx->ret = result;
     if (ctx->callback != nullptr) {
         ctx->callback(ctx);
     }
+}
+
+void ClearSegments(AioSparseReadChunkContext* ctx, ChunkGroupSparseIORequest* group) {
+    for (ReadChunkSegment* segment : ctx->segments) {
+        segment->data.clear();
+        segment->meta.clear();
+    }
+    group->read_length = 0;
+}
+
+}  // namespace
+
+// ---- Backends and chunk objects ----
+
+PGBackend* Pool::NewECBackend(const ProtectLevel& level, common::ErasureCodeInterfaceRef codec,
+                              int* error) {
+    return ECBackend::Make(this, level, std::move(codec), error);
+}
+
+Chunk* Pool::NewECChunk(uint64_t chunk_id, const ProtectLevel& level, uint64_t max_length,
+                        int* error) {
+    const uint64_t shards = uint64_t{level.data_shard_cnt} + level.parity_shard_cnt;
+    ECStripeInfo sinfo;
+    if (level.parity_shard_cnt == 0 ||
+        !MakeStripeInfo(level.data_shard_cnt, level.stripe_unit_size, &sinfo) ||
+        shards * level.stripe_unit_size > UINT32_MAX) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << " chunk=" << chunk_id
+            << " has an unusable ec level, k=" << static_cast<uint32_t>(level.data_shard_cnt)
+            << " m=" << static_cast<uint32_t>(level.parity_shard_cnt)
+            << " stripe_unit=" << level.stripe_unit_size << ", not cached";
+        *error = -error::kChunkServerCdmapCheckError;
+        return nullptr;
+    }
+    void* memory = client_->ec_chunk_ring().Take(sizeof(ECChunk));
+    return new (memory) ECChunk(this, chunk_id, max_length, level.data_shard_cnt,
+                                level.parity_shard_cnt, level.stripe_unit_size);
+}
+
+// ---- Reads ----
+
+void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
+                                     AioReadChunkContext* ctx) {
+    auto* group = dynamic_cast<ECChunkGroupIORequest*>(request->group_request);
+    ASSERTION(group != nullptr);
+    if (request->latency_us > group->max_latency) {
+        group->max_latency = request->latency_us;
+    }
+    // Backends live as long as the pool; the chunk's group has one unless the pool's
+    // placement-group count changed since the read was planned.
+    auto* backend =
+        dynamic_cast<ECBackend*>(GetPGBackend(client_->cdmap()->GetPGIdByChunkId(group->chunk_id)));
+    if (result == 0) {
+        result = backend != nullptr ? backend->read_collector().CheckReadReply(request)
+                                    : -error::kChunkMasterPoolIsAlreadyDeleted;
+    }
+    request->result = result;
+    if (result == 0 || IsNotExist(result)) {
+        ++group->success_count;
+        group->not_exist_count += result == 0 ? 0 : 1;
+    } else {
+        if (!group->IsCallback()) {
+            CHANNEL_LOG_LIMITED(chunkclient_logger, warning, 60, 20)
+                << "read failed, chunk_id=" << group->chunk_id
+                << ", shard_id=" << request->GetShardIndex() << ", ret=" << result
+                << ", shard off=" << request->offset << ", shard len=" << request->GetDataLength()
+                << ", aioctx off=" << ctx->offset << ", aioctx len=" << ctx->length
+                << ", curr not exist cnt=" << group->not_exist_count;
+        } else {
+            CHANNEL_LOG_LIMITED(chunkclient_logger, warning, 60, 20)
+                << "read failed, chunk_id=" << group->chunk_id
+                << ", shard_id=" << request->GetShardIndex() << ", ret=" << result
+                << ", shard off=" << request->offset << ", shard len=" << request->GetDataLength()
+                << ", read already completed, curr not exist cnt=" << group->not_exist_count;
+        }
+        ++group->failed_count;
+        group->last_error = result;
+    }
+
+    if (!group->IsFinished()) {
+        // Early assembly: as soon as enough replies are in.
+        if (!group->IsSuccess() || group->IsCallback()) {
+            return;
+        }
+        if (group->success_count == group->not_exist_count) {
+            CHANNEL_LOG(chunkclient_logger, debug)
+                << "chunk_id=" << group->chunk_id << " have no data to construct";
+            return;
+        }
+        CHANNEL_LOG(chunkclient_logger, debug)
+            << "chunk_id=" << group->chunk_id
+            << " response shard cnt is enough to construct read data, total cnt="
+            << group->TotalCount() << " fail cnt=" << group->failed_count
+            << " success cnt=" << group->success_count
+            << " not exist cnt=" << group->not_exist_count;
+        const int ret = backend != nullptr ? backend->ConstructReadData(ctx, request)
+                                           : -error::kChunkMasterPoolIsAlreadyDeleted;
+        if (ret != 0) {
+            CHANNEL_LOG(chunkclient_logger, warning)
+                << "chunk_id=" << group->chunk_id << " try to decode early failed, ret=" << ret;
+            return;
+        }
+        if (FilledLength(ctx) == ctx->length) {
+            CHANNEL_LOG(chunkclient_logger, debug)
+                << "chunk_id=" << group->chunk_id << " try to decode early success";
+            Complete(ctx, group, 0);
+            return;
+        }
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << group->chunk_id
+            << " try to decode early, but data is less, read data len=" << FilledLength(ctx)
+            << " expected data len=" << ctx->length << " read meta len=" << ctx->meta.size()
+            << " aioctx->offset=" << ctx->offset;
+        ctx->data.clear();
+        ctx->meta.clear();
+        return;
+    }
+
+    CHANNEL_LOG(chunkclient_logger, debug)
+        << "chunk_id=" << group->chunk_id << " group_req=" << group << " is finished"
+        << " total cnt=" << group->TotalCount() << " fail cnt=" << group->failed_count
+        << " success cnt=" << group->success_count << " not exist cnt=" << group->not_exist_count;
+    if (group->not_exist_count == group->TotalCount() &&
+        group->TotalCount() >= group->data_shard_count && !group->IsCallback()) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << group->chunk_id << " is not exist";
+        group->last_error = result;
+        Complete(ctx, group, result);
+    } else if (!group->IsSuccess()) {
+        ASSERTION(group->IsCallback() == false);
+        if (group->read_stage != kAllShardsStage) {
+            CHANNEL_LOG(chunkclient_logger, warning)
+                << "read EC chunk not success yet, need retry, chunk_id=" << group->chunk_id
+                << " next read stage=" << kAllShardsStage;
+            const int ret = RetryReadEC(ctx, kAllShardsStage);
+            if (ret != 0) {
+                CHANNEL_LOG(chunkclient_logger, info)
+                    << "retry read EC failed, chunk_id=" << group->chunk_id << " ret=" << ret;
+                Complete(ctx, group, ret);
+            }
+        } else {
+            CHANNEL_LOG(chunkclient_logger, warning)
+                << "read EC chunk failed, chunk_id=" << group->chunk_id
+                << " read stage=" << group->read_stage << " ret=" << group->last_error
+                << " aioctx->offset=" << ctx->offset << " aioctx->length=" << ctx->length;
+            Complete(ctx, group, group->last_error);
+        }
+    } else if (!group->IsCallback()) {
+        const int ret = backend != nullptr ? backend->ConstructReadData(ctx, request)
+                                           : -error::kChunkMasterPoolIsAlreadyDeleted;
+        if (ret != 0) {
+            CHANNEL_LOG(chunkclient_logger, warning)
+                << "construct data error, not retry, chunk_id=" << group->chunk_id << " res=" << ret
+                << " aioctx->offset=" << ctx->offset << " aioctx->length=" << ctx->length
+                << " curr read stage=" << group->read_stage;
+            Complete(ctx, group, ret);
+        } else if (FilledLength(ctx) < ctx->length) {
+            CHANNEL_LOG(chunkclient_logger, warning)
+                << "read chunk data length is less than expected, chunk_id=" << group->chunk_id
+                << " real read data len=" << FilledLength(ctx)
+                << " expected data len=" << ctx->length
+                << " real read meta len=" << ctx->meta.size() << " aioctx->offset=" << ctx->offset
+                << " curr read stage=" << group->read_stage;
+            if (group->read_stage != kAllShardsStage) {
+                CHANNEL_LOG(chunkclient_logger, warning)
+                    << "retry read EC, chunk_id=" << group->chunk_id;
+                ctx->data.clear();
+                ctx->meta.clear();
+                const int retry = RetryReadEC(ctx, kAllShardsStage);
+                if (retry != 0) {
+                    CHANNEL_LOG(chunkclient_logger, info)
+                        << "retry read EC failed, chunk_id=" << group->chunk_id << " res=" << retry;
+                    Complete(ctx, group, retry);
+                }
+            } else {
+                CHANNEL_LOG(chunkclient_logger, warning)
+                    << "read EC failed, chunk_id=" << group->chunk_id << " res=0"
+                    << " aioctx->offset=" << ctx->offset << " aioctx->length=" << ctx->length;
+                Complete(ctx, group, 0);
+            }
+        } else {
+            Complete(ctx, group, 0);
+        }
+    }
+    const uint64_t now_ns = client_->NowNs();
+    client_->AddMaxShardReadReplyLat(static_cast<int64_t>(now_ns / kNsPerSecond),
+                                     group->max_latency);
     delete group;
 }
 
-int Pool::RetrySparseReadEC(AioSparseReadChunkContext* /*ctx*/, uint16_t /*stage*/) {
-    return kNotBuilt;
+int Pool::RetryReadEC(AioReadChunkContext* ctx, uint16_t stage) {
+    PlacementGroup pg;
+    int ret = FindPlacementGroup(ctx->chunk_id, &pg);
+    if (ret != 0) {
+        return ret;
+    }
+    auto* backend = dynamic_cast<ECBackend*>(pg.backend);
+    if (backend == nullptr) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << ctx->chunk_id << " pg_id=" << pg.pg_id
+            << " is no erasure-coded pg now";
+        return -error::kChunkServerCdmapCheckError;
+    }
+    if (backend->active_shards().size() < pg.level.min_shard_cnt) {
+        return -error::kChunkClientNotEnoughChunkShard;
+    }
+    if (stage != kAllShardsStage) {
+        return -error::kChunkClientWrongParameters;
+    }
+    ECReadPlanner& planner = backend->read_planner();
+    std::set<int> want_to_read;
+    planner.GetWantToReadShards(&want_to_read);
+    std::set<int> available;
+    planner.GetMinAvailToReadShards(want_to_read, true, false, &available);
+    if (available.size() < backend->data_shard_count()) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << ctx->chunk_id << " have not enough shards";
+        return -error::kChunkClientNotEnoughChunkShard;
+    }
+    ECChunkGroupIORequest* group = planner.GenerateAllShardsReadRequest(*ctx, available);
+    CHANNEL_LOG(chunkclient_logger, debug)
+        << "chunk_id=" << ctx->chunk_id << " retry read, read stage=" << stage
+        << " total request num=" << group->TotalCount();
+    const bool use_rpc = UseRpc();
+    const ReadChunkCallback completion = client_->ReadChunkCompletion();
+    ChunkServerClient* server_client = client_->chunk_server_client();
+    for (uint32_t i = 0; i < group->TotalCount(); ++i) {
+        SingleChunkIORequest* request = group->GetSingleChunkIORequest(i);
+        ret = use_rpc ? server_client->AioReadChunkWithBrpc(request, completion, ctx)
+                      : server_client->AioReadChunkWithRDMA(request, completion, ctx);
+        if (ret != 0) {
+            client_->ReceiveReadChunkResponse(ret, request, ctx);
+        }
+    }
+    return 0;
+}
+
+// ---- Sparse reads ----
+
+void Pool::HandleSparseReadECChunkResponse(int result, SparseChunkIORequest* request,
+                                           AioSparseReadChunkContext* ctx) {
+    auto* group = dynamic_cast<ECChunkGroupSparseIORequest*>(request->group_request);
+    ASSERTION(group != nullptr);
+    auto* backend =
+        dynamic_cast<ECBackend*>(GetPGBackend(client_->cdmap()->GetPGIdByChunkId(group->chunk_id)));
+    if (result == 0) {
+        result = backend != nullptr ? backend->read_collector().CheckSparseReadReply(request)
+                                    : -error::kChunkMasterPoolIsAlreadyDeleted;
+    }
+    request->result = result;
+    if (result == 0 || IsNotExist(result)) {
+        ++group->success_count;
+        group->not_exist_count += result == 0 ? 0 : 1;
+    } else {
+        CHANNEL_LOG(chunkclient_logger, info)
+            << "sparse read failed, chunk_id=" << group->chunk_id
+            << " shard_id=" << request->GetShardIndex() << " ret=" << result;
+        ++group->failed_count;
+        group->last_error = result;
+    }
+
+    if (group->success_count + group->failed_count != group->SparseIORequestNum()) {
+        if (!group->IsSuccess() || group->IsCallback()) {
+            return;
+        }
+        if (group->success_count == group->not_exist_count) {
+            CHANNEL_LOG(chunkclient_logger, debug)
+                << "chunk_id=" << group->chunk_id << " have no data to construct";
+            return;
+        }
+        CHANNEL_LOG(chunkclient_logger, debug)
+            << "chunk_id=" << group->chunk_id
+            << " response shard cnt is enough to construct read data, total cnt="
+            << group->SparseIORequestNum() << " fail cnt=" << group->failed_count
+            << " success cnt=" << group->success_count
+            << " not exist cnt=" << group->not_exist_count;
+        const int ret = backend != nullptr ? backend->ConstructReadData(ctx, request)
+                                           : -error::kChunkMasterPoolIsAlreadyDeleted;
+        if (ret != 0) {
+            CHANNEL_LOG(chunkclient_logger, warning)
+                << "chunk_id=" << group->chunk_id << " try to decode early failed, ret=" << ret;
+            return;
+        }
+        if (group->read_length == group->expected_length) {
+            CHANNEL_LOG(chunkclient_logger, debug)
+                << "chunk_id=" << group->chunk_id << " try to decode early success";
+            Complete(ctx, group, 0);
+            return;
+        }
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << group->chunk_id
+            << " try to decode early, but data is less, read len=" << group->read_length
+            << " expected len=" << group->expected_length;
+        ClearSegments(ctx, group);
+        return;
+    }
+
+    CHANNEL_LOG(chunkclient_logger, debug)
+        << "chunk_id=" << group->chunk_id
+        << " is finished, total cnt=" << group->SparseIORequestNum()
+        << " fail cnt=" << group->failed_count << " success cnt=" << group->success_count
+        << " not exist cnt=" << group->not_exist_count;
+    if (group->not_exist_count == group->SparseIORequestNum() &&
+        group->SparseIORequestNum() >= group->data_shard_count && !group->IsCallback()) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << group->chunk_id << " is not exist";
+        group->last_error = result;
+        Complete(ctx, group, result);
+    } else if (!group->IsSuccess()) {
+        ASSERTION(group->IsCallback() == false);
+        if (group->read_stage != kAllShardsStage) {
+            CHANNEL_LOG(chunkclient_logger, warning)
+                << "sparse read EC chunk not success yet, need retry, chunk_id=" << group->chunk_id
+                << " next read stage=" << kAllShardsStage;
+            const int ret = RetrySparseReadEC(ctx, kAllShardsStage);
+            if (ret != 0) {
+                CHANNEL_LOG(chunkclient_logger, info)
+                    << "sparse retry read EC failed, chunk_id=" << group->chunk_id
+                    << " ret=" << ret;
+                Complete(ctx, group, ret);
+            }
+        } else {
+            CHANNEL_LOG(chunkclient_logger, warning)
+                << "sparse read EC chunk failed, chunk_id=" << group->chunk_id
+                << " read stage=" << group->read_stage << " ret=" << group->last_error;
+            Complete(ctx, group, group->last_error);
+        }
+    } else if (!group->IsCallback()) {
+        const int ret = backend != nullptr ? backend->ConstructReadData(ctx, request)
+                                           : -error::kChunkMasterPoolIsAlreadyDeleted;
+        if (ret != 0) {
+            CHANNEL_LOG(chunkclient_logger, warning)
+                << "construct data error, not retry, chunk_id=" << group->chunk_id << " res=" << ret
+                << " curr read stage=" << group->read_stage;
+            Complete(ctx, group, ret);
+        } else if (group->read_length < group->expected_length) {
+            CHANNEL_LOG(chunkclient_logger, warning)
+                << "read chunk data length is less than expected, chunk_id=" << group->chunk_id
+                << " real read data len=" << group->read_length
+                << " expected data len=" << group->expected_length
+                << " curr read stage=" << group->read_stage;
+            if (group->read_stage != kAllShardsStage) {
+                CHANNEL_LOG(chunkclient_logger, warning)
+                    << "retry sparse read EC, chunk_id=" << group->chunk_id;
+                ClearSegments(ctx, group);
+                const int retry = RetrySparseReadEC(ctx, kAllShardsStage);
+                if (retry != 0) {
+                    CHANNEL_LOG(chunkclient_logger, warning)
+                        << "retry sparse read EC failed, chunk_id=" << group->chunk_id
+                        << " res=" << retry;
+                    Complete(ctx, group, retry);
+                }
+            } else {
+                CHANNEL_LOG(chunkclient_logger, warning)
+                    << "sparse read EC failed, chunk_id=" << group->chunk_id << " res=0";
+                Complete(ctx, group, 0);
+            }
+        } else {
+            Complete(ctx, group, 0);
+        }
+    }
+    delete group;
+}
+
+int Pool::RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage) {
+    if (stage != kAllShardsStage) {
+        return -error::kChunkClientWrongParameters;
+    }
+    if (!UseRpc()) {
+        // Shard sparse reads exist over RPC only: nothing could complete the record.
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "sparse read needs chunk I/O over RPC, chunk_id=" << ctx->chunk_id;
+        return -error::kChunkClientWrongParameters;
+    }
+    PlacementGroup pg;
+    int ret = FindPlacementGroup(ctx->chunk_id, &pg);
+    if (ret != 0) {
+        return ret;
+    }
+    auto* backend = dynamic_cast<ECBackend*>(pg.backend);
+    if (backend == nullptr) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << ctx->chunk_id << " pg_id=" << pg.pg_id
+            << " is no erasure-coded pg now";
+        return -error::kChunkServerCdmapCheckError;
+    }
+    if (backend->active_shards().size() < pg.level.min_shard_cnt) {
+        return -error::kChunkClientNotEnoughChunkShard;
+    }
+    ECReadPlanner& planner = backend->read_planner();
+    std::set<int> want_to_read;
+    planner.GetWantToReadShards(&want_to_read);
+    std::set<int> available;
+    planner.GetMinAvailToReadShards(want_to_read, true, false, &available);
+    if (available.size() < backend->data_shard_count()) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << ctx->chunk_id << " have not enough shards";
+        return -error::kChunkClientNotEnoughChunkShard;
+    }
+    ECChunkGroupSparseIORequest* group =
+        backend->sparse_read_planner().GenerateFullStripeSparseReadRequest(*ctx, available, stage);
+    CHANNEL_LOG(chunkclient_logger, debug)
+        << "chunk_id=" << ctx->chunk_id << " retry sparse read, read stage=" << stage
+        << " total request num=" << group->SparseIORequestNum();
+    const SparseReadChunkCallback completion = client_->SparseReadChunkCompletion();
+    ChunkServerClient* server_client = client_->chunk_server_client();
+    for (uint32_t i = 0; i < group->SparseIORequestNum(); ++i) {
+        SparseChunkIORequest* request = group->GetSparseIORequest(i);
+        ret = server_client->AioSparseReadChunkWithBrpc(request, completion, ctx);
+        if (ret != 0) {
+            client_->ReceiveSparseReadChunkResponse(ret, request, ctx);
+        }
+    }
+    return 0;
 }
 
 }  // namespace zumet::vorn::store::cc
