@@ -366,7 +366,7 @@ uint64_t IOBuf::get_first_data_meta() const {
 }
 
 template <typename Visit>
-size_t IOBuf::visit_range(size_t n, size_t pos, Visit&& visit) const {
+inline size_t IOBuf::visit_range(size_t n, size_t pos, Visit&& visit) const {
     if (pos >= nbytes_) {
         return 0;
     }
@@ -398,7 +398,9 @@ size_t IOBuf::append_to(IOBuf* out, size_t n, size_t pos) const {
     });
 }
 
-size_t IOBuf::cut_front(size_t n, IOBuf* out) {
+// inline: cutn and pop_front (the frame parser's paths) each get the loop in their own body, and
+// pop_front's null `out` folds away.
+inline size_t IOBuf::cut_front(size_t n, IOBuf* out) {
     n = std::min(n, nbytes_);
     size_t left = n;
     while (left > 0) {
@@ -406,14 +408,13 @@ size_t IOBuf::cut_front(size_t n, IOBuf* out) {
         if (front.length <= left) {
             left -= front.length;
             nbytes_ -= front.length;
-            const BlockRef whole = front;
+            if (out != nullptr) {
+                out->push_ref(front);  // the reference moves with it
+            } else {
+                front.block->Release();
+            }
             ++begin_;
             --nrefs_;
-            if (out != nullptr) {
-                out->push_ref(whole);
-            } else {
-                whole.block->Release();
-            }
         } else {
             const uint32_t take = static_cast<uint32_t>(left);
             if (out != nullptr) {

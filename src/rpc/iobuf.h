@@ -116,12 +116,12 @@ class IOBuf {
     // cutn into an IOBuf and pop_front: removes the first min(n, length) bytes and returns that
     // count. Whole references move to *out with the reference they hold, a split one is shared
     // with it; without an `out` (null) the removed references are released.
-    size_t cut_front(size_t n, IOBuf* out);
+    inline size_t cut_front(size_t n, IOBuf* out);
     // append_to and copy_to: calls visit(ref, skip, take) for each reference that holds bytes
     // of [pos, pos + n) (cut at the end), in order, with the `take` bytes starting `skip` bytes
     // into it; returns the range's length, 0 when pos is at or past the end.
     template <typename Visit>
-    size_t visit_range(size_t n, size_t pos, Visit&& visit) const;
+    inline size_t visit_range(size_t n, size_t pos, Visit&& visit) const;
     void push_ref(const BlockRef& ref);  // takes over the reference the caller holds
     void reserve_back(size_t extra);
     void release_all();

@@ -450,8 +450,9 @@ void IOSlice::trim_back_piece(uint32_t k) {
     }
 }
 
+// inline: pop_front and pop_back each get the loop in their own body.
 template <bool kFront>
-size_t IOSlice::drop_bytes(size_t n) {
+inline size_t IOSlice::drop_bytes(size_t n) {
     const size_t total = size();
     if (n >= total) {
         clear();

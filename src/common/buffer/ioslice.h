@@ -260,7 +260,7 @@ class IOSlice {
     // pop_front (kFront) and pop_back: drop min(n, size) bytes at that end, whole pieces with
     // their references, and return that count.
     template <bool kFront>
-    size_t drop_bytes(size_t n);
+    inline size_t drop_bytes(size_t n);
     // Calls visit(piece) for each piece, cut to the range, that covers the bytes
     // [pos, pos + min(n, size - pos)), in order; visit returns false to stop early. Returns the
     // bytes of the range visited successfully.
