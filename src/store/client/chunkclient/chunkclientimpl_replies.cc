@@ -87,6 +87,15 @@ void ChunkClientImpl::HandleAppendChunkResponse(int result, ReplicaChunkIOReques
     if (queued_at < now) {
         wait_complete_queue_lat_.AddSample(now - queued_at, LatencySecond(now));
     }
+    // Every replica of the append answers into this one record, so its reply fields are written
+    // here, on the owning thread, one answer at a time: an answer's map version, a success's
+    // latency.
+    if (cntl != nullptr && response != nullptr && !cntl->Failed()) {
+        request->rsp_cdmap_ver = response->cdmap_ver();
+        if (result == 0) {
+            request->latency_us = static_cast<uint64_t>(cntl->latency_us());
+        }
+    }
     Chunk* chunk = AppendingChunk(PoolOfChunk(request->chunk_id), request->chunk_id);
     CHANNEL_LOG(chunkclient_logger, debug)
         << " chunk=" << chunk << " user_arg=" << request->context;
