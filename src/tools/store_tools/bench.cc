@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -85,7 +84,7 @@ int AllocBenchChunks(ChunkClient* client, std::vector<uint64_t>* ids) {
 }
 
 void PrintErrors(const Args* args, uint64_t errors) {
-    std::cout << "sender(" << args->index << "): bench errors=" << errors << std::endl;
+    std::printf("sender(%u): bench errors=%lu\n", args->index, errors);
 }
 
 }  // namespace
@@ -130,14 +129,14 @@ int do_bench_write(ChunkClient* client, Args* args, const cc::PoolInfo& info) {
         int result = 0;
         const int rc = AppendAndWait(client, ids[index], data, meta, &wait, &result);
         if (rc != 0) {
-            std::cout << "sender(" << args->index << "): No." << count << std::endl;
+            std::printf("sender(%u): No.%lu\n", args->index, count);
             ret = rc;
             break;
         }
         if (result != 0) {
             ++errors;
-            std::cerr << "sender(" << args->index << "): append chunk_id=" << ids[index]
-                      << " failed, ret=" << result << std::endl;
+            std::fprintf(stderr, "sender(%u): append chunk_id=%lu failed, ret=%d\n", args->index,
+                         ids[index], result);
             ret = result;
             break;
         }
@@ -164,7 +163,7 @@ int do_bench_read(ChunkClient* client, Args* args, const cc::PoolInfo& info) {
         std::fprintf(stderr, "Alloc Chunk failed, ret=%d\n", ret);
         return ret;
     }
-    std::cout << "begin Embedded data" << std::endl;
+    std::printf("begin Embedded data\n");
     const std::string bytes(kFillAppendSize, 'd');
     std::string meta_bytes;
     GenerateMetaCRC(bytes, &meta_bytes);
@@ -190,13 +189,13 @@ int do_bench_read(ChunkClient* client, Args* args, const cc::PoolInfo& info) {
         int result = 0;
         const int rc = AppendAndWait(client, ids[index], data, meta, &wait, &result);
         if (rc != 0) {
-            std::cout << "append sender(" << args->index << "): No." << count << std::endl;
+            std::printf("append sender(%u): No.%lu\n", args->index, count);
             break;
         }
         if (result != 0) {
             ++errors;
-            std::cerr << "sender(" << args->index << "): append chunk_id=" << ids[index]
-                      << " failed, ret=" << result << std::endl;
+            std::fprintf(stderr, "sender(%u): append chunk_id=%lu failed, ret=%d\n", args->index,
+                         ids[index], result);
             ret = result;
             fill_failed = true;
             break;
@@ -237,14 +236,15 @@ int do_bench_read(ChunkClient* client, Args* args, const cc::PoolInfo& info) {
             wait.send_ns = PerfClock::FioNow();
             const int rc = client->AioReadChunk(&ctx);
             if (rc != 0) {
-                std::cout << "read sender(" << args->index << "): No." << count << std::endl;
+                std::printf("read sender(%u): No.%lu\n", args->index, count);
                 break;
             }
             WaitFor(client, wait);
             if (ctx.ret != 0) {
                 if (errors++ == 0) {
-                    std::cerr << "sender(" << args->index << "): read chunk_id=" << chunk.chunk_id
-                              << " offset=" << offset << " failed, ret=" << ctx.ret << std::endl;
+                    std::fprintf(stderr,
+                                 "sender(%u): read chunk_id=%lu offset=%lu failed, ret=%d\n",
+                                 args->index, chunk.chunk_id, offset, ctx.ret);
                 }
             } else {
                 Record(args, wait);
@@ -278,7 +278,7 @@ void BenchThread(Args* args) {
     ret = args->type == "bench_write" ? do_bench_write(&client, args, info)
                                       : do_bench_read(&client, args, info);
     if (ret == 0) {
-        std::cout << "bench read/write end success" << std::endl;
+        std::printf("bench read/write end success\n");
     }
 }
 

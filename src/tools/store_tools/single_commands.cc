@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -255,8 +256,11 @@ int batch_delete_chunk(ChunkClient* client) {
 int RunCommand() {
     cc::PoolInfo info;
     info.pool_type = 1;
-    ChunkClient* client = nullptr;
-    int ret = CreateCC(&info, &client);
+    ChunkClient* created = nullptr;
+    int ret = CreateCC(&info, &created);
+    // Destroyed when the command is over: every operation of it has completed by then.
+    const std::unique_ptr<ChunkClient> owner(created);
+    ChunkClient* client = owner.get();
     if (ret != 0) {
         std::printf("OpenPool failed, pool_id=%u RetCode=%d\n", FLAGS_pool_id, ret);
         return ret;

@@ -12,8 +12,8 @@ namespace zumet::vorn::store {
 // Runs the command of --type; an unknown type opens the pool and returns 0.
 int RunCommand();
 
-// Creates and starts a chunk client on the calling thread (stored in *client, never destroyed:
-// the process ends after the command) and opens --pool_id into *info. On failure prints
+// Creates and starts a chunk client on the calling thread (stored in *client, also on failure;
+// the caller owns it) and opens --pool_id into *info. On failure prints
 // "OpenPool failed, pool_id=.. RetCode=.." and returns the code; a client that does not start
 // prints "ChunkClient Init failed, ret=.." and returns its code instead.
 int CreateCC(cc::PoolInfo* info, cc::ChunkClient** client);

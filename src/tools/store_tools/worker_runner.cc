@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/affinity_list.h"
+#include "common/local_timer.h"
 #include "rpc/quit.h"
 #include "tools/store_tools/bench.h"
 #include "tools/store_tools/long_test.h"
@@ -26,13 +27,17 @@ namespace {
 
 constexpr size_t kThreadNameMax = 15;  // without the terminating zero
 
+// Thread entries. A worker's chunk client is gone when its body returns; the thread's timer set,
+// which the client used, goes with the thread.
 void* BenchThreadMain(void* arg) {
     BenchThread(static_cast<Args*>(arg));
+    common::LocalTimer::Destroy();
     return nullptr;
 }
 
 void* LongTestThreadMain(void* arg) {
     LongTestThread(static_cast<LongTestArg*>(arg));
+    common::LocalTimer::Destroy();
     return nullptr;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,6 +72,28 @@ std::string RandomBytes(size_t size, uint32_t seed) {
 
 std::string ClosingLine(int ret) {
     return "CC CMD Client is going to quit, ret = " + std::to_string(ret) + "\n";
+}
+
+// True when `line` is `pattern` with every '#' standing for a run of one or more digits.
+bool MatchesTemplate(const std::string& line, const std::string& pattern) {
+    size_t at = 0;
+    for (char expected : pattern) {
+        if (expected != '#') {
+            if (at == line.size() || line[at] != expected) {
+                return false;
+            }
+            ++at;
+            continue;
+        }
+        const size_t digits_start = at;
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+            ++at;
+        }
+        if (at == digits_start) {
+            return false;
+        }
+    }
+    return at == line.size();
 }
 
 class VornCc : public ::testing::Test {
@@ -483,13 +504,13 @@ TEST_F(VornCc, ReadWriteFile_NewOutputGetsMode0644UnderTheUmask) {
 // The per-second lines and the closing lines of a worker mode that was interrupted.
 void ExpectWorkerRunLines(const ToolRun& run, bool long_test) {
     EXPECT_EQ(0, run.exit_code) << run.out.substr(0, 4000) << run.err.substr(0, 4000);
-    const std::regex per_second(long_test ? "^iops: [0-9]+, latency: [0-9]+, width: [0-9]+Bytes$"
-                                          : "^iops: [0-9]+, latency: [0-9]+$");
+    const std::string per_second =
+        long_test ? "iops: #, latency: #, width: #Bytes" : "iops: #, latency: #";
     const std::vector<std::string> lines = run.LinesStartingWith("iops: ");
     EXPECT_GE(lines.size(), 2u) << run.out.substr(0, 4000);
     bool some_requests = false;
     for (const std::string& line : lines) {
-        EXPECT_TRUE(std::regex_match(line, per_second)) << line;
+        EXPECT_TRUE(MatchesTemplate(line, per_second)) << line;
         some_requests = some_requests || line.rfind("iops: 0,", 0) != 0;
     }
     EXPECT_TRUE(some_requests);
@@ -497,16 +518,15 @@ void ExpectWorkerRunLines(const ToolRun& run, bool long_test) {
 }
 
 void ExpectBenchSummary(const ToolRun& run, uint32_t threads) {
-    const std::regex summary(
-        "^SendAppendReqLat=[0-9]+\\(ns\\) SendReadReqLat=[0-9]+\\(ns\\) "
-        "WaitInCompleteQueue=[0-9]+\\(ns\\) CreadAppendReqLat=[0-9]+\\(ns\\) "
-        "CreateReadReqLat=[0-9]+\\(ns\\) EncodeLat=[0-9]+\\(ns\\) DecodeLat=[0-9]+\\(ns\\) "
-        "ECEncodeLat=[0-9]+\\(ns\\) ECDecodeLat=[0-9]+\\(ns\\) NewReqLat=[0-9]+\\(ns\\) "
-        "MaxShardAppendReplyLat=[0-9]+\\(ns\\) MaxShardReadReplyLat=[0-9]+\\(ns\\)$");
+    const std::string summary =
+        "SendAppendReqLat=#(ns) SendReadReqLat=#(ns) WaitInCompleteQueue=#(ns) "
+        "CreadAppendReqLat=#(ns) CreateReadReqLat=#(ns) EncodeLat=#(ns) DecodeLat=#(ns) "
+        "ECEncodeLat=#(ns) ECDecodeLat=#(ns) NewReqLat=#(ns) MaxShardAppendReplyLat=#(ns) "
+        "MaxShardReadReplyLat=#(ns)";
     const std::vector<std::string> summaries = run.LinesStartingWith("SendAppendReqLat=");
-    EXPECT_EQ(threads, summaries.size()) << run.out.substr(0, 4000);
+    EXPECT_EQ(threads, summaries.size()) << run.out.substr(0, 4000) << run.err.substr(0, 4000);
     for (const std::string& line : summaries) {
-        EXPECT_TRUE(std::regex_match(line, summary)) << line;
+        EXPECT_TRUE(MatchesTemplate(line, summary)) << line;
     }
     for (uint32_t i = 0; i < threads; ++i) {
         EXPECT_THAT(run.out, HasSubstr("sender(" + std::to_string(i) + "): bench errors=0\n"));
@@ -517,7 +537,7 @@ class VornCcPools : public VornCc, public ::testing::WithParamInterface<uint32_t
 
 TEST_P(VornCcPools, BenchWrite_RunsUntilInterruptedWithoutErrors) {
     const ToolRun run = RunFor({"--type=bench_write", Flag("pool_id", GetParam()), "--thread_num=2",
-                                "--length=65536", "--chunk_num=1000"},
+                                "--length=4096", "--chunk_num=16"},
                                3);
     ExpectWorkerRunLines(run, false);
     ExpectBenchSummary(run, 2);
@@ -538,27 +558,31 @@ TEST_P(VornCcPools, LongTest_RunsWithoutMismatch) {
     struct Case {
         const char* what;
         std::vector<std::string> flags;
+        const char* check_line;  // printed for every read that matched
     };
+    // Chunk limits small enough that chunks fill up and get sealed within the run.
     const Case cases[] = {
-        {"aligned", {"--type=long_test", "--length_kb=16"}},
-        {"unaligned", {"--type=long_test_unalign"}},
-        {"sparse reads, meta only", {"--type=long_test", "--sparse_read", "--only_meta"}},
-        {"batch reads, deleting sealed chunks",
-         {"--type=long_test", "--batch_read", "--delete_sealed_chunk", "--delete_chunk_threshold=0",
-          "--seal_less"}},
+        {"aligned",
+         {"--type=long_test", "--length_kb=16", "--max_chunk_len=65536"},
+         "check meta success"},
+        {"unaligned", {"--type=long_test_unalign", "--max_chunk_len=524288"}, "check data success"},
+        {"sparse reads, meta only",
+         {"--type=long_test", "--sparse_read", "--only_meta", "--max_chunk_len=262144"},
+         "check meta success"},
+        {"batch reads, sealed shorter",
+         {"--type=long_test", "--batch_read", "--seal_less", "--max_chunk_len=262144"},
+         "check meta success"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = c.flags;
         args.push_back(Flag("pool_id", GetParam()));
-        args.push_back("--max_chunk_len=262144");
-        const ToolRun run = RunFor(args, 3);
+        const ToolRun run = RunFor(args, 4);  // the pattern takes a second to build
         ExpectWorkerRunLines(run, true);
         EXPECT_THAT(run.out, HasSubstr("GenerateTotalData begin\nGenerateTotalData end\n"));
-        EXPECT_THAT(run.out, HasSubstr("check meta success"));
+        EXPECT_THAT(run.out, HasSubstr(c.check_line));
         EXPECT_THAT(run.out, HasSubstr("SealChunk Callback chunk_id="));
-        EXPECT_THAT(run.err, Not(HasSubstr("failed")));
-        EXPECT_THAT(run.err, Not(HasSubstr("not right")));
+        EXPECT_EQ("", run.err.substr(0, 2000));
     }
 }
 

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The vorn demo: installs the dependencies, builds vorn_cc and the loopback test cluster, starts
+# the cluster inside the sandbox (a pool of three replicas and a 4+2 erasure-coded pool) and
+# shows vorn_cc doing real work, one line per step. Exits non-zero as soon as a step fails,
+# after printing that step's output.
+#   scripts/demo.sh                    install, build (into build/), run
+#   scripts/demo.sh --build-dir DIR    run with the programs already built in DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [[ -z ${VORN_DEMO_INSIDE:-} ]]; then
+  build_dir=""
+  while (($#)); do
+    case "$1" in
+      --build-dir) build_dir=$(cd "$2" && pwd); shift ;;
+      *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+  done
+  if [[ -z $build_dir ]]; then
+    "$root/scripts/install-deps.sh"
+    build_dir=$("$root/scripts/build.sh" -- vorn_cc vorn_testcluster | tail -n 1)
+  fi
+  exec env VORN_DEMO_INSIDE=1 VORN_DEMO_BUILD="$build_dir" "$root/scripts/sandbox.sh" "$0"
+fi
+
+# ---- inside the sandbox: private /tmp, /etc/vorn and network ----
+vorn_cc="$VORN_DEMO_BUILD/src/tools/store_tools/vorn_cc"
+testcluster="$VORN_DEMO_BUILD/tests/cluster/vorn_testcluster"
+work=$(mktemp -d /tmp/vorn-demo.XXXXXX)
+cluster_pid=""
+cleanup() {
+  if [[ -n $cluster_pid ]]; then
+    kill "$cluster_pid" 2>/dev/null || true
+    wait "$cluster_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+step_no=0
+# step "what" command...: runs the command with its output in a log; prints one line.
+step() {
+  local what=$1
+  shift
+  step_no=$((step_no + 1))
+  local log="$work/step$step_no.log"
+  if "$@" >"$log" 2>&1; then
+    last_log=$log
+    return 0
+  fi
+  echo "FAILED step $step_no: $what" >&2
+  echo "---- $* ----" >&2
+  tail -n 40 "$log" >&2
+  exit 1
+}
+shown=0
+ok() {
+  shown=$((shown + 1))
+  printf '[ok] %2d  %s\n' "$shown" "$1"
+}
+# The number after "key" in the last step's output.
+number_after() { grep -o "$1[0-9]*" "$last_log" | head -n 1 | sed "s/^$1//"; }
+expect_in_log() {
+  if ! grep -q -- "$1" "$last_log"; then
+    echo "FAILED step $step_no: no \"$1\" in its output" >&2
+    tail -n 40 "$last_log" >&2
+    exit 1
+  fi
+}
+# Runs a worker mode for a few seconds, then interrupts it as an operator would.
+run_for() {
+  local seconds=$1
+  shift
+  "$@" &
+  local pid=$!
+  sleep "$seconds"
+  kill -INT "$pid"
+  wait "$pid"
+}
+
+cat >"$work/demo.cluster" <<'EOF'
+wwn vorn-demo
+master 127.0.0.1:9210 leader
+master 127.0.0.1:9211
+server cs0 127.0.0.1:9300
+server cs1 127.0.0.1:9301
+server cs2 198.18.0.2:9302
+disk 1,2,3 cs0
+disk 4,5,6 cs1
+disk 7,8,9 cs2
+pool 1 replicated 3 pgs=8 name=rep3 chunk_size=4M
+pool 2 ec 4+2 unit=4K pgs=4 name=ec42 chunk_size=4M disks=1,4,7,2,5,8,3,6,9
+EOF
+
+"$testcluster" --description="$work/demo.cluster" --log_dir="$work/log" >"$work/cluster.log" 2>&1 &
+cluster_pid=$!
+for _ in $(seq 100); do
+  grep -q ready "$work/cluster.log" && break
+  kill -0 "$cluster_pid" 2>/dev/null || { cat "$work/cluster.log" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q ready "$work/cluster.log" || { echo "the test cluster did not start" >&2; exit 1; }
+echo "loopback cluster up: 2 chunk masters, 3 chunk servers; pool 1 = 3 replicas, pool 2 = EC 4+2"
+
+step "allocate" "$vorn_cc" --type=alloc --pool_id=1 --chunk_num=2
+ok "allocate: pool 1 gave chunks $(number_after 'chunk\[0\] = ') and $(number_after 'chunk\[1\] = ')"
+
+step "append" "$vorn_cc" --type=write --pool_id=1 --length=65536
+chunk=$(number_after 'chunk_id=')
+expect_in_log "RetCode=0 chunk_length=65536"
+ok "append: 64 KiB with their block meta to chunk $chunk"
+
+step "read back" "$vorn_cc" --type=read --pool_id=1 --chunk_id="$chunk" --length=65536 \
+  --outfile="$work/read.data"
+head -c 65536 /dev/zero | tr '\0' d >"$work/expected.data"
+step "compare" cmp "$work/read.data" "$work/expected.data"
+ok "read back and compare: the 64 KiB read equal the 64 KiB written"
+
+step "query" "$vorn_cc" --type=query --pool_id=1 --chunk_id="$chunk"
+expect_in_log "RetCode=0 chunk_length=65536 is_sealed=0"
+ok "query: chunk $chunk holds 65536 bytes, not sealed"
+
+step "seal" "$vorn_cc" --type=seal --pool_id=1 --chunk_id="$chunk" --length=65536
+step "query after seal" "$vorn_cc" --type=query --pool_id=1 --chunk_id="$chunk"
+expect_in_log "is_sealed=1"
+ok "seal: chunk $chunk sealed at 65536 bytes"
+
+declare -a puts
+head -c $((10 * 1024 * 1024 + 12345)) /dev/urandom >"$work/file.in"
+for pool in 1 2; do
+  step "put into pool $pool" "$vorn_cc" --type=put --pool_id="$pool" --infile="$work/file.in" \
+    --length=1048576
+  list=$(sed -n 's/^chunk_list: //p' "$last_log")
+  step "get from pool $pool" "$vorn_cc" --type=get --pool_id="$pool" --chunklist="$list" \
+    --outfile="$work/file.out$pool" --length=1048576
+  step "compare pool $pool" cmp "$work/file.in" "$work/file.out$pool"
+  ok "put and get: a 10 MiB file in chunks $list of pool $pool came back identical"
+  puts[$pool]=$list
+done
+
+step "delete" "$vorn_cc" --type=delete --pool_id=1 --chunk_id="$chunk"
+expect_in_log "RetCode=0"
+step "batch delete" "$vorn_cc" --type=batch_delete --pool_id=2 --chunklist="${puts[2]}"
+expect_in_log "failed cnt=0"
+ok "delete: chunk $chunk, and the file's chunks of pool 2 in one batch"
+
+for pool in 1 2; do
+  step "benchmark pool $pool" run_for 3 "$vorn_cc" --type=bench_write --pool_id="$pool" \
+    --thread_num=2 --length=1048576 --chunk_num=16 --use_brpc
+  expect_in_log "bench errors=0"
+  ok "benchmark, pool $pool, 1 MiB appends, best second: $(grep '^iops: ' "$last_log" | sort -t ' ' -k 2 -n | tail -n 1)"
+done
+
+step "long test" run_for 4 "$vorn_cc" --type=long_test --pool_id=2 --max_chunk_len=1048576 --use_brpc
+expect_in_log "check meta success"
+ok "write-and-verify test, pool 2: $(grep -c 'check data success' "$last_log") reads checked, no mismatch"
+
+echo "demo finished: every step succeeded"
