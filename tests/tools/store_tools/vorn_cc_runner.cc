@@ -160,6 +160,11 @@ ToolRun VornCcRunner::Finish(pid_t pid, std::chrono::seconds timeout) {
     return run;
 }
 
+std::string VornCcRunner::OutputSoFar(pid_t pid) const {
+    const auto files = RunFiles().find(pid);
+    return files == RunFiles().end() ? std::string() : ReadWholeFile(files->second.first);
+}
+
 ToolRun VornCcRunner::Run(const std::vector<std::string>& args, std::chrono::seconds timeout) {
     return Finish(Start(args), timeout);
 }

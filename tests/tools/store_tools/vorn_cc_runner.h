@@ -52,6 +52,8 @@ class VornCcRunner {
     // Starts vorn_cc in the background; Finish waits for it (SIGKILL after `timeout`).
     pid_t Start(const std::vector<std::string>& args);
     ToolRun Finish(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(60));
+    // What the run started as `pid` has written to standard output so far.
+    std::string OutputSoFar(pid_t pid) const;
 
   private:
     std::unique_ptr<testcluster::TestCluster> cluster_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -96,6 +97,14 @@ bool MatchesTemplate(const std::string& line, const std::string& pattern) {
     return at == line.size();
 }
 
+// A worker mode's output holds two per-second lines at least, and one of them counted requests.
+bool WorkerWasBusy(const ToolRun& run) {
+    const std::vector<std::string> lines = run.LinesStartingWith("iops: ");
+    return lines.size() >= 2 &&
+           std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& line) { return line.rfind("iops: 0,", 0) != 0; });
+}
+
 class VornCc : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -117,12 +126,34 @@ class VornCc : public ::testing::Test {
         return run.NumberAfter("chunk_id=");
     }
 
-    // Runs a worker mode for `seconds`, then interrupts it.
+    // Runs a worker mode until it has been busy for a while, then interrupts it: at least
+    // `min_seconds`, two per-second lines of which one counts requests, and every text of
+    // `wanted` in the output. Machines under load take longer, so the wait is bounded only
+    // by a minute; past that the run is interrupted anyway and the caller's checks fail.
     // Chunk I/O over RPC: the own protocol needs a network layer this build does not have.
-    static ToolRun RunFor(std::vector<std::string> args, int seconds) {
+    static ToolRun RunUntilBusy(std::vector<std::string> args, int min_seconds,
+                                const std::vector<std::string>& wanted = {}) {
         args.push_back("--use_brpc");
+        const auto start = std::chrono::steady_clock::now();
         const pid_t pid = runner_->Start(args);
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited > std::chrono::seconds(60)) {
+                break;
+            }
+            if (waited < std::chrono::seconds(min_seconds)) {
+                continue;
+            }
+            ToolRun so_far;
+            so_far.out = runner_->OutputSoFar(pid);
+            if (WorkerWasBusy(so_far) &&
+                std::all_of(wanted.begin(), wanted.end(), [&](const std::string& text) {
+                    return so_far.out.find(text) != std::string::npos;
+                })) {
+                break;
+            }
+        }
         kill(pid, SIGINT);
         return runner_->Finish(pid, std::chrono::seconds(60));
     }
@@ -506,14 +537,10 @@ void ExpectWorkerRunLines(const ToolRun& run, bool long_test) {
     EXPECT_EQ(0, run.exit_code) << run.out.substr(0, 4000) << run.err.substr(0, 4000);
     const std::string per_second =
         long_test ? "iops: #, latency: #, width: #Bytes" : "iops: #, latency: #";
-    const std::vector<std::string> lines = run.LinesStartingWith("iops: ");
-    EXPECT_GE(lines.size(), 2u) << run.out.substr(0, 4000);
-    bool some_requests = false;
-    for (const std::string& line : lines) {
+    for (const std::string& line : run.LinesStartingWith("iops: ")) {
         EXPECT_TRUE(MatchesTemplate(line, per_second)) << line;
-        some_requests = some_requests || line.rfind("iops: 0,", 0) != 0;
     }
-    EXPECT_TRUE(some_requests);
+    EXPECT_TRUE(WorkerWasBusy(run)) << run.out.substr(0, 4000);
     EXPECT_THAT(run.out, HasSubstr(ClosingLine(0)));
 }
 
@@ -536,18 +563,18 @@ void ExpectBenchSummary(const ToolRun& run, uint32_t threads) {
 class VornCcPools : public VornCc, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(VornCcPools, BenchWrite_RunsUntilInterruptedWithoutErrors) {
-    const ToolRun run = RunFor({"--type=bench_write", Flag("pool_id", GetParam()), "--thread_num=2",
-                                "--length=4096", "--chunk_num=16"},
-                               3);
+    const ToolRun run = RunUntilBusy({"--type=bench_write", Flag("pool_id", GetParam()),
+                                      "--thread_num=2", "--length=4096", "--chunk_num=16"},
+                                     3);
     ExpectWorkerRunLines(run, false);
     ExpectBenchSummary(run, 2);
     EXPECT_EQ(2u, run.LinesStartingWith("bench read/write end success").size());
 }
 
 TEST_P(VornCcPools, BenchRead_FillsThenReadsWithoutErrors) {
-    const ToolRun run = RunFor({"--type=bench_read", Flag("pool_id", GetParam()), "--thread_num=2",
-                                "--length=4096", "--chunk_num=2"},
-                               4);
+    const ToolRun run = RunUntilBusy({"--type=bench_read", Flag("pool_id", GetParam()),
+                                      "--thread_num=2", "--length=4096", "--chunk_num=2"},
+                                     4, {"begin read data from chunk, chunk cnt=2"});
     ExpectWorkerRunLines(run, false);
     ExpectBenchSummary(run, 2);
     EXPECT_EQ(2u, run.LinesStartingWith("begin read data from chunk, chunk cnt=2").size());
@@ -577,7 +604,8 @@ TEST_P(VornCcPools, LongTest_RunsWithoutMismatch) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = c.flags;
         args.push_back(Flag("pool_id", GetParam()));
-        const ToolRun run = RunFor(args, 4);  // the pattern takes a second to build
+        const ToolRun run = RunUntilBusy(
+            args, 4, {"GenerateTotalData end\n", c.check_line, "SealChunk Callback chunk_id="});
         ExpectWorkerRunLines(run, true);
         EXPECT_THAT(run.out, HasSubstr("GenerateTotalData begin\nGenerateTotalData end\n"));
         EXPECT_THAT(run.out, HasSubstr(c.check_line));
