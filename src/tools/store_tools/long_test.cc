@@ -261,42 +261,36 @@ void ReadTestCallback(cc::AioReadChunkContext* req) {
     delete req;
 }
 
-void SparseReadTestCallback(cc::AioSparseReadChunkContext* req) {
+// The ending of a read that answers in pieces (sparse segments, batch items): reports a failure
+// or checks every piece against the pattern, then frees the record with its pieces.
+template <typename Record, typename Piece>
+void EndPiecewiseRead(Record* req, std::vector<Piece*>& pieces, const char* ignore_format,
+                      const char* fail_format) {
     auto* rctx = static_cast<ReadContext*>(req->user_arg);
     LongTestContext* ctx = rctx->ctx;
     --ctx->read_inflight;
     if (req->ret != 0) {
-        OnReadFailure(req->ret, "chunk_id=%lu sparse read ret=%d ignore\n",
-                      "chunk_id=%lu sparse read ret=%d\n", req->chunk_id, 0, 0, false);
+        OnReadFailure(req->ret, ignore_format, fail_format, req->chunk_id, 0, 0, false);
     } else {
-        for (const cc::ReadChunkSegment* segment : req->segments) {
-            CheckAnswer(*ctx, req->chunk_id, segment->offset, segment->data, segment->meta);
+        for (const Piece* piece : pieces) {
+            CheckAnswer(*ctx, req->chunk_id, piece->offset, piece->data, piece->meta);
         }
     }
-    for (cc::ReadChunkSegment* segment : req->segments) {
-        delete segment;
+    for (Piece* piece : pieces) {
+        delete piece;
     }
     delete rctx;
     delete req;
 }
 
+void SparseReadTestCallback(cc::AioSparseReadChunkContext* req) {
+    EndPiecewiseRead(req, req->segments, "chunk_id=%lu sparse read ret=%d ignore\n",
+                     "chunk_id=%lu sparse read ret=%d\n");
+}
+
 void BatchReadTestCallback(cc::AioBatchReadChunkContext* batch) {
-    auto* rctx = static_cast<ReadContext*>(batch->user_arg);
-    LongTestContext* ctx = rctx->ctx;
-    --ctx->read_inflight;
-    if (batch->ret != 0) {
-        OnReadFailure(batch->ret, "chunk_id=%lu batch read ret=%d ignore\n",
-                      "chunk_id=%lu batch read ret=%d\n", batch->chunk_id, 0, 0, false);
-    } else {
-        for (const cc::AioReadChunkContext* item : batch->items) {
-            CheckAnswer(*ctx, item->chunk_id, item->offset, item->data, item->meta);
-        }
-    }
-    for (cc::AioReadChunkContext* item : batch->items) {
-        delete item;
-    }
-    delete rctx;
-    delete batch;
+    EndPiecewiseRead(batch, batch->items, "chunk_id=%lu batch read ret=%d ignore\n",
+                     "chunk_id=%lu batch read ret=%d\n");
 }
 
 // ---- Request records ----
