@@ -182,7 +182,8 @@ int ChunkStore::Read(const ::store::ChunkIORequest& request, const ShardLocation
     const uint64_t offset = request.offset();
     if (offset > size)
         return error::kChunkServerReadExceedsTheLengthOfChunk;
-    const uint64_t length = std::min<uint64_t>(request.data_length(), size - offset);
+    const uint64_t length =
+        ReadLength(location.geometry, shard->code_content, size, offset, request.data_length());
 
     // A read returns the meta the shard holds for the bytes returned, never more.
     const uint64_t meta_offset = offset >> 6;
@@ -195,7 +196,7 @@ int ChunkStore::Read(const ::store::ChunkIORequest& request, const ShardLocation
         reply_bytes->append(shard->data.data() + offset, length);
         response->set_data_length(static_cast<uint32_t>(length));
         if (request.meta_length() != 0) {
-            meta_count = std::min({length >> 6, uint64_t{request.meta_length()}, meta_held});
+            meta_count = std::min(length >> 6, meta_held);
         }
     }
     if (meta_count != 0)
@@ -233,8 +234,9 @@ int ChunkStore::SparseRead(const ::store::ChunkIORequest& request, const ShardLo
     uint64_t tail_bytes = 0;
     for (const ::store::ReadSegment& segment : request.read_segs()) {
         const uint64_t offset = segment.offset();
-        const uint64_t length =
-            offset < size ? std::min<uint64_t>(segment.length(), size - offset) : 0;
+        const uint64_t length = offset < size ? ReadLength(location.geometry, shard->code_content,
+                                                           size, offset, segment.length())
+                                              : 0;
         if (meta_only) {
             CopyMeta(shard->meta, offset >> 6, length >> 6, &meta, meta.size());
         } else {
@@ -247,8 +249,9 @@ int ChunkStore::SparseRead(const ::store::ChunkIORequest& request, const ShardLo
             tail_bytes += TailBytesWithin(shard->code_content, offset, length);
         }
         // The client fills segments in order: after a short one it would take later segments'
-        // bytes for this one's.
-        if (length < segment.length())
+        // bytes for this one's. A segment that returned a code shard's whole tail copy reached
+        // the shard's last stripe: nothing follows it.
+        if (length != segment.length())
             break;
     }
     if (!meta_only)

@@ -8,10 +8,12 @@
 //                empty or data_length >> 6 bytes. 12101 not at the end; 12113 lengths that
 //                contradict the request or the layout; 12132 sealed; 12117 deleted.
 //   READ         data_length bytes from `offset`; past the end the reply is short, beyond it
-//                12106. Meta of the returned bytes when meta_length is not 0; meta only (data
-//                length 0 in the reply) when io_flag has bit value 2. `ex_length`: returned
-//                bytes that are a code shard's tail copy.
-//   SPARSE_READ  the segments' bytes back to back, stopping after the first short segment; the
+//                12106; a code shard's read that reaches its tail copy returns the whole copy,
+//                also past data_length (ReadLength). Meta of the returned bytes when meta_length
+//                is not 0; meta only (data length 0 in the reply) when io_flag has bit value 2.
+//                `ex_length`: returned bytes that are a code shard's tail copy.
+//   SPARSE_READ  the segments' bytes back to back, each as READ returns it, stopping after the
+//                first segment that returned fewer or more bytes than it asked for; the
 //                meta of that stream (data position p has its meta at p >> 6 of the reply's
 //                meta, zero where the shard has none), or per segment its length >> 6 meta
 //                bytes in a meta-only read.

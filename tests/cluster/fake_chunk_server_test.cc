@@ -355,6 +355,13 @@ TEST_F(FakeChunkServerTest, ErasureCodedShardsAreStoredAndReadPerShard) {
                   0);
         EXPECT_EQ(reply, Pattern(c, 4096) + chunk.substr(16384)) << "code shard " << c;
         EXPECT_EQ(response.ex_length(), 9616u) << "the tail copy";
+        // One unit asked of the tail stripe: the whole tail copy comes, past the bytes asked.
+        ASSERT_EQ(Send(shards[c], ReadRequest(kCodedChunk, shards[c].vdisk_id, 0, 8192, 0, c), {},
+                       &response, &reply),
+                  0);
+        EXPECT_EQ(reply, Pattern(c, 4096) + chunk.substr(16384)) << "code shard " << c;
+        EXPECT_EQ(response.data_length(), 4096u + 9616u);
+        EXPECT_EQ(response.ex_length(), 9616u) << "the tail copy";
         ASSERT_EQ(Send(shards[c], ReadRequest(kCodedChunk, shards[c].vdisk_id, 0, 4096, 0, c), {},
                        &response, &reply),
                   0);

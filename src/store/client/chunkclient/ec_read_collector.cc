@@ -37,8 +37,10 @@ int ECReadCollector::CheckReply(Reply* reply, uint64_t asked, bool code_shard) c
             << reply->data.size() - asked;
         reply->data.pop_back(reply->data.size() - asked);
     }
-    const uint64_t meta_limit = (meta_only ? asked : ReadLengthOf(*reply)) >> kFooterOrder;
-    if (!code_shard && reply->meta.size() > meta_limit) {
+    // No more meta than the bytes kept stand for (a code shard's tail copy included).
+    const uint64_t meta_limit =
+        (meta_only && !code_shard ? asked : ReadLengthOf(*reply)) >> kFooterOrder;
+    if (reply->meta.size() > meta_limit) {
         reply->meta.pop_back(reply->meta.size() - meta_limit);
     }
     return 0;

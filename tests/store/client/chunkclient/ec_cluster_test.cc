@@ -6,6 +6,7 @@
 // completes without waiting for a slow shard; retries refuse with too few shards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -312,19 +313,24 @@ class DegradedReadTest : public ECClusterTest {
 
     // Plain and sparse reads over a grid of the chunk: every one byte-exact when `recoverable`,
     // otherwise a success must still be byte-exact.
+    // The chunk holds three full stripes and then its tail.
     void ReadGrid(uint64_t chunk_id, const std::string& source, uint32_t width, bool recoverable,
                   const std::string& what) {
         const uint32_t length = static_cast<uint32_t>(source.size());
+        const uint32_t tail = length - 3 * width;
         const std::vector<std::pair<uint32_t, uint32_t>> reads = {
             {0, length},
             {0, 100},
             {kUnit - 10, 20},
             {kUnit + 5, width},
             {width - 1, 2},
-            {3 * width, 1000},
+            {3 * width, tail},
             {length - 1, 1},
             {width + 7, 2 * width},
             {3 * width - 100, 500},
+            {3 * width + tail / 2, tail - tail / 2},
+            {3 * width + 1, tail - 2},
+            {2 * width + 3, width + tail - 3},
         };
         for (const auto& [offset, size] : reads) {
             const std::string expected = source.substr(offset, size);
@@ -389,14 +395,16 @@ class DegradedReadTest : public ECClusterTest {
         kMockedDown,  // the planner treats them as unavailable (reads go to code shards first)
     };
 
-    void RunMatrix(const PoolShape& shape, Failure failure, size_t extra_sets) {
+    // Three full stripes and a tail of `tail` bytes (less than a stripe), written in three
+    // appends.
+    void RunMatrix(const PoolShape& shape, Failure failure, size_t extra_sets,
+                   uint32_t tail = 1000) {
         std::mt19937_64 random(shape.k);
         const uint32_t width = shape.k * kUnit;
         const uint64_t chunk_id = Alloc(shape);
-        // Three full stripes and a tail of 1000 bytes, written in three appends.
         std::string source;
         for (const uint64_t length :
-             {uint64_t{width + 100}, uint64_t{width - 100}, uint64_t{width + 1000}}) {
+             {uint64_t{width + 100}, uint64_t{width - 100}, uint64_t{width} + tail}) {
             const std::string data = RandomBytes(&random, length);
             ASSERT_EQ(Append(chunk_id, data), 0);
             source += data;
@@ -447,6 +455,14 @@ TEST_F(DegradedReadTest, FourPlusTwoWithStoppedServers) {
 TEST_F(DegradedReadTest, FourPlusTwoWithShardsMockedDown) {
     RunMatrix(kFourPlusTwo, Failure::kMockedDown, 3);
 }
+// A tail of two and a half units: the code shards' tail copies run past the one unit asked of
+// the tail stripe, and a read that misses a data shard of the tail takes its bytes from them.
+TEST_F(DegradedReadTest, FourPlusTwoWithALongTailAndFailingShards) {
+    RunMatrix(kFourPlusTwo, Failure::kFailing, 6, 5 * kUnit / 2);
+}
+TEST_F(DegradedReadTest, FourPlusTwoWithALongTailAndShardsMockedDown) {
+    RunMatrix(kFourPlusTwo, Failure::kMockedDown, 3, 5 * kUnit / 2);
+}
 TEST_F(DegradedReadTest, EightPlusThreeWithFailingShards) {
     RunMatrix(kEightPlusThree, Failure::kFailing, 4);
 }
@@ -481,9 +497,10 @@ TEST_F(ECClusterTest, AllShardsReadCompletesWithoutTheSlowShard) {
     // Well before the dropped call's time-out (cs_rpc_timeout_ms, 1000 ms).
     ASSERT_TRUE(PollUntil([&] { return !delivered.empty(); }, 800));
     EXPECT_TRUE(SameBytes(delivered, source.substr(16384 + 4096 + 10, 100)));
-    EXPECT_EQ(Server(5).faults().knobs().Received({"DealChunkIORequest", ::store::READ}), 1u);
-    // The dropped call ends with its time-out and only closes the group.
+    // The dropped call ends with its time-out and only closes the group. (The read may complete
+    // before the slow shard's server has even taken the call: counted afterwards.)
     EXPECT_FALSE(PollUntil([] { return false; }, 1500));
+    EXPECT_EQ(Server(5).faults().knobs().Received({"DealChunkIORequest", ::store::READ}), 1u);
     options_.mock_down_shard_ids.clear();
 }
 
@@ -535,6 +552,43 @@ TEST_F(ECClusterTest, MetaTravelsWithTheData) {
     EXPECT_EQ(read.ret, 0);
     EXPECT_TRUE(read.data.empty());
     EXPECT_TRUE(SameBytes(read.meta, meta.substr(256, 512)));
+}
+
+// A tail of three units written with meta (appends with meta are whole units), data shard 0
+// failing: the tail's data and meta come from a code shard's tail copy, which runs past the unit
+// asked of the tail stripe. (Decoded full stripes carry only the first half of each meta unit,
+// so meta is compared over the tail.)
+TEST_F(ECClusterTest, LongTailMetaComesFromTheCodeShards) {
+    std::mt19937_64 random(8);
+    const uint64_t chunk_id = Alloc(kFourPlusTwo);
+    constexpr uint32_t kStripe = 4 * kUnit;
+    const uint32_t length = kStripe + 3 * kUnit;
+    const std::string source = RandomBytes(&random, length);
+    const std::string meta = RandomBytes(&random, length >> 6);
+    ASSERT_EQ(Append(chunk_id, source, meta), 0);
+    Server(0).faults().knobs().FailNext(1 << 30, kShardError,
+                                        {"DealChunkIORequest", ::store::READ});
+    for (const auto& [offset, size] : std::vector<std::pair<uint32_t, uint32_t>>{
+             {0, length}, {kStripe, 3 * kUnit}, {kStripe + kUnit, kUnit}}) {
+        const std::string where = std::to_string(offset) + "+" + std::to_string(size);
+        const uint32_t tail_from = (std::max(offset, kStripe) - offset) >> 6;  // in the reply
+        const std::string tail_meta = meta.substr(std::max(offset, kStripe) >> 6);
+        Read read = ReadRange(chunk_id, offset, size);
+        ASSERT_EQ(read.ret, 0) << where;
+        EXPECT_TRUE(SameBytes(read.data, source.substr(offset, size))) << where;
+        ASSERT_EQ(read.meta.size(), size >> 6) << where;
+        EXPECT_TRUE(
+            SameBytes(read.meta.substr(tail_from), tail_meta.substr(0, (size >> 6) - tail_from)))
+            << where;
+        read = ReadRange(chunk_id, offset, size, /*meta_only=*/true);
+        ASSERT_EQ(read.ret, 0) << where << " meta only";
+        EXPECT_TRUE(read.data.empty());
+        ASSERT_EQ(read.meta.size(), size >> 6) << where << " meta only";
+        EXPECT_TRUE(
+            SameBytes(read.meta.substr(tail_from), tail_meta.substr(0, (size >> 6) - tail_from)))
+            << where << " meta only";
+    }
+    Server(0).faults().knobs().Clear();
 }
 
 }  // namespace

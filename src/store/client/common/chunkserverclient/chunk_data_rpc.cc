@@ -22,16 +22,20 @@ constexpr int kBadReplyLength = -error::kNetDataLengthIsWrong;
 
 // The lengths a read reply declares, checked against its attachment and against what was
 // asked: the attachment holds exactly the data then the meta (only the meta in a meta-only
-// read), and no more data than asked. A reply that fails this is refused whole, so that the
+// read), and no more data than asked. An erasure-coded shard's reply (`tail_allowed`) may run
+// past the asked bytes by its `ex_length`: a code shard returns its whole tail copy, which can
+// be longer than the unit asked of the tail stripe; the erasure-coded reply collection cuts or
+// refuses what does not fit the layout. A reply that fails this is refused whole, so that the
 // caller reads another shard instead of taking missing or foreign bytes.
 bool ReplyLengthsAgree(const ::store::ChunkIOResponse& response, size_t attachment_size,
-                       bool meta_only, uint64_t data_asked) {
+                       bool meta_only, uint64_t data_asked, bool tail_allowed) {
     const uint64_t declared = meta_only ? uint64_t{response.meta_length()}
                                         : uint64_t{response.data_length()} + response.meta_length();
     if (attachment_size != declared) {
         return false;
     }
-    return meta_only || response.data_length() <= data_asked;
+    const uint64_t data_allowed = data_asked + (tail_allowed ? response.ex_length() : 0);
+    return meta_only || response.data_length() <= data_allowed;
 }
 
 void HandleAioRead(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
@@ -57,7 +61,8 @@ void HandleAioRead(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
             rpc::IOBuf& attachment = cntl->response_attachment();
             const bool meta_only = (iorequest->io_flag & kIoFlagMetaOnly) != 0;
             if (!ReplyLengthsAgree(*response, attachment.size(), meta_only,
-                                   iorequest->GetDataLength())) {
+                                   iorequest->GetDataLength(),
+                                   iorequest->GetReqType() == kCodeShardRequest)) {
                 CHANNEL_LOG(chunkclient_logger, warning)
                     << "AioRead reply lengths disagree, chunkid= " << iorequest->chunk_id
                     << " asked data_length=" << iorequest->GetDataLength()
@@ -118,7 +123,8 @@ void HandleAioSparseRead(rpc::Controller* cntl, ::store::ChunkIOResponse* respon
             for (const ReadSegment& segment : iorequest->read_segs) {
                 data_asked += segment.length;
             }
-            if (!ReplyLengthsAgree(*response, attachment.size(), meta_only, data_asked)) {
+            if (!ReplyLengthsAgree(*response, attachment.size(), meta_only, data_asked,
+                                   iorequest->is_ec != 0)) {
                 CHANNEL_LOG(chunkclient_logger, warning)
                     << "sparse read reply lengths disagree, chunk_id=" << iorequest->chunk_id
                     << " asked data_length=" << data_asked
