@@ -537,19 +537,43 @@ std::string_view IOBuf::backing_block(size_t i) const {
     return {ref.block->data + ref.offset, ref.length};
 }
 
+void* IOBuf::acquire_block_ref(size_t i) const {
+    if (i >= nrefs_) {
+        return nullptr;
+    }
+    Block* block = refs_[begin_ + i].block;
+    block->AddRef();
+    return block;
+}
+
+void IOBuf::release_block_ref(void* ref) {
+    if (ref != nullptr) {
+        static_cast<Block*>(ref)->Release();
+    }
+}
+
 bool operator==(const IOBuf& a, const IOBuf& b) {
     if (a.length() != b.length()) {
         return false;
     }
-    size_t pos = 0;
+    // Both chains walked once, side by side: `used` bytes of b's run j are compared already.
+    size_t j = 0;
+    size_t used = 0;
     for (size_t i = 0; i < a.backing_block_num(); ++i) {
-        const std::string_view run = a.backing_block(i);
-        IOBuf part;
-        b.append_to(&part, run.size(), pos);
-        if (!part.equals(run)) {
-            return false;
+        std::string_view run = a.backing_block(i);
+        while (!run.empty()) {
+            const std::string_view other = b.backing_block(j);
+            const size_t n = std::min(run.size(), other.size() - used);
+            if (std::memcmp(run.data(), other.data() + used, n) != 0) {
+                return false;
+            }
+            run.remove_prefix(n);
+            used += n;
+            if (used == other.size()) {
+                ++j;
+                used = 0;
+            }
         }
-        pos += run.size();
     }
     return true;
 }

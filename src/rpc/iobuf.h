@@ -106,6 +106,12 @@ class IOBuf {
     // The chain's runs of bytes, in order.
     size_t backing_block_num() const { return nrefs_; }
     std::string_view backing_block(size_t i) const;
+    // A counted reference to the block under run i (i < backing_block_num()): it keeps the bytes
+    // of backing_block(i) alive after this buffer changes or goes, until it is handed once to
+    // release_block_ref, on any thread. Null when i is out of range. No allocation.
+    void* acquire_block_ref(size_t i) const;
+    // Drops a reference from acquire_block_ref (a Deleter); null does nothing.
+    static void release_block_ref(void* ref);
 
     // Low-level access for the runtime's socket code (reads straight into blocks).
     // Appends a reference to [offset, offset + length) of `block`, taking one reference on it;

@@ -3,9 +3,9 @@
 //
 // CopyToIOBuf and CopyFromIOBuf copy the bytes (into the calling thread's blocks); RefFromIOBuf
 // shares them: each backing block of the IOBuf becomes one piece of the slice, kept alive by a
-// heap IOBuf (the holder) that references exactly that block. The source may be cleared or
-// destroyed right after RefFromIOBuf; a holder is released by ReleaseRefIOBuf, once, on the
-// thread that drops the last reference to its piece. The functions keep no state; any thread.
+// reference on the IOBuf's block (IOBuf::acquire_block_ref). The source may be cleared or
+// destroyed right after RefFromIOBuf; each block reference is dropped once, on the thread that
+// drops the last reference to its piece. The functions keep no state; any thread.
 #pragma once
 
 #include "common/buffer/ioslice.h"
@@ -17,9 +17,8 @@ namespace zumet::vorn::common::buffer {
 rpc::IOBuf CopyToIOBuf(const IOSlice& slice);
 // A new slice with a copy of the buffer's bytes, backing block by backing block.
 IOSlice CopyFromIOBuf(const rpc::IOBuf& buf);
-// A new slice whose pieces are the buffer's backing blocks, no byte copied.
+// A new slice whose pieces are the buffer's backing blocks, no byte copied; linear in the
+// blocks, one slice block header each.
 IOSlice RefFromIOBuf(const rpc::IOBuf& buf);
-// Deleter of RefFromIOBuf's pieces: clears and frees the holder IOBuf; null does nothing.
-void ReleaseRefIOBuf(void* holder);
 
 }  // namespace zumet::vorn::common::buffer

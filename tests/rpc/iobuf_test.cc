@@ -203,6 +203,10 @@ TEST_F(IOBufTest, RandomOperationsMatchStringModel) {
                     << "round " << round << " step " << step;
                 ASSERT_TRUE(bufs[i].equals(models[i])) << "round " << round << " step " << step;
                 ASSERT_EQ(Runs(bufs[i]), models[i]);
+                for (int j = 0; j < i; ++j) {
+                    ASSERT_EQ(bufs[i] == bufs[j], models[i] == models[j])
+                        << "round " << round << " step " << step;
+                }
             }
         }
     }
@@ -260,6 +264,43 @@ TEST_F(IOBufTest, UserDataOutlivesTheBufferThatTookItAndIsFreedOnce) {
     EXPECT_TRUE(kept.equals("byte"));
     kept.clear();
     EXPECT_EQ(g_user_deleted, 1);
+}
+
+TEST_F(IOBufTest, BlockRefKeepsTheRunAliveAfterTheBufferGoes) {
+    void* ref = nullptr;
+    const char* run = nullptr;
+    {
+        IOBuf source;
+        AppendUser(&source, "first");
+        AppendUser(&source, "second run");
+        ASSERT_EQ(source.backing_block_num(), 2u);
+        EXPECT_EQ(source.acquire_block_ref(2), nullptr);
+        ref = source.acquire_block_ref(1);
+        ASSERT_NE(ref, nullptr);
+        run = source.backing_block(1).data();
+    }
+    EXPECT_EQ(g_user_deleted, 1) << "only the run without a reference is freed";
+    EXPECT_EQ(std::string(run, 10), "second run");
+    IOBuf::release_block_ref(ref);
+    EXPECT_EQ(g_user_deleted, 2);
+    IOBuf::release_block_ref(nullptr);
+}
+
+TEST_F(IOBufTest, ComparesChainsWhoseRunsSplitApart) {
+    IOBuf a;
+    IOBuf b;
+    AppendUser(&a, "abc");
+    AppendUser(&a, "defgh");
+    AppendUser(&b, "a");
+    AppendUser(&b, "bcdefg");
+    AppendUser(&b, "h");
+    EXPECT_TRUE(a == b);
+    IOBuf c = b;
+    c.pop_back(1);
+    AppendUser(&c, "x");
+    EXPECT_FALSE(a == c) << "the last byte differs";
+    c.pop_back(1);
+    EXPECT_FALSE(a == c) << "shorter";
 }
 
 TEST_F(IOBufTest, RejectsUserDataItCannotHold) {
