@@ -1,6 +1,7 @@
 // BlockCrc32: the CRC-32C of each consecutive fixed-size block of a byte stream that arrives in
 // runs of any length, such as the pieces of an IOSlice or the backing blocks of an IOBuf. Both
-// CRC32Blocks forms (common/checksum.h, rpc/crc32c_iobuf.h) feed their runs through it.
+// CRC32Blocks forms (common/checksum.h, rpc/crc32c_iobuf.h) feed their runs through it
+// (ChainBlockCrc32, common/chain_crc32.h).
 //
 // Each block's CRC is crc32v of its bytes (seed 0, no inversion; see common/crc32c.h); a block
 // may span runs, and the last block of the stream may be shorter than `block_size`. The object

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/block_crc32.h"
 #include "common/crc32c.h"
 #include "vorn_log.h"
 
@@ -149,16 +148,6 @@ std::string GetSampleData(const IOSlice& slice, uint64_t sample_len, uint64_t st
     });
     text += '"';
     return text;
-}
-
-size_t CRC32Blocks(const IOSlice& slice, uint32_t block_size, std::vector<uint32_t>* out) {
-    BlockCrc32 blocks(slice.size(), block_size, out);
-    const size_t pieces = slice.backing_block_num();
-    for (size_t i = 0; i < pieces; ++i) {
-        const IOPiece piece = slice.backing_block(i);
-        blocks.Add(piece.data, piece.size);
-    }
-    return blocks.Finish();
 }
 
 }  // namespace zumet::vorn::common

@@ -1,36 +1,34 @@
-// CRC-32C over IOSlice pieces; see crc32c.h.
+// CRC-32C over IOSlice pieces: the whole and range forms of crc32c.h and CRC32Blocks of
+// checksum.h.
+#include "common/chain_crc32.h"
+#include "common/checksum.h"
 #include "common/crc32c.h"
 
 namespace zumet::vorn::common {
 
-uint32_t crc32c(uint32_t seed, const IOSlice& slice) {
-    const size_t pieces = slice.backing_block_num();
-    for (size_t i = 0; i < pieces; ++i) {
+namespace {
+
+// Piece i of the slice as a run of chain_crc32.h.
+auto PiecesOf(const IOSlice& slice) {
+    return [&slice](size_t i) {
         const IOPiece piece = slice.backing_block(i);
-        if (piece.size != 0) {
-            seed = crc32c(seed, piece);
-        }
-    }
-    return seed;
+        return std::string_view(piece.data, piece.size);
+    };
+}
+
+}  // namespace
+
+uint32_t crc32c(uint32_t seed, const IOSlice& slice) {
+    return ChainCrc32(seed, slice.backing_block_num(), PiecesOf(slice));
 }
 
 uint32_t crc32c(uint32_t seed, const IOSlice& slice, uint32_t offset, uint32_t length) {
-    const size_t pieces = slice.backing_block_num();
-    size_t i = 0;
-    uint64_t skip = offset;
-    for (; i < pieces && length > 0; ++i) {
-        const IOPiece piece = slice.backing_block(i);
-        if (skip >= piece.size) {
-            skip -= piece.size;  // wholly before the range
-            continue;
-        }
-        const uint64_t available = piece.size - skip;
-        const uint32_t take = available < length ? static_cast<uint32_t>(available) : length;
-        seed = ::crc32c(piece.data + skip, take, seed);
-        length -= take;
-        skip = 0;
-    }
-    return seed;
+    return ChainCrc32(seed, slice.backing_block_num(), PiecesOf(slice), offset, length);
+}
+
+size_t CRC32Blocks(const IOSlice& slice, uint32_t block_size, std::vector<uint32_t>* out) {
+    return ChainBlockCrc32(slice.size(), slice.backing_block_num(), PiecesOf(slice), block_size,
+                           out);
 }
 
 }  // namespace zumet::vorn::common
