@@ -69,8 +69,11 @@ void DeferredReplies::Run() {
             continue;
         }
         auto first = delayed_.begin();
-        if (Clock::now() < first->first) {
-            wake_.wait_until(lock, first->first);
+        // A copy: Close may erase the element while this thread waits, and wait_until reads
+        // the time again when it wakes.
+        const Clock::time_point due = first->first;
+        if (Clock::now() < due) {
+            wake_.wait_until(lock, due);
             continue;
         }
         Reply reply = std::move(first->second);
