@@ -275,6 +275,12 @@ class ChunkClientImpl {
     bool CheckPoolOpened(uint64_t pool_id);
     // Query and seal: the chunk's placement group is in the map (else warning, -12205).
     int CheckChunkPG(uint64_t chunk_id);
+    // Read and sparse read: the pool of a chunk the map lets be read, in *pool. 0, -12310 (pool
+    // not opened) or the map check's code (with a warning).
+    int PoolToRead(uint64_t chunk_id, Pool** pool);
+    // An append result's time in the completion queue since `queued_at` (clock_ nanoseconds),
+    // into its latency window.
+    void RecordQueueWait(uint64_t queued_at);
     uint64_t NowSec() const { return clock_() / 1000000000ULL; }
     uint64_t NowMs() const { return clock_() / 1000000ULL; }
 

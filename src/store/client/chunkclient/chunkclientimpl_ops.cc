@@ -117,17 +117,23 @@ int ChunkClientImpl::AioSetChunkAttr(AioSetChunkAttrContext* ctx) {
     return ret;
 }
 
-int ChunkClientImpl::AioReadChunk(AioReadChunkContext* ctx) {
-    const uint64_t pool_id = GetPoolId(ctx->chunk_id);
+int ChunkClientImpl::PoolToRead(uint64_t chunk_id, Pool** pool) {
+    const uint64_t pool_id = GetPoolId(chunk_id);
     if (!CheckPoolOpened(pool_id)) {
         return kPoolNotOpened;
     }
-    if (!cdmap_->CanChunkBeReaded(ctx->chunk_id)) {
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << " chunk=" << ctx->chunk_id << " can not be read";
+    if (!cdmap_->CanChunkBeReaded(chunk_id)) {
+        CHANNEL_LOG(chunkclient_logger, warning) << " chunk=" << chunk_id << " can not be read";
         return kCdmapCheckError;
     }
-    return GetPool(pool_id)->AioReadChunk(ctx);
+    *pool = GetPool(pool_id);
+    return 0;
+}
+
+int ChunkClientImpl::AioReadChunk(AioReadChunkContext* ctx) {
+    Pool* pool = nullptr;
+    const int ret = PoolToRead(ctx->chunk_id, &pool);
+    return ret != 0 ? ret : pool->AioReadChunk(ctx);
 }
 
 int ChunkClientImpl::AioAppendChunk(AioAppendChunkContext* ctx) {
@@ -144,16 +150,9 @@ int ChunkClientImpl::AioAppendChunk(AioAppendChunkContext* ctx) {
 }
 
 int ChunkClientImpl::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
-    const uint64_t pool_id = GetPoolId(ctx->chunk_id);
-    if (!CheckPoolOpened(pool_id)) {
-        return kPoolNotOpened;
-    }
-    if (!cdmap_->CanChunkBeReaded(ctx->chunk_id)) {
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << " chunk=" << ctx->chunk_id << " can not be read";
-        return kCdmapCheckError;
-    }
-    return GetPool(pool_id)->AioSparseReadChunk(ctx);
+    Pool* pool = nullptr;
+    const int ret = PoolToRead(ctx->chunk_id, &pool);
+    return ret != 0 ? ret : pool->AioSparseReadChunk(ctx);
 }
 
 // ---- Synchronous forms: the pool waits on its own asynchronous entry ----

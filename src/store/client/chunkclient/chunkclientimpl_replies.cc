@@ -63,6 +63,13 @@ void ChunkClientImpl::HandleSparseReadChunkResponse(int result, SparseChunkIOReq
 
 // ---- Append results ----
 
+void ChunkClientImpl::RecordQueueWait(uint64_t queued_at) {
+    const uint64_t now = clock_();
+    if (queued_at < now) {
+        wait_complete_queue_lat_.AddSample(now - queued_at, LatencySecond(now));
+    }
+}
+
 void ChunkClientImpl::HandleReplicaAppendReply(int result, ReplicaChunkIORequest* request) {
     CHANNEL_LOG(chunkclient_logger, trace) << " r=" << result << " chunk_id=" << request->chunk_id;
     Pool* pool = PoolOfChunk(request->chunk_id);
@@ -83,10 +90,7 @@ void ChunkClientImpl::HandleAppendChunkResponse(int result, ReplicaChunkIOReques
                                                 uint64_t queued_at) {
     const std::unique_ptr<rpc::Controller> owned_cntl(cntl);
     const std::unique_ptr<::store::ChunkIOResponse> owned_response(response);
-    const uint64_t now = clock_();
-    if (queued_at < now) {
-        wait_complete_queue_lat_.AddSample(now - queued_at, LatencySecond(now));
-    }
+    RecordQueueWait(queued_at);
     // Every replica of the append answers into this one record, so its reply fields are written
     // here, on the owning thread, one answer at a time: an answer's map version, a success's
     // latency.
@@ -108,10 +112,7 @@ void ChunkClientImpl::HandleAppendECChunkResponse(int result, SingleChunkIOReque
                                                   uint64_t queued_at) {
     const std::unique_ptr<rpc::Controller> owned_cntl(cntl);
     const std::unique_ptr<::store::ChunkIOResponse> owned_response(response);
-    const uint64_t now = clock_();
-    if (queued_at < now) {
-        wait_complete_queue_lat_.AddSample(now - queued_at, LatencySecond(now));
-    }
+    RecordQueueWait(queued_at);
     Chunk* chunk = AppendingChunk(PoolOfChunk(request->chunk_id), request->chunk_id);
     CHANNEL_LOG(chunkclient_logger, debug) << " chunk=" << chunk << " user_arg=" << arg;
     chunk->HandleAppendChunkResponse(result, request, arg);
