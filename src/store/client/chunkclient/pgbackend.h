@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/erasure_code/erasure_code.h"
+#include "common/error_code.h"
 #include "store/chunk_distribution/cdmap_interface.h"
 #include "store/client/chunkclient/chunkclient_records.h"
 #include "store/client/chunkclient/chunkiorequest.h"
@@ -66,6 +67,15 @@ class PGBackend {
     Pool* const pool_;
     std::vector<ShardInfoS> active_shards_;
 };
+
+// backend->ConstructReadData(ctx, reply) for a read or sparse read, or -12205 (pool is already
+// deleted) when `backend` is null: the chunk's placement group has no backend since the pool's
+// placement-group count changed after the read was planned.
+template <class Context, class Reply>
+int ConstructReadDataOn(PGBackend* backend, Context* ctx, Reply* reply) {
+    return backend != nullptr ? backend->ConstructReadData(ctx, reply)
+                              : -error::kChunkMasterPoolIsAlreadyDeleted;
+}
 
 // The codec of an erasure-coded protection level, made by the calling thread's registry from
 // the level's ec_type (0 "isa"/"reed_sol_van", 1 "isa"/"cauchy", 2 "pxl"/"vxc"), k and m. 0, or

@@ -165,6 +165,10 @@ PGBackend* Pool::GetPGBackend(uint32_t pg_id) {
     return found != backends_.end() ? found->second.get() : nullptr;
 }
 
+PGBackend* Pool::GetChunkPGBackend(uint64_t chunk_id) {
+    return GetPGBackend(client_->cdmap()->GetPGIdByChunkId(chunk_id));
+}
+
 PGBackend* Pool::GetPGBackend(uint32_t pg_id, const std::vector<ProtectLevel>* levels,
                               uint32_t level_count, int* error) {
     if (level_count != 1 || levels == nullptr) {

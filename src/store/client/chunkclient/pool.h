@@ -50,6 +50,7 @@
 namespace zumet::vorn::store::cc {
 
 class ChunkClientImpl;
+class ECBackend;
 class RetrySealContext;
 
 class Pool {
@@ -96,6 +97,8 @@ class Pool {
     // ---- Placement groups (pool.cc) ----
     // The placement group's backend, or null; makes nothing.
     PGBackend* GetPGBackend(uint32_t pg_id);
+    // The backend of the chunk's placement group in the engine's map, or null; makes nothing.
+    PGBackend* GetChunkPGBackend(uint64_t chunk_id);
     // The placement group's backend, made on first use from its one level (`levels` holds
     // `level_count` of them). Null with *error set (-12122, or -11004 for a kind not built).
     PGBackend* GetPGBackend(uint32_t pg_id, const std::vector<ProtectLevel>* levels,
@@ -191,6 +194,11 @@ class Pool {
     int RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage);
 
   private:
+    // What a read and a sparse read retried on every shard share: the chunk's erasure-coded
+    // backend and the shards it can read now, at least k of them. 0, or the codes of
+    // FindPlacementGroup, -12122 (the group is not erasure-coded now) or -12301 (fewer active
+    // shards than the level's minimum, or fewer than k available).
+    int PlanAllShardsRetry(uint64_t chunk_id, ECBackend** backend, std::set<int>* available);
     friend class RetrySealContext;
 
     // A chunk object of the kind `level` asks for, in memory from the engine's ring of that

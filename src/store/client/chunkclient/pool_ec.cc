@@ -102,8 +102,7 @@ void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
     }
     // Backends live as long as the pool; the chunk's group has one unless the pool's
     // placement-group count changed since the read was planned.
-    auto* backend =
-        dynamic_cast<ECBackend*>(GetPGBackend(client_->cdmap()->GetPGIdByChunkId(group->chunk_id)));
+    auto* backend = dynamic_cast<ECBackend*>(GetChunkPGBackend(group->chunk_id));
     if (result == 0) {
         result = backend != nullptr ? backend->read_collector().CheckReadReply(request)
                                     : -error::kChunkMasterPoolIsAlreadyDeleted;
@@ -147,8 +146,7 @@ void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
             << group->TotalCount() << " fail cnt=" << group->failed_count
             << " success cnt=" << group->success_count
             << " not exist cnt=" << group->not_exist_count;
-        const int ret = backend != nullptr ? backend->ConstructReadData(ctx, request)
-                                           : -error::kChunkMasterPoolIsAlreadyDeleted;
+        const int ret = ConstructReadDataOn(backend, ctx, request);
         if (ret != 0) {
             CHANNEL_LOG(chunkclient_logger, warning)
                 << "chunk_id=" << group->chunk_id << " try to decode early failed, ret=" << ret;
@@ -200,8 +198,7 @@ void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
             Complete(ctx, group, group->last_error);
         }
     } else if (!group->IsCallback()) {
-        const int ret = backend != nullptr ? backend->ConstructReadData(ctx, request)
-                                           : -error::kChunkMasterPoolIsAlreadyDeleted;
+        const int ret = ConstructReadDataOn(backend, ctx, request);
         if (ret != 0) {
             CHANNEL_LOG(chunkclient_logger, warning)
                 << "construct data error, not retry, chunk_id=" << group->chunk_id << " res=" << ret
@@ -242,36 +239,46 @@ void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
     delete group;
 }
 
-int Pool::RetryReadEC(AioReadChunkContext* ctx, uint16_t stage) {
+int Pool::PlanAllShardsRetry(uint64_t chunk_id, ECBackend** backend, std::set<int>* available) {
     PlacementGroup pg;
-    int ret = FindPlacementGroup(ctx->chunk_id, &pg);
+    const int ret = FindPlacementGroup(chunk_id, &pg);
     if (ret != 0) {
         return ret;
     }
-    auto* backend = dynamic_cast<ECBackend*>(pg.backend);
-    if (backend == nullptr) {
+    auto* ec_backend = dynamic_cast<ECBackend*>(pg.backend);
+    if (ec_backend == nullptr) {
         CHANNEL_LOG(chunkclient_logger, warning)
-            << "chunk_id=" << ctx->chunk_id << " pg_id=" << pg.pg_id
-            << " is no erasure-coded pg now";
+            << "chunk_id=" << chunk_id << " pg_id=" << pg.pg_id << " is no erasure-coded pg now";
         return -error::kChunkServerCdmapCheckError;
     }
-    if (backend->active_shards().size() < pg.level.min_shard_cnt) {
+    if (ec_backend->active_shards().size() < pg.level.min_shard_cnt) {
         return -error::kChunkClientNotEnoughChunkShard;
     }
+    ECReadPlanner& planner = ec_backend->read_planner();
+    std::set<int> want_to_read;
+    planner.GetWantToReadShards(&want_to_read);
+    planner.GetMinAvailToReadShards(want_to_read, true, false, available);
+    if (available->size() < ec_backend->data_shard_count()) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << chunk_id << " have not enough shards";
+        return -error::kChunkClientNotEnoughChunkShard;
+    }
+    *backend = ec_backend;
+    return 0;
+}
+
+int Pool::RetryReadEC(AioReadChunkContext* ctx, uint16_t stage) {
     if (stage != kAllShardsStage) {
         return -error::kChunkClientWrongParameters;
     }
-    ECReadPlanner& planner = backend->read_planner();
-    std::set<int> want_to_read;
-    planner.GetWantToReadShards(&want_to_read);
+    ECBackend* backend = nullptr;
     std::set<int> available;
-    planner.GetMinAvailToReadShards(want_to_read, true, false, &available);
-    if (available.size() < backend->data_shard_count()) {
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << "chunk_id=" << ctx->chunk_id << " have not enough shards";
-        return -error::kChunkClientNotEnoughChunkShard;
+    int ret = PlanAllShardsRetry(ctx->chunk_id, &backend, &available);
+    if (ret != 0) {
+        return ret;
     }
-    ECChunkGroupIORequest* group = planner.GenerateAllShardsReadRequest(*ctx, available);
+    ECChunkGroupIORequest* group =
+        backend->read_planner().GenerateAllShardsReadRequest(*ctx, available);
     CHANNEL_LOG(chunkclient_logger, debug)
         << "chunk_id=" << ctx->chunk_id << " retry read, read stage=" << stage
         << " total request num=" << group->TotalCount();
@@ -295,8 +302,7 @@ void Pool::HandleSparseReadECChunkResponse(int result, SparseChunkIORequest* req
                                            AioSparseReadChunkContext* ctx) {
     auto* group = dynamic_cast<ECChunkGroupSparseIORequest*>(request->group_request);
     ASSERTION(group != nullptr);
-    auto* backend =
-        dynamic_cast<ECBackend*>(GetPGBackend(client_->cdmap()->GetPGIdByChunkId(group->chunk_id)));
+    auto* backend = dynamic_cast<ECBackend*>(GetChunkPGBackend(group->chunk_id));
     if (result == 0) {
         result = backend != nullptr ? backend->read_collector().CheckSparseReadReply(request)
                                     : -error::kChunkMasterPoolIsAlreadyDeleted;
@@ -328,8 +334,7 @@ void Pool::HandleSparseReadECChunkResponse(int result, SparseChunkIORequest* req
             << group->SparseIORequestNum() << " fail cnt=" << group->failed_count
             << " success cnt=" << group->success_count
             << " not exist cnt=" << group->not_exist_count;
-        const int ret = backend != nullptr ? backend->ConstructReadData(ctx, request)
-                                           : -error::kChunkMasterPoolIsAlreadyDeleted;
+        const int ret = ConstructReadDataOn(backend, ctx, request);
         if (ret != 0) {
             CHANNEL_LOG(chunkclient_logger, warning)
                 << "chunk_id=" << group->chunk_id << " try to decode early failed, ret=" << ret;
@@ -380,8 +385,7 @@ void Pool::HandleSparseReadECChunkResponse(int result, SparseChunkIORequest* req
             Complete(ctx, group, group->last_error);
         }
     } else if (!group->IsCallback()) {
-        const int ret = backend != nullptr ? backend->ConstructReadData(ctx, request)
-                                           : -error::kChunkMasterPoolIsAlreadyDeleted;
+        const int ret = ConstructReadDataOn(backend, ctx, request);
         if (ret != 0) {
             CHANNEL_LOG(chunkclient_logger, warning)
                 << "construct data error, not retry, chunk_id=" << group->chunk_id << " res=" << ret
@@ -426,30 +430,11 @@ int Pool::RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage) {
             << "sparse read needs chunk I/O over RPC, chunk_id=" << ctx->chunk_id;
         return -error::kChunkClientWrongParameters;
     }
-    PlacementGroup pg;
-    int ret = FindPlacementGroup(ctx->chunk_id, &pg);
+    ECBackend* backend = nullptr;
+    std::set<int> available;
+    int ret = PlanAllShardsRetry(ctx->chunk_id, &backend, &available);
     if (ret != 0) {
         return ret;
-    }
-    auto* backend = dynamic_cast<ECBackend*>(pg.backend);
-    if (backend == nullptr) {
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << "chunk_id=" << ctx->chunk_id << " pg_id=" << pg.pg_id
-            << " is no erasure-coded pg now";
-        return -error::kChunkServerCdmapCheckError;
-    }
-    if (backend->active_shards().size() < pg.level.min_shard_cnt) {
-        return -error::kChunkClientNotEnoughChunkShard;
-    }
-    ECReadPlanner& planner = backend->read_planner();
-    std::set<int> want_to_read;
-    planner.GetWantToReadShards(&want_to_read);
-    std::set<int> available;
-    planner.GetMinAvailToReadShards(want_to_read, true, false, &available);
-    if (available.size() < backend->data_shard_count()) {
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << "chunk_id=" << ctx->chunk_id << " have not enough shards";
-        return -error::kChunkClientNotEnoughChunkShard;
     }
     ECChunkGroupSparseIORequest* group =
         backend->sparse_read_planner().GenerateFullStripeSparseReadRequest(*ctx, available, stage);

@@ -84,11 +84,7 @@ void Pool::HandleReadReplicaChunkResponse(int result, ReadSingleChunkIOResponse*
         group->max_latency = request->latency_us;
     }
     if (result == 0) {
-        // Backends live as long as the pool; the chunk's placement group has one unless the
-        // pool's placement-group count changed since the read was planned.
-        PGBackend* backend = GetPGBackend(client_->cdmap()->GetPGIdByChunkId(ctx->chunk_id));
-        result = backend != nullptr ? backend->ConstructReadData(ctx, request)
-                                    : -error::kChunkMasterPoolIsAlreadyDeleted;
+        result = ConstructReadDataOn(GetChunkPGBackend(ctx->chunk_id), ctx, request);
     }
     if (result != 0) {
         CHANNEL_LOG(chunkclient_logger, warning)

@@ -156,9 +156,7 @@ void Pool::HandleSparseReadReplicaChunkResponse(int result, ReadSparseChunkIORes
     // Replica requests belong to the replicated group that built them.
     auto* group = static_cast<RepChunkGroupSparseIORequest*>(request->group_request);
     if (result == 0) {
-        PGBackend* backend = GetPGBackend(client_->cdmap()->GetPGIdByChunkId(ctx->chunk_id));
-        result = backend != nullptr ? backend->ConstructReadData(ctx, request)
-                                    : -error::kChunkMasterPoolIsAlreadyDeleted;
+        result = ConstructReadDataOn(GetChunkPGBackend(ctx->chunk_id), ctx, request);
     }
     if (result != 0) {
         CHANNEL_LOG(chunkclient_logger, warning)
