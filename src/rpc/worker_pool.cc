@@ -160,7 +160,9 @@ void WorkerPool::Run() {
         lock.unlock();
         const bool found = SpinForWork();
         lock.lock();
-        if (found) {
+        // Work submitted between the spin's last look and this lock found neither a sleeper
+        // nor a spinner to wake: look again before sleeping.
+        if (found || !unpolled_.empty() || (!queue_.empty() && free_slots_ > 0)) {
             continue;
         }
         ++sleeping_;
