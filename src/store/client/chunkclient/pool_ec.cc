@@ -62,6 +62,35 @@ void ClearSegments(AioSparseReadChunkContext* ctx, ChunkGroupSparseIORequest* gr
     group->read_length = 0;
 }
 
+// Early assembly of an erasure-coded read whose shards have not all answered: once enough of
+// them answered with data, the backend assembles what it can. True when it assembled; false
+// when it is too early, the read already completed, no shard holds data, or assembly failed
+// (logged). `total` is the number of shard requests of the group.
+template <class Group, class Context, class Reply>
+bool AssembleEarly(const Group& group, uint32_t total, ECBackend* backend, Context* ctx,
+                   Reply* request) {
+    if (!group.IsSuccess() || group.IsCallback()) {
+        return false;
+    }
+    if (group.success_count == group.not_exist_count) {
+        CHANNEL_LOG(chunkclient_logger, debug)
+            << "chunk_id=" << group.chunk_id << " have no data to construct";
+        return false;
+    }
+    CHANNEL_LOG(chunkclient_logger, debug)
+        << "chunk_id=" << group.chunk_id
+        << " response shard cnt is enough to construct read data, total cnt=" << total
+        << " fail cnt=" << group.failed_count << " success cnt=" << group.success_count
+        << " not exist cnt=" << group.not_exist_count;
+    const int ret = ConstructReadDataOn(backend, ctx, request);
+    if (ret != 0) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << group.chunk_id << " try to decode early failed, ret=" << ret;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- Backends and chunk objects ----
@@ -132,24 +161,7 @@ void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
 
     if (!group->IsFinished()) {
         // Early assembly: as soon as enough replies are in.
-        if (!group->IsSuccess() || group->IsCallback()) {
-            return;
-        }
-        if (group->success_count == group->not_exist_count) {
-            CHANNEL_LOG(chunkclient_logger, debug)
-                << "chunk_id=" << group->chunk_id << " have no data to construct";
-            return;
-        }
-        CHANNEL_LOG(chunkclient_logger, debug)
-            << "chunk_id=" << group->chunk_id
-            << " response shard cnt is enough to construct read data, total cnt="
-            << group->TotalCount() << " fail cnt=" << group->failed_count
-            << " success cnt=" << group->success_count
-            << " not exist cnt=" << group->not_exist_count;
-        const int ret = ConstructReadDataOn(backend, ctx, request);
-        if (ret != 0) {
-            CHANNEL_LOG(chunkclient_logger, warning)
-                << "chunk_id=" << group->chunk_id << " try to decode early failed, ret=" << ret;
+        if (!AssembleEarly(*group, group->TotalCount(), backend, ctx, request)) {
             return;
         }
         if (FilledLength(ctx) == ctx->length) {
@@ -320,24 +332,7 @@ void Pool::HandleSparseReadECChunkResponse(int result, SparseChunkIORequest* req
     }
 
     if (group->success_count + group->failed_count != group->SparseIORequestNum()) {
-        if (!group->IsSuccess() || group->IsCallback()) {
-            return;
-        }
-        if (group->success_count == group->not_exist_count) {
-            CHANNEL_LOG(chunkclient_logger, debug)
-                << "chunk_id=" << group->chunk_id << " have no data to construct";
-            return;
-        }
-        CHANNEL_LOG(chunkclient_logger, debug)
-            << "chunk_id=" << group->chunk_id
-            << " response shard cnt is enough to construct read data, total cnt="
-            << group->SparseIORequestNum() << " fail cnt=" << group->failed_count
-            << " success cnt=" << group->success_count
-            << " not exist cnt=" << group->not_exist_count;
-        const int ret = ConstructReadDataOn(backend, ctx, request);
-        if (ret != 0) {
-            CHANNEL_LOG(chunkclient_logger, warning)
-                << "chunk_id=" << group->chunk_id << " try to decode early failed, ret=" << ret;
+        if (!AssembleEarly(*group, group->SparseIORequestNum(), backend, ctx, request)) {
             return;
         }
         if (group->read_length == group->expected_length) {
