@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "rpc/iobuf_block.h"
+#include "rpc/large_block_cache.h"
 
 namespace zumet::vorn::rpc {
 
@@ -51,16 +52,26 @@ void Block::Release() {
     if (nshared.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
+    // Blocks with bytes of their own give large memory to the cache, which may keep it.
+    const size_t own_bytes = deleter == nullptr ? LargeBlockBytes(sizeof(Block) + cap) : 0;
     if (deleter != nullptr) {
         deleter(data);
     }
     this->~Block();
-    std::free(this);
+    if (own_bytes >= kMinCachedBytes) {
+        KeepLargeBlockMemory(this, own_bytes);
+    } else {
+        std::free(this);
+    }
     g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Block* NewBlock(size_t capacity) {
-    void* mem = std::malloc(sizeof(Block) + capacity);
+    const size_t bytes = LargeBlockBytes(sizeof(Block) + capacity);
+    void* mem = bytes >= kMinCachedBytes ? TakeLargeBlockMemory(bytes) : nullptr;
+    if (mem == nullptr) {
+        mem = std::malloc(bytes);
+    }
     if (mem == nullptr) {
         return nullptr;
     }
