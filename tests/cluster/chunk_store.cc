@@ -1,6 +1,7 @@
 #include "cluster/chunk_store.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "common/error_code.h"
 #include "vorn_log.h"
@@ -151,8 +152,20 @@ int ChunkStore::Write(const ::store::ChunkIORequest& request, const ShardLocatio
     if (result != 0)
         return result;
 
-    shard->data.resize(uint64_t{plan.write_position} + data_length);
-    payload.copy_to(shard->data.data() + plan.write_position, data_length, 0);
+    // The first write reserves the shard's whole length, so that appends neither move the
+    // bytes already stored nor zero-fill what they then overwrite.
+    const uint64_t shard_length = location.geometry.ShardLength(location.geometry.chunk_size);
+    if (shard->data.capacity() < shard_length) {
+        shard->data.reserve(shard_length);
+    }
+    shard->data.resize(plan.write_position);
+    size_t left = data_length;
+    for (size_t i = 0; left > 0 && i < payload.backing_block_num(); ++i) {
+        const std::string_view run = payload.backing_block(i);
+        const size_t take = std::min(run.size(), left);
+        shard->data.append(run.data(), take);
+        left -= take;
+    }
     const uint64_t meta_position = plan.write_position >> 6;
     if (meta_length == 0) {
         shard->meta.resize(std::min<uint64_t>(shard->meta.size(), meta_position));
