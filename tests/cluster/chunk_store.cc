@@ -152,12 +152,9 @@ int ChunkStore::Write(const ::store::ChunkIORequest& request, const ShardLocatio
     if (result != 0)
         return result;
 
-    // The first write reserves the shard's whole length, so that appends neither move the
-    // bytes already stored nor zero-fill what they then overwrite.
-    const uint64_t shard_length = location.geometry.ShardLength(location.geometry.chunk_size);
-    if (shard->data.capacity() < shard_length) {
-        shard->data.reserve(shard_length);
-    }
+    // Appended as runs, not resized and copied over: no zero fill of what is then overwritten.
+    // No reserve of the shard's whole length either: a cluster holds many chunks, and committed
+    // but untouched memory makes a fork of the test process fail.
     shard->data.resize(plan.write_position);
     size_t left = data_length;
     for (size_t i = 0; left > 0 && i < payload.backing_block_num(); ++i) {
