@@ -151,6 +151,11 @@ int get_from_chunks(ChunkClient* client, uint32_t chunk_size) {
     if (!ParseChunkList(FLAGS_chunklist, &ids) || ids.empty()) {
         return kInvalidArgument;
     }
+    // Without a chunk size no byte would be read and an empty copy would pass for a whole one.
+    if (chunk_size == 0) {
+        std::cerr << "invalid chunk size 0 of pool " << FLAGS_pool_id << std::endl;
+        return kInvalidArgument;
+    }
     OutputFile data_file;
     OutputFile meta_file;
     if (data_file.Open(FLAGS_outfile) != 0) {
@@ -188,7 +193,7 @@ int get_from_chunks(ChunkClient* client, uint32_t chunk_size) {
                 return kIOError;
             }
             if (data.size() < want) {
-                std::cerr << "read chunk data is not enough, stop read chunks, curr chunk_id = "
+                std::cout << "read chunk data is not enough, stop read chunks, curr chunk_id = "
                           << chunk_id << ", data length = " << data.size()
                           << ", real_read_bytes=" << want << std::endl;
                 // Only the last chunk of a stored file is partly filled: a shorter chunk
@@ -279,9 +284,10 @@ int do_read_write_file(ChunkClient* client, Args* args, const cc::PoolInfo& info
             break;
         }
         common::IOSlice data;
-        if (data.append(piece.data(), static_cast<size_t>(got)) != 0) {
+        ret = data.append(piece.data(), static_cast<size_t>(got));
+        if (ret != 0) {
             std::printf("char buffer[] transfer to IoSlice fail\n");
-            return -1;
+            return ret;
         }
         if (static_cast<uint64_t>(offset) + got > chunk_size) {
             ret = seal_current();

@@ -422,9 +422,13 @@ TEST_P(VornCcFiles, PutGet_FileOfTwoAndAHalfChunksComesBackIdentical) {
     const ToolRun run = Run({"--type=get", Flag("pool_id", pool), Flag("chunklist", JoinIds(ids)),
                              Flag("outfile", out), "--length=20000"});
     EXPECT_EQ(0, run.exit_code) << run.out << run.err;
-    EXPECT_THAT(
-        run.out,
-        HasSubstr("data_chunk_cnt = 3\ndata_file size = " + std::to_string(content.size()) + "\n"));
+    // The last chunk holds half a chunk: its second request of 20000 bytes is answered short.
+    EXPECT_THAT(run.out,
+                HasSubstr("read chunk data is not enough, stop read chunks, curr chunk_id = " +
+                          std::to_string(ids[2]) +
+                          ", data length = 12768, real_read_bytes=20000\n"
+                          "data_chunk_cnt = 3\ndata_file size = " +
+                          std::to_string(content.size()) + "\n"));
     EXPECT_TRUE(ReadWholeFile(out) == content);
 }
 
@@ -480,9 +484,11 @@ TEST_F(VornCc, PutGet_RefusalsAndShortChunks) {
     run = Run({"--type=get", "--pool_id=3", Flag("chunklist", JoinIds({ids[1], ids[0]})),
                Flag("outfile", Path("short_out"))});
     EXPECT_EQ(Status(-5), run.exit_code);
-    EXPECT_THAT(run.err, HasSubstr("read chunk data is not enough, stop read chunks, curr "
+    EXPECT_THAT(run.out, HasSubstr("read chunk data is not enough, stop read chunks, curr "
                                    "chunk_id = " +
                                    std::to_string(ids[1])));
+    EXPECT_THAT(run.err, HasSubstr("chunk_id = " + std::to_string(ids[1]) +
+                                   " ends before the chunk list does"));
     // A chunk named twice is written twice.
     run = Run({"--type=get", "--pool_id=3", Flag("chunklist", JoinIds({ids[0], ids[0], ids[1]})),
                Flag("outfile", Path("twice_out"))});
