@@ -181,13 +181,31 @@ TEST_F(VornCc, Usage_NoArgumentsOrHelpPrintTheToolsFlags) {
     }
 }
 
+// An odd --io_depth stops the run before the cluster is touched, after the line that says
+// whether the type (or a read flag) forces chunk I/O over RPC.
 TEST_F(VornCc, Usage_OddIoDepthStopsBeforeAnythingRuns) {
-    const ToolRun run = Run({"--type=query", "--io_depth=3"});
-    EXPECT_EQ(0, run.exit_code);
-    EXPECT_EQ(
-        "FLAGS_type=query, use_brpc=true\n io_depth is not an integer multiple of 2, "
-        "io_depth=3",
-        run.out);
+    struct Case {
+        std::vector<std::string> args;
+        const char* output;
+    };
+    const Case cases[] = {
+        {{"--type=query", "--io_depth=3"},
+         "FLAGS_type=query, use_brpc=true\n io_depth is not an integer multiple of 2, io_depth=3"},
+        {{"--type=bench_read", "--sparse_read", "--io_depth=5"},
+         "FLAGS_type=bench_read, use_brpc=true\n io_depth is not an integer multiple of 2, "
+         "io_depth=5"},
+        {{"--type=long_test", "--batch_read", "--io_depth=1"},
+         "FLAGS_type=long_test, use_brpc=true\n io_depth is not an integer multiple of 2, "
+         "io_depth=1"},
+        {{"--type=bench_read", "--io_depth=3"},
+         " io_depth is not an integer multiple of 2, io_depth=3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const ToolRun run = Run(c.args);
+        EXPECT_EQ(0, run.exit_code);
+        EXPECT_EQ(c.output, run.out);
+    }
 }
 
 TEST_F(VornCc, Usage_UnknownTypeOpensThePoolAndEndsWithZero) {
