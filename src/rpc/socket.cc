@@ -5,14 +5,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "rpc/errno.pb.h"
 #include "rpc/flags.h"
 #include "rpc/iobuf_block.h"
 #include "rpc/timer_thread.h"
+#include "rpc/worker_pool.h"
 #include "vorn_log.h"
 
 namespace zumet::vorn::rpc {
@@ -20,8 +23,10 @@ namespace {
 
 // Missing bytes of a frame from which the rest is read into one block of its own.
 constexpr size_t kLargeReadThreshold = 64 * 1024;
-// Sends a queuing thread makes before it leaves the rest to the loop.
-constexpr int kMaxCallerRounds = 4;
+// Bytes a queuing thread sends itself before it leaves the rest of the write to a pool thread:
+// a request or reply of ordinary size leaves in the caller's own send, while most of a large
+// frame is copied into the kernel by the pool thread, beside the caller's next frames.
+constexpr size_t kCallerWriteBudget = 64 * 1024;
 // iovecs per sendmsg.
 constexpr size_t kMaxIovecs = 256;
 
@@ -136,12 +141,12 @@ int Socket::Write(IOBuf* frame) {
         }
         writing_ = true;
     }
-    Flush(false);
+    Flush(Writer::kCaller);
     return 0;
 }
 
-void Socket::Flush(bool in_loop) {
-    int rounds = 0;
+void Socket::Flush(Writer writer) {
+    size_t budget = writer == Writer::kCaller ? kCallerWriteBudget : SIZE_MAX;
     while (true) {
         {
             std::lock_guard lock(write_mu_);
@@ -153,17 +158,19 @@ void Socket::Flush(bool in_loop) {
                 return;
             }
         }
-        if (!in_loop && ++rounds > kMaxCallerRounds) {
-            HandOffToLoop();
+        if (budget == 0) {
+            HandOffToWorker();
             return;
         }
         iovec iov[kMaxIovecs];
         size_t count = 0;
         size_t offered = 0;
-        for (; count < kMaxIovecs && count < inflight_.backing_block_num(); ++count) {
+        for (; count < kMaxIovecs && count < inflight_.backing_block_num() && offered < budget;
+             ++count) {
             const std::string_view run = inflight_.backing_block(count);
-            iov[count] = {const_cast<char*>(run.data()), run.size()};
-            offered += run.size();
+            const size_t take = std::min(run.size(), budget - offered);
+            iov[count] = {const_cast<char*>(run.data()), take};
+            offered += take;
         }
         msghdr msg{};
         msg.msg_iov = iov;
@@ -172,6 +179,7 @@ void Socket::Flush(bool in_loop) {
         if (n >= 0) {
             inflight_.pop_front(static_cast<size_t>(n));
             unwritten_.fetch_sub(n, std::memory_order_relaxed);
+            budget -= std::min(budget, static_cast<size_t>(n));
             if (static_cast<size_t>(n) < offered) {
                 // The kernel's buffer is full: wait for the loop's writable event.
                 HandOffToLoop();
@@ -190,6 +198,18 @@ void Socket::Flush(bool in_loop) {
         SetFailed(errno, "write to " + EndPointToString(remote_) + ": " + ErrnoText(errno));
         return;
     }
+}
+
+void Socket::HandOffToWorker() {
+    // The write turn passes to the worker with a reference that keeps the socket alive.
+    keep_writing_ = shared_from_this();
+    WorkerPool::Instance().SubmitIo(WorkItem{&Socket::KeepWrite, this});
+}
+
+void Socket::KeepWrite(void* arg) {
+    auto* socket = static_cast<Socket*>(arg);
+    const std::shared_ptr<Socket> alive = std::move(socket->keep_writing_);
+    socket->Flush(Writer::kBackground);
 }
 
 void Socket::HandOffToLoop() {
@@ -240,7 +260,7 @@ void Socket::OnEvents(uint32_t events) {
         DoRead((events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0);
     }
     if ((events & EPOLLOUT) && !Failed() && write_armed_.exchange(false)) {
-        Flush(true);
+        Flush(Writer::kBackground);
     }
 }
 
@@ -264,7 +284,7 @@ void Socket::OnConnectDone() {
         }
     }
     if (flush) {
-        Flush(true);
+        Flush(Writer::kBackground);
     }
 }
 

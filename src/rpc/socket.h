@@ -5,7 +5,10 @@
 // still on the poller. Writing is done by the thread that queues a frame when no write is under
 // way (so a call usually leaves in the caller's own send), by whichever writer is active for
 // frames queued meanwhile (batched into one sendmsg), and by the poller when the kernel's buffer
-// is full.
+// is full. The queuing thread sends at most 64 KiB itself and leaves the rest of a longer write
+// to a pool thread (an I/O item, which needs no work slot), so that large frames queued one after
+// another on several sockets leave in parallel and the caller returns after a bounded time. One
+// thread at a time holds the write turn, so frames leave whole and in the order queued.
 //
 // A socket fails once (peer closed, I/O error, bad frame, connect time-out, or on request): it
 // then refuses writes, leaves its loop, and tells its handler; the descriptor is closed when
@@ -72,8 +75,14 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
     void DoRead(bool until_end);
     ssize_t ReadOnce(size_t* asked);
     bool ParseFrames();
-    void Flush(bool in_loop);
+    // Who holds the write turn: the thread that queued a frame (bounded to its budget), or a
+    // pool worker or the poller (until the kernel's buffer is full or nothing is left).
+    enum class Writer { kCaller, kBackground };
+    void Flush(Writer writer);
     void HandOffToLoop();
+    void HandOffToWorker();
+    // Pool thread: continues the write of the socket `arg`, holding the turn handed over.
+    static void KeepWrite(void* arg);
 
     const int fd_;
     const EndPoint remote_;
@@ -95,6 +104,7 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
 
     // Owned by the thread holding the write turn.
     IOBuf inflight_;
+    std::shared_ptr<Socket> keep_writing_;  // keeps the socket alive while a worker takes the turn
 
     // The poller only.
     IOBuf read_buf_;

@@ -59,8 +59,8 @@ void WorkerPool::GrowIfNeeded() {
         return;
     }
     const int added = wanted - slots_;
-    // The first growth also starts one thread per loop.
-    const int threads = added + (threads_ == 0 ? static_cast<int>(loops_.size()) : 0);
+    // The first growth also starts one thread per loop and one for I/O items.
+    const int threads = added + (threads_ == 0 ? static_cast<int>(loops_.size()) + 1 : 0);
     slots_ = wanted;
     grown_to_.store(wanted, std::memory_order_relaxed);
     free_slots_ += added;
@@ -86,7 +86,12 @@ size_t WorkerPool::ToWakeLocked(size_t wanted) {
 
 void WorkerPool::UpdatePendingLocked() {
     const size_t startable = std::min(queue_.size(), static_cast<size_t>(free_slots_));
-    pending_.store(static_cast<int>(startable + unpolled_.size()), std::memory_order_release);
+    pending_.store(static_cast<int>(startable + io_queue_.size() + unpolled_.size()),
+                   std::memory_order_release);
+}
+
+bool WorkerPool::MoreWorkLocked() const {
+    return !io_queue_.empty() || (!queue_.empty() && free_slots_ > 0);
 }
 
 bool WorkerPool::SpinForWork() {
@@ -128,6 +133,17 @@ void WorkerPool::Submit(WorkItem item) {
     Wake(wake);
 }
 
+void WorkerPool::SubmitIo(WorkItem item) {
+    GrowIfNeeded();
+    size_t wake;
+    {
+        std::lock_guard lock(mu_);
+        io_queue_.push_back(item);
+        wake = ToWakeLocked(1);
+    }
+    Wake(wake);
+}
+
 void WorkerPool::Run() {
     pthread_setname_np(pthread_self(), "rpc_worker");
     std::unique_lock lock(mu_);
@@ -136,10 +152,21 @@ void WorkerPool::Run() {
             EventLoop* loop = unpolled_.back();
             unpolled_.pop_back();
             UpdatePendingLocked();
-            const size_t wake = queue_.empty() || free_slots_ == 0 ? 0 : ToWakeLocked(1);
+            const size_t wake = MoreWorkLocked() ? ToWakeLocked(1) : 0;
             lock.unlock();
             Wake(wake);
             Poll(loop);
+            lock.lock();
+            continue;
+        }
+        if (!io_queue_.empty()) {
+            const WorkItem item = io_queue_.front();
+            io_queue_.pop_front();
+            UpdatePendingLocked();
+            const size_t wake = MoreWorkLocked() ? ToWakeLocked(1) : 0;
+            lock.unlock();
+            Wake(wake);
+            item.run(item.arg);
             lock.lock();
             continue;
         }
@@ -148,7 +175,7 @@ void WorkerPool::Run() {
             queue_.pop_front();
             --free_slots_;
             // Wake-ups are passed on one by one, so that no thread pays for many of them.
-            const size_t wake = queue_.empty() || free_slots_ == 0 ? 0 : ToWakeLocked(1);
+            const size_t wake = MoreWorkLocked() ? ToWakeLocked(1) : 0;
             lock.unlock();
             Wake(wake);
             item.run(item.arg);
@@ -162,7 +189,7 @@ void WorkerPool::Run() {
         lock.lock();
         // Work submitted between the spin's last look and this lock found neither a sleeper
         // nor a spinner to wake: look again before sleeping.
-        if (found || !unpolled_.empty() || (!queue_.empty() && free_slots_ > 0)) {
+        if (found || !unpolled_.empty() || MoreWorkLocked()) {
             continue;
         }
         ++sleeping_;

@@ -2,11 +2,11 @@
 //
 // Up to bthread_concurrency threads run work at once (call completions, server methods); as
 // many more as there are event loops stand ready to poll, so a loop is always polled however
-// long user code runs. Leader/follower: the thread polling a loop handles the round's I/O and
-// collects the work it produced; when a work slot is free it hands the loop to another thread
-// and runs the round's last item itself, queuing the others, so that a request or a response
-// usually costs no extra wake-up of a worker. Without a free slot the work waits in the queue
-// and the poller keeps polling.
+// long user code runs, and one more stands ready for I/O items, which take no work slot.
+// Leader/follower: the thread polling a loop handles the round's I/O and collects the work it
+// produced; when a work slot is free it hands the loop to another thread and runs the round's last
+// item itself, queuing the others, so that a request or a response usually costs no extra wake-up
+// of a worker. Without a free slot the work waits in the queue and the poller keeps polling.
 //
 // The pool starts with the first use and grows when bthread_concurrency is raised; lowering the
 // flag takes effect at the next start of the process. Loops: a quarter of the cores, 1 to 4.
@@ -35,6 +35,11 @@ class WorkerPool {
     // Runs item.run(item.arg) on a pool thread, never inside the calling function. Work
     // submitted while polling is kept until the end of the poller's round.
     void Submit(WorkItem item);
+    // Runs item.run(item.arg) on a pool thread, never inside the calling function, without
+    // waiting for a work slot: for short non-blocking I/O (the rest of a socket's write) that
+    // must go on while every slot runs user code that may wait for that very I/O. Ahead of
+    // queued work; submitted while polling, it may start before the poller's round ends.
+    void SubmitIo(WorkItem item);
 
     // A loop for a new socket, round robin.
     EventLoop* PickLoop();
@@ -52,6 +57,8 @@ class WorkerPool {
     size_t ToWakeLocked(size_t wanted);
     // Under mu_: recomputes pending_.
     void UpdatePendingLocked();
+    // Under mu_: whether work beyond what the calling thread just took may start now.
+    bool MoreWorkLocked() const;
     // Without mu_: waits a short while for pending work; true when there is some.
     bool SpinForWork();
     // Without mu_: wakes `count` sleeping threads.
@@ -62,6 +69,7 @@ class WorkerPool {
     std::condition_variable wake_;
     // Guarded by mu_.
     std::deque<WorkItem> queue_;
+    std::deque<WorkItem> io_queue_;     // I/O items, which need no slot
     std::vector<EventLoop*> unpolled_;  // loops waiting for a poller
     int free_slots_ = 0;                // work that may start now
     int slots_ = 0;                     // bthread_concurrency when the pool last grew
@@ -70,8 +78,8 @@ class WorkerPool {
     uint32_t next_loop_ = 0;
     // slots_, readable without the lock.
     std::atomic<int> grown_to_{0};
-    // Work waiting for a thread (queued items that may start, loops without poller), and
-    // whether a thread spins for it instead of sleeping; read without the lock.
+    // Work waiting for a thread (queued items that may start, I/O items, loops without
+    // poller), and whether a thread spins for it instead of sleeping; read without the lock.
     std::atomic<int> pending_{0};
     std::atomic<bool> spinning_{false};
 };

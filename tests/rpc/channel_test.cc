@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "rpc/errno.pb.h"
 #include "rpc/flags.h"
 #include "rpc/server.h"
+#include "rpc/worker_pool.h"
 #include "rpc_test_util.h"
 #include "vorn_log.h"
 
@@ -157,6 +160,149 @@ TEST_F(RpcTest, SyncAndAsyncEchoWithAttachmentsUpTo4MiB) {
         EXPECT_EQ(async_response.message(), "async");
         EXPECT_TRUE(async_cntl->response_attachment().equals(bytes)) << size;
     }
+}
+
+// Attachment sizes of the requests of the ordering tests: every other one is large enough that
+// its sender leaves most of the write to a pool thread.
+size_t OrderedAttachmentSize(int sender, int index) {
+    return index % 2 == 0 ? (size_t{1} << 20) + 4099 * sender + index : 16 + sender + index;
+}
+
+// A raw peer's connection handler: answers every echo request as it arrives and counts the
+// requests that are not whole or come out of their sender's order ("<sender>:<index>").
+class OrderChecker {
+  public:
+    OrderChecker(int senders, int per_sender) : next_(senders, 0), total_(senders * per_sender) {}
+
+    void Serve(int fd) {
+        IOBuf received;
+        std::string buf(1 << 20, '\0');
+        baidu_std::Frame frame;
+        for (int answered = 0; answered < total_;) {
+            size_t frame_size = 0;
+            const baidu_std::ParseStatus status =
+                baidu_std::ParseFrame(&received, 64 << 20, &frame, &frame_size);
+            if (status == baidu_std::ParseStatus::kNeedMore) {
+                const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+                if (n <= 0) {
+                    return;
+                }
+                received.append(buf.data(), static_cast<size_t>(n));
+                continue;
+            }
+            if (status != baidu_std::ParseStatus::kOk) {
+                misplaced_.fetch_add(1);
+                return;
+            }
+            vorn_test::EchoRequest request;
+            const std::string payload = frame.payload.to_string();
+            int sender = -1;
+            int index = -1;
+            if (!request.ParseFromString(payload) ||
+                std::sscanf(request.message().c_str(), "%d:%d", &sender, &index) != 2 ||
+                sender < 0 || sender >= static_cast<int>(next_.size()) ||
+                index != next_[sender]++ ||
+                !frame.attachment.equals(Pattern(OrderedAttachmentSize(sender, index)))) {
+                misplaced_.fetch_add(1);
+            }
+            WriteAll(fd, ResponseFrame(frame.meta.correlation_id(), request.message(), ""));
+            ++answered;
+        }
+    }
+    int misplaced() const { return misplaced_.load(); }
+
+  private:
+    std::vector<int> next_;  // the peer's thread only
+    const int total_;
+    std::atomic<int> misplaced_{0};
+};
+
+TEST_F(RpcTest, LargeFramesLeaveWholeAndInOrderBesideSmallOnesOnOneConnection) {
+    constexpr int kSenders = 4;
+    constexpr int kPerSender = 24;
+    OrderChecker checker(kSenders, kPerSender);
+    RawPeer peer([&checker](int fd) { checker.Serve(fd); });
+    Channel channel;
+    const ChannelOptions options = Options();
+    ASSERT_EQ(channel.Init(peer.address().c_str(), &options), 0);
+    Latch latch(kSenders * kPerSender);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < kSenders; ++sender) {
+        senders.emplace_back([&, sender] {
+            vorn_test::EchoService_Stub stub(&channel);
+            for (int index = 0; index < kPerSender; ++index) {
+                // Issued back to back: a sender's frames queue behind each other unanswered.
+                auto* cntl = new Controller;
+                cntl->request_attachment().append(Pattern(OrderedAttachmentSize(sender, index)));
+                auto* request = new vorn_test::EchoRequest;
+                request->set_message(std::to_string(sender) + ":" + std::to_string(index));
+                auto* response = new vorn_test::EchoResponse;
+                stub.Echo(cntl, request, response, NewCallback([&, cntl, request, response] {
+                              if (cntl->Failed() || response->message() != request->message()) {
+                                  failed.fetch_add(1);
+                              }
+                              delete cntl;
+                              delete request;
+                              delete response;
+                              latch.CountDown();
+                          }));
+            }
+        });
+    }
+    for (std::thread& t : senders) {
+        t.join();
+    }
+    ASSERT_TRUE(latch.Wait());
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(checker.misplaced(), 0);
+}
+
+TEST_F(RpcTest, LargeSynchronousCallsFromEveryWorkSlotAtOnceEnd) {
+    // Each pool item blocks its work slot until its large request is answered: the rest of each
+    // write must go on without a free slot.
+    const int slots = WorkerConcurrency();
+    constexpr int kPerSender = 2;
+    OrderChecker checker(slots, kPerSender);
+    RawPeer peer([&checker](int fd) { checker.Serve(fd); });
+    Channel channel;
+    const ChannelOptions options = Options(5000, 0);
+    ASSERT_EQ(channel.Init(peer.address().c_str(), &options), 0);
+    struct Sender {
+        Channel* channel;
+        int sender;
+        int failed = 0;
+        Latch* latch;
+    };
+    Latch latch(slots);
+    std::vector<Sender> senders;
+    for (int sender = 0; sender < slots; ++sender) {
+        senders.push_back(Sender{&channel, sender, 0, &latch});
+    }
+    for (Sender& s : senders) {
+        WorkerPool::Instance().Submit(WorkItem{
+            [](void* arg) {
+                auto* s = static_cast<Sender*>(arg);
+                vorn_test::EchoService_Stub stub(s->channel);
+                for (int index = 0; index < kPerSender; ++index) {
+                    Controller cntl;
+                    cntl.request_attachment().append(
+                        Pattern(OrderedAttachmentSize(s->sender, index)));
+                    vorn_test::EchoRequest request;
+                    request.set_message(std::to_string(s->sender) + ":" + std::to_string(index));
+                    vorn_test::EchoResponse response;
+                    stub.Echo(&cntl, &request, &response, nullptr);
+                    s->failed += cntl.Failed() ? 1 : 0;
+                }
+                s->latch->CountDown();
+            },
+            &s});
+    }
+    ASSERT_TRUE(latch.Wait());
+    for (const Sender& s : senders) {
+        EXPECT_EQ(s.failed, 0) << "sender " << s.sender;
+    }
+    EXPECT_EQ(checker.misplaced(), 0);
 }
 
 TEST_F(RpcTest, TenThousandCallsInFlightOnOneChannelEachEndOnce) {
