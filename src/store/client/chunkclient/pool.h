@@ -195,10 +195,12 @@ class Pool {
 
   private:
     // What a read and a sparse read retried on every shard share: the chunk's erasure-coded
-    // backend and the shards it can read now, at least k of them. 0, or the codes of
-    // FindPlacementGroup, -12122 (the group is not erasure-coded now) or -12301 (fewer active
-    // shards than the level's minimum, or fewer than k available).
-    int PlanAllShardsRetry(uint64_t chunk_id, ECBackend** backend, std::set<int>* available);
+    // backend and the shards it can read now, at least k of them. 0, or -12305 (`stage` is not
+    // the all-shards stage), the codes of FindPlacementGroup, -12122 (the group is not
+    // erasure-coded now) or -12301 (fewer active shards than the level's minimum, or fewer than
+    // k available).
+    int PlanAllShardsRetry(uint16_t stage, uint64_t chunk_id, ECBackend** backend,
+                           std::set<int>* available);
     friend class RetrySealContext;
 
     // A chunk object of the kind `level` asks for, in memory from the engine's ring of that

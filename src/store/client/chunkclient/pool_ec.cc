@@ -251,7 +251,11 @@ void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
     delete group;
 }
 
-int Pool::PlanAllShardsRetry(uint64_t chunk_id, ECBackend** backend, std::set<int>* available) {
+int Pool::PlanAllShardsRetry(uint16_t stage, uint64_t chunk_id, ECBackend** backend,
+                             std::set<int>* available) {
+    if (stage != kAllShardsStage) {
+        return -error::kChunkClientWrongParameters;
+    }
     PlacementGroup pg;
     const int ret = FindPlacementGroup(chunk_id, &pg);
     if (ret != 0) {
@@ -280,12 +284,9 @@ int Pool::PlanAllShardsRetry(uint64_t chunk_id, ECBackend** backend, std::set<in
 }
 
 int Pool::RetryReadEC(AioReadChunkContext* ctx, uint16_t stage) {
-    if (stage != kAllShardsStage) {
-        return -error::kChunkClientWrongParameters;
-    }
     ECBackend* backend = nullptr;
     std::set<int> available;
-    int ret = PlanAllShardsRetry(ctx->chunk_id, &backend, &available);
+    int ret = PlanAllShardsRetry(stage, ctx->chunk_id, &backend, &available);
     if (ret != 0) {
         return ret;
     }
@@ -416,9 +417,6 @@ void Pool::HandleSparseReadECChunkResponse(int result, SparseChunkIORequest* req
 }
 
 int Pool::RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage) {
-    if (stage != kAllShardsStage) {
-        return -error::kChunkClientWrongParameters;
-    }
     if (!UseRpc()) {
         // Shard sparse reads exist over RPC only: nothing could complete the record.
         CHANNEL_LOG(chunkclient_logger, warning)
@@ -427,7 +425,7 @@ int Pool::RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage) {
     }
     ECBackend* backend = nullptr;
     std::set<int> available;
-    int ret = PlanAllShardsRetry(ctx->chunk_id, &backend, &available);
+    int ret = PlanAllShardsRetry(stage, ctx->chunk_id, &backend, &available);
     if (ret != 0) {
         return ret;
     }
