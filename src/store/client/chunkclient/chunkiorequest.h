@@ -114,7 +114,10 @@ class SingleChunkIORequest {
     // Send to reply: nanoseconds on the own protocol, the controller's microseconds over RPC.
     uint64_t latency_us = 0;
     int32_t result = 0;     // 0 or a negative error code
-    uint8_t responded = 0;  // 1 once a chunk server's reply was recorded
+    // 1 once the owning thread took this shard's reply (Pool's EC read handlers). Written there
+    // only: the early assembly reads the replies of a group while other shards' answers are
+    // still being written on RPC threads, and must look only at those handed over.
+    uint8_t responded = 0;
     uint8_t decode_in_ec = 0;
     uint64_t io_flag = 0;    // kIoFlagMetaOnly asks a read for meta only
     uint32_t priority = 0;   // 0 to 9
@@ -177,7 +180,7 @@ struct SparseChunkIORequest {
     uint32_t ex_length = 0;  // the extent length the server returned
     uint64_t latency_us = 0;
     int32_t result = 0;
-    uint8_t responded = 0;
+    uint8_t responded = 0;  // as in SingleChunkIORequest
     uint8_t is_ec = 0;
     uint8_t decode_in_ec = 0;
     uint64_t io_flag = 0;

@@ -193,17 +193,18 @@ void ECReadCollector::CollectResponseToDecode(Group* group,
     for (uint32_t i = 0; i < Traits::Count(*group); ++i) {
         ECReplyOf<Group>* reply = Traits::At(*group, i);
         const uint32_t index = reply->GetShardIndex();
-        CHANNEL_LOG(chunkclient_logger, debug)
-            << "chunkid=" << group->chunk_id << " shard idx=" << index
-            << " is_done=" << static_cast<int>(reply->responded)
-            << " read len=" << ReadLengthOf(*reply) << " meta len=" << reply->meta.size()
-            << " extent len=" << ExtentLengthOf(*reply);
         if (reply->responded == 0) {
+            // Its answer may be being written on an RPC thread: nothing else of it is read.
             CHANNEL_LOG(chunkclient_logger, debug)
                 << "chunkid=" << group->chunk_id
                 << " shard request is not callback yet, shard idx=" << index;
             continue;
         }
+        CHANNEL_LOG(chunkclient_logger, debug)
+            << "chunkid=" << group->chunk_id << " shard idx=" << index
+            << " is_done=" << static_cast<int>(reply->responded)
+            << " read len=" << ReadLengthOf(*reply) << " meta len=" << reply->meta.size()
+            << " extent len=" << ExtentLengthOf(*reply);
         if (reply->result != 0) {
             CHANNEL_LOG(chunkclient_logger, warning)
                 << "chunkid=" << group->chunk_id

@@ -124,6 +124,8 @@ Chunk* Pool::NewECChunk(uint64_t chunk_id, const ProtectLevel& level, uint64_t m
 
 void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
                                      AioReadChunkContext* ctx) {
+    // From here on the group's assembly may read this reply (see chunkiorequest.h).
+    request->responded = 1;
     auto* group = dynamic_cast<ECChunkGroupIORequest*>(request->group_request);
     ASSERTION(group != nullptr);
     if (request->latency_us > group->max_latency) {
@@ -313,6 +315,8 @@ int Pool::RetryReadEC(AioReadChunkContext* ctx, uint16_t stage) {
 
 void Pool::HandleSparseReadECChunkResponse(int result, SparseChunkIORequest* request,
                                            AioSparseReadChunkContext* ctx) {
+    // From here on the group's assembly may read this reply (see chunkiorequest.h).
+    request->responded = 1;
     auto* group = dynamic_cast<ECChunkGroupSparseIORequest*>(request->group_request);
     ASSERTION(group != nullptr);
     auto* backend = dynamic_cast<ECBackend*>(GetChunkPGBackend(group->chunk_id));

@@ -49,7 +49,6 @@ void HandleAioRead(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
         iorequest->result = result;
     } else {
         iorequest->latency_us = static_cast<uint64_t>(cntl->latency_us());
-        iorequest->responded = 1;
         result = ServerResult(response->r());
         iorequest->result = result;
         if (result != 0) {
@@ -109,7 +108,6 @@ void HandleAioSparseRead(rpc::Controller* cntl, ::store::ChunkIOResponse* respon
         result = kConnectFail;
         iorequest->result = result;
     } else {
-        iorequest->responded = 1;
         result = ServerResult(response->r());
         iorequest->result = result;
         if (result != 0) {
@@ -155,23 +153,22 @@ void HandleAioSparseRead(rpc::Controller* cntl, ::store::ChunkIOResponse* respon
 }
 
 // The outcome of an append (replica or erasure-coded shard) for its callback: -12308 after a
-// transport failure, else -r. An answer sets the record's rsp_cdmap_ver, a success also its
-// latency_us. The replica form (`name_chunk_on_failure`) names the chunk in its failure line.
-template <typename Record>
+// transport failure, else -r. Runs on an RPC thread and writes nothing into the record: the
+// replicas of one append answer into one shared record at once. The replica form
+// (`name_chunk_on_failure`) names the chunk in its failure line.
 int AppendResult(const rpc::Controller& cntl, const ::store::ChunkIOResponse& response, uint32_t op,
-                 bool name_chunk_on_failure, Record* iorequest) {
+                 bool name_chunk_on_failure, uint64_t chunk_id) {
     if (cntl.Failed()) {
         CHANNEL_LOG(chunkclient_logger, warning)
             << "cs_clientimpl_aioappend :Fail to send ChunkIORequest, " << cntl.ErrorText();
         return kConnectFail;
     }
     const int result = ServerResult(response.r());
-    iorequest->rsp_cdmap_ver = response.cdmap_ver();
     if (result != 0) {
         if (name_chunk_on_failure) {
             CHANNEL_LOG(chunkclient_logger, warning)
                 << "cs_clientimpl_aioappend :AioAppend failed, errorcode= " << result
-                << ", ChunkID=" << iorequest->chunk_id;
+                << ", ChunkID=" << chunk_id;
         } else {
             CHANNEL_LOG(chunkclient_logger, warning)
                 << "cs_clientimpl_aioappend :AioAppend failed, errorcode= " << result;
@@ -179,27 +176,37 @@ int AppendResult(const rpc::Controller& cntl, const ::store::ChunkIOResponse& re
         return result;
     }
     ASSERTION(op == OP_APPEND);
-    iorequest->latency_us = static_cast<uint64_t>(cntl.latency_us());
     CHANNEL_LOG(chunkclient_logger, debug)
-        << "cs_clientimpl_aioappend :AioAppend  latency=" << iorequest->latency_us << "us"
-        << " ChunkID=" << iorequest->chunk_id;
+        << "cs_clientimpl_aioappend :AioAppend  latency=" << cntl.latency_us() << "us"
+        << " ChunkID=" << chunk_id;
     return 0;
 }
 
-// Replica append: the callback owns the controller and the response.
+// Replica append: the callback owns the controller and the response, and writes the shared
+// record's reply fields (map version, latency) on the thread that owns the record.
 void HandleAioAppend(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
                      const AppendChunkCallback& callback, ReplicaChunkIORequest* iorequest) {
     ASSERTION(iorequest != nullptr);
-    const int result = AppendResult(*cntl, *response, iorequest->op_, true, iorequest);
+    const int result =
+        AppendResult(*cntl, *response, iorequest->op_, true, iorequest->chunk_id);
     callback(result, iorequest, cntl, response);
 }
 
-// Erasure-coded shard append: the callback owns the controller and the response.
+// Erasure-coded shard append: the record is this shard's alone, so its reply fields are set
+// here: an answer's map version, a success's latency. The callback owns the controller and the
+// response.
 void HandleAioAppendEC(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
                        const AppendECChunkCallback& callback, SingleChunkIORequest* iorequest,
                        void* arg) {
     ASSERTION(iorequest != nullptr);
-    const int result = AppendResult(*cntl, *response, iorequest->GetOp(), false, iorequest);
+    const int result =
+        AppendResult(*cntl, *response, iorequest->GetOp(), false, iorequest->chunk_id);
+    if (!cntl->Failed()) {
+        iorequest->rsp_cdmap_ver = response->cdmap_ver();
+        if (result == 0) {
+            iorequest->latency_us = static_cast<uint64_t>(cntl->latency_us());
+        }
+    }
     callback(result, cntl, iorequest, response, arg);
 }
 

@@ -137,7 +137,11 @@ class ChunkServerClientImpl {
     int AioSparseReadChunkWithBrpc(SparseChunkIORequest* iorequest,
                                    SparseReadChunkCallback callback, void* arg);
     // Copies data and meta into the request attachment; they and `disk_address` need to live
-    // only until the call returns. The callback owns the controller and the response.
+    // only until the call returns. The callback owns the controller and the response. The
+    // replicas of one append share `replica_req` and answer on several RPC threads, so nothing
+    // is written into it here: the record's owner sets its reply fields (map version, latency)
+    // from the response on its own thread. An erasure-coded shard's record is its own: its
+    // rsp_cdmap_ver (on an answer) and latency_us (on success) are set before the callback.
     int SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica_req,
                                               const common::IOSlice& data,
                                               const common::IOSlice& meta,

@@ -31,10 +31,12 @@ constexpr uint32_t kMissingDisk = 999;
 // callback ran, and its result.
 class Completion {
   public:
-    void Done(int result) {
+    // `map_version`: the answer's map version, where the callback has one to report.
+    void Done(int result, uint64_t map_version = 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++calls_;
         result_ = result;
+        map_version_ = map_version;
         thread_ = std::this_thread::get_id();
         cv_.notify_all();
     }
@@ -53,12 +55,17 @@ class Completion {
         std::lock_guard<std::mutex> lock(mutex_);
         return thread_;
     }
+    uint64_t map_version() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return map_version_;
+    }
 
   private:
     std::mutex mutex_;
     std::condition_variable cv_;
     int calls_ = 0;
     int result_ = 0;
+    uint64_t map_version_ = 0;
     std::thread::id thread_;
 };
 
@@ -164,7 +171,8 @@ class ChunkRpcTest : public ::testing::Test {
         return addresses;
     }
 
-    // Appends to one replica; the callback owns and frees the controller and the response.
+    // Appends to one replica; the callback owns and frees the controller and the response, and
+    // reports the answer's map version.
     int AppendReplica(ReplicaChunkIORequest* record, const std::string& data,
                       const std::string& meta, const LocalDiskAddress& address,
                       Completion* completion) {
@@ -172,9 +180,10 @@ class ChunkRpcTest : public ::testing::Test {
             record, SliceOf(data), SliceOf(meta), address,
             [completion](int result, ReplicaChunkIORequest*, rpc::Controller* cntl,
                          ::store::ChunkIOResponse* response) {
+                const uint64_t map_version = cntl->Failed() ? 0 : response->cdmap_ver();
                 delete cntl;
                 delete response;
-                completion->Done(result);
+                completion->Done(result, map_version);
             });
     }
 
@@ -196,8 +205,12 @@ class ChunkRpcTest : public ::testing::Test {
             ASSERT_EQ(completion.Wait(), 0);
             EXPECT_EQ(completion.calls(), 1);
             EXPECT_NE(completion.thread(), std::this_thread::get_id());
+            EXPECT_EQ(completion.map_version(), cluster_->state().MapVersion(kRepPool));
         }
-        EXPECT_EQ(record.rsp_cdmap_ver, cluster_->state().MapVersion(kRepPool));
+        // The replicas answer on several RPC threads into this one record: its reply fields
+        // are left to the record's owner.
+        EXPECT_EQ(record.rsp_cdmap_ver, 0u);
+        EXPECT_EQ(record.latency_us, 0u);
     }
 
     // Reads one replica and waits for the callback.
@@ -252,7 +265,7 @@ TEST_F(ChunkRpcTest, AppendThenReadRoundTripsByteExact) {
         Completion completion;
         ASSERT_EQ(Read(&read, &completion), 0);
         EXPECT_EQ(read.result, 0);
-        EXPECT_EQ(read.responded, 1);
+        EXPECT_EQ(read.responded, 0);  // marked by the record's owner when it takes the reply
         EXPECT_EQ(read.data.to_string(), data1 + data2);
         EXPECT_EQ(read.meta.to_string(), meta1 + meta2);
         EXPECT_EQ(read.rsp_cdmap_ver, cluster_->state().MapVersion(kRepPool));
@@ -326,7 +339,6 @@ TEST_F(ChunkRpcTest, MetaOnlyAndSparseReads) {
     ASSERT_EQ(sparse_done.Wait(), 0);
     EXPECT_NE(sparse_done.thread(), std::this_thread::get_id());
     EXPECT_EQ(sparse.result, 0);
-    EXPECT_EQ(sparse.responded, 1);
     EXPECT_EQ(sparse.data.to_string(),
               data.substr(0, 128) + data.substr(1024, 256) + data.substr(12288, 4096));
     EXPECT_EQ(sparse.meta.size(), (128u + 256 + 4096) >> 6);
@@ -362,7 +374,6 @@ TEST_F(ChunkRpcTest, ShortOrDisagreeingReplyFailsTheShard) {
     Completion completion;
     EXPECT_EQ(Read(&read, &completion), -11828);
     EXPECT_EQ(read.result, -11828);
-    EXPECT_EQ(read.responded, 1);
     EXPECT_TRUE(read.data.empty());
     EXPECT_TRUE(read.meta.empty());
 }
@@ -379,7 +390,6 @@ TEST_F(ChunkRpcTest, ReadFailuresMapToResults) {
     Completion failed_done;
     EXPECT_EQ(Read(&failed, &failed_done), -12104);
     EXPECT_EQ(failed.result, -12104);
-    EXPECT_EQ(failed.responded, 1);
     EXPECT_TRUE(failed.data.empty());
 
     // A reply that never comes: the call times out as a transport failure.
@@ -432,7 +442,8 @@ TEST_F(ChunkRpcTest, AppendErrorsHandOverTheRpcObjects) {
     ASSERT_EQ(
         AppendReplica(&record, std::string(64, 'a'), std::string(1, 'm'), replica, &completion), 0);
     EXPECT_EQ(completion.Wait(), -12101);
-    EXPECT_EQ(record.rsp_cdmap_ver, cluster_->state().MapVersion(kRepPool));
+    EXPECT_EQ(completion.map_version(), cluster_->state().MapVersion(kRepPool));
+    EXPECT_EQ(record.rsp_cdmap_ver, 0u);
     EXPECT_EQ(record.latency_us, 0u);
 }
 
