@@ -67,9 +67,11 @@ BOOST_LOG_GLOBAL_LOGGER(db_logger, ChannelLogger)
 // Static facade over the logging core. Any thread may call it.
 class Logger {
   public:
-    // Once per process (std::call_once): the first call runs Initialize(type); later calls return
-    // at once whatever their argument. Initialize's exceptions pass out; a failed call may be
-    // retried. `type` must be one of the thirteen kinds above.
+    // Once per process: the first call that succeeds runs Initialize(type); later calls return
+    // at once whatever their argument. Initialize's exceptions pass out and leave the logger
+    // uninitialized, so a failed call may be retried. Calls are serialised by a mutex (not
+    // std::call_once, whose retry after an exception is not dependable on every platform).
+    // `type` must be one of the thirteen kinds above.
     static void Init(log_service_type type);
     // Builds the Configs named "global", reads the file its `config_file` names, then runs
     // Initialize(log_config_file, type). Throws what either step throws.

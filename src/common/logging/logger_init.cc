@@ -12,8 +12,13 @@
 namespace zumet::vorn {
 
 void Logger::Init(log_service_type type) {
-    static std::once_flag once;
-    std::call_once(once, [type] { Initialize(type); });
+    static std::mutex mutex;
+    static bool initialized = false;
+    std::lock_guard lock(mutex);
+    if (!initialized) {
+        Initialize(type);  // an exception leaves `initialized` false: the next call retries
+        initialized = true;
+    }
 }
 
 void Logger::Initialize(log_service_type type) {
