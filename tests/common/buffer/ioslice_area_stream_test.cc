@@ -261,6 +261,11 @@ google::protobuf::Struct sample_message() {
 }
 
 TEST_F(StreamTest, MessageRoundTripsThroughBothStreams) {
+#if defined(VORN_SANITIZER_THREAD)
+    // google::protobuf::Struct is compiled into the system's protobuf library without the
+    // sanitizer, while its map's inline code here is compiled with it: the two disagree.
+    GTEST_SKIP() << "a message type of the uninstrumented protobuf library";
+#endif
     const google::protobuf::Struct message = sample_message();
     const std::string expected = message.SerializeAsString();
     ASSERT_GT(expected.size(), 3 * ioslice::kDefaultBlockSize);
