@@ -1,7 +1,10 @@
 #include "cluster/cluster_description.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
+
+#include "cluster/placement.h"
 
 namespace zumet::vorn::testcluster {
 namespace {
@@ -52,8 +55,38 @@ std::string CheckPoolShape(const PoolSpec& pool) {
     return {};
 }
 
-// Fills defaults and the placement of every available placement group.
-std::string CompletePool(const ClusterDescription& cluster, PoolSpec* pool) {
+// One line when the pool's servers are too few for a shard per server, and one when groups put
+// more shards on one server than that bound (only listed disks can).
+void NoteNarrowPlacement(const PoolSpec& pool, const PoolPlacement& placement,
+                         std::vector<std::string>* notices) {
+    const std::string name = PoolName(pool);
+    const uint32_t bound = placement.shards_per_server();
+    if (bound > 1) {
+        notices->push_back(name + ": more shards (" + std::to_string(pool.ShardCount()) +
+                           ") than chunk servers (" + std::to_string(placement.server_count()) +
+                           "): a placement group puts up to " + std::to_string(bound) +
+                           " shards on one server");
+    }
+    std::string crowded;
+    uint32_t most = 0;
+    for (const auto& [index, pg] : pool.pgs) {
+        const uint32_t on_one_server = placement.MostOnOneServer(pg.disks);
+        if (on_one_server > bound) {
+            crowded += (crowded.empty() ? "" : ",") + std::to_string(index);
+            most = std::max(most, on_one_server);
+        }
+    }
+    if (!crowded.empty()) {
+        notices->push_back(name + ": listed disks put up to " + std::to_string(most) +
+                           " shards of a placement group on one chunk server (groups " + crowded +
+                           "), where " + std::to_string(bound) + " would do");
+    }
+}
+
+// Fills defaults and the placement of every available placement group; notes what spreads less
+// than it could.
+std::string CompletePool(const ClusterDescription& cluster, PoolSpec* pool,
+                         std::vector<std::string>* notices) {
     const std::string name = PoolName(*pool);
     if (pool->available_pg_count == 0)
         pool->available_pg_count = pool->total_pg_count;
@@ -62,8 +95,11 @@ std::string CompletePool(const ClusterDescription& cluster, PoolSpec* pool) {
     if (std::string problem = CheckPoolShape(*pool); !problem.empty())
         return problem;
 
+    // Candidates listed by the pool are placed as written; otherwise every disk of the cluster,
+    // spread over the servers.
+    const bool listed = !pool->candidate_disks.empty();
     std::vector<uint32_t> candidates = pool->candidate_disks;
-    if (candidates.empty()) {
+    if (!listed) {
         for (const auto& [vdisk_id, disk] : cluster.disks)
             candidates.push_back(vdisk_id);
     }
@@ -79,6 +115,7 @@ std::string CompletePool(const ClusterDescription& cluster, PoolSpec* pool) {
                    " is beyond the available count";
         }
     }
+    const PoolPlacement placement(cluster.disks, candidates, shards);
     for (uint32_t index = 0; index < pool->available_pg_count; ++index) {
         PgSpec& pg = pool->pgs[index];
         const std::string pg_name = name + " placement group " + std::to_string(index);
@@ -87,9 +124,7 @@ std::string CompletePool(const ClusterDescription& cluster, PoolSpec* pool) {
                 return name + ": " + std::to_string(shards) + " shards need as many disks, " +
                        std::to_string(candidates.size()) + " available";
             }
-            for (uint32_t shard = 0; shard < shards; ++shard) {
-                pg.disks.push_back(candidates[(index + shard) % candidates.size()]);
-            }
+            pg.disks = listed ? placement.InListedOrder(index) : placement.SpreadOverServers(index);
         }
         if (pg.disks.size() != shards) {
             return pg_name + ": " + std::to_string(pg.disks.size()) + " disks for " +
@@ -108,6 +143,7 @@ std::string CompletePool(const ClusterDescription& cluster, PoolSpec* pool) {
             return pg_name + ": invalid status";
         }
     }
+    NoteNarrowPlacement(*pool, placement, notices);
     return {};
 }
 
@@ -221,11 +257,13 @@ bool ClusterBuilder::Build(ClusterDescription* out, std::string* error) const {
                         disk.server);
         }
     }
+    std::vector<std::string> notices;
     for (auto& [pool_id, pool] : cluster.pools) {
-        if (std::string problem = CompletePool(cluster, &pool); !problem.empty()) {
+        if (std::string problem = CompletePool(cluster, &pool, &notices); !problem.empty()) {
             return fail(problem);
         }
     }
+    cluster.notices = std::move(notices);
     *out = std::move(cluster);
     return true;
 }

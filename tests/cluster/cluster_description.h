@@ -12,9 +12,10 @@
 //     if (!builder.Build(&description, &error)) ...
 //
 // Build checks the whole description and completes it: placement groups without explicit disks
-// get the pool's candidate disks in rotation (placement group i, shard s on candidate
-// (i + s) mod n), so every placement group holds each disk at most once. Port 0 in an address
-// means "any free port"; TestCluster replaces it by the port it bound.
+// get disks as placement.h says (each disk at most once per group; by default on distinct chunk
+// servers whenever there are enough, else spread as evenly as the servers allow), and every pool
+// whose groups share a server gets one line in `notices`. Port 0 in an address means "any free
+// port"; TestCluster replaces it by the port it bound.
 #pragma once
 
 #include <cstdint>
@@ -60,10 +61,11 @@ struct PoolSpec {
     ::store::ECType ec_type = ::store::EC_REED_SOL_VAN;
     uint32_t min_shards = 0;  // 0: Build sets 1 for replicated pools, k for erasure-coded ones
     uint32_t chunk_size = 64u << 20;
-    uint32_t total_pg_count = 0;            // a power of two
-    uint32_t available_pg_count = 0;        // 0: Build sets total_pg_count
-    std::vector<uint32_t> candidate_disks;  // empty: every disk of the cluster
-    std::map<uint32_t, PgSpec> pgs;         // by index; Build fills every available index
+    uint32_t total_pg_count = 0;      // a power of two
+    uint32_t available_pg_count = 0;  // 0: Build sets total_pg_count
+    // Placed in rotation as listed; empty: every disk of the cluster, spread over the servers.
+    std::vector<uint32_t> candidate_disks;
+    std::map<uint32_t, PgSpec> pgs;  // by index; Build fills every available index
     uint64_t map_version = 1;
     uint64_t pool_version = 1;
     uint64_t total_capacity = 1u << 20;  // in the unit the chunk master reports
@@ -83,6 +85,9 @@ struct ClusterDescription {
     std::vector<ChunkServerSpec> servers;
     std::map<uint32_t, DiskSpec> disks;  // by vdisk id
     std::map<uint32_t, PoolSpec> pools;  // by pool id
+    // Set by Build: one line per pool whose placement groups put more than one shard on a chunk
+    // server (too few servers, or disks listed so), for the reader of the description.
+    std::vector<std::string> notices;
 
     const ChunkServerSpec* FindServer(const std::string& name) const;
 };

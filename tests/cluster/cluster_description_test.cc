@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <set>
+#include <map>
 #include <sstream>
 
 #include "cluster/cluster_description.h"
@@ -20,9 +20,107 @@ ClusterBuilder ThreeServersNineDisks() {
     return builder;
 }
 
-TEST(ClusterBuilder, PlacesShardsInRotationOnDistinctDisks) {
+using Groups = std::map<uint32_t, std::vector<uint32_t>>;
+
+// Default placement puts the shards of a group on distinct chunk servers whenever there are
+// enough of them, else spreads them as evenly as the servers allow and says so in one line.
+TEST(DescriptionParser, SpreadsDefaultPlacementOverTheServers) {
+    const std::string three_by_three =
+        "master 127.0.0.1:0 leader\n"
+        "server cs0 127.0.0.1:0\nserver cs1 127.0.0.1:0\nserver cs2 127.0.0.1:0\n"
+        "disk 1,2,3 cs0\ndisk 4,5,6 cs1\ndisk 7,8,9 cs2\n";
+    std::string six_by_one = "master 127.0.0.1:0 leader\n";
+    for (int server = 0; server < 6; ++server) {
+        const std::string name = "cs" + std::to_string(server);
+        six_by_one += "server " + name + " 127.0.0.1:0\ndisk " + std::to_string(server + 1) + " " +
+                      name + "\n";
+    }
+    const std::string two_by_three =
+        "master 127.0.0.1:0 leader\n"
+        "server cs0 127.0.0.1:0\nserver cs1 127.0.0.1:0\n"
+        "disk 1,2,3 cs0\ndisk 4,5,6 cs1\n";
+    struct Case {
+        const char* what;
+        std::string description;
+        uint32_t pool_id;
+        Groups groups;
+        std::vector<std::string> notices;
+    };
+    const Case cases[] = {
+        {"3 servers x 3 disks, 3 replicas",
+         three_by_three + "pool 1 replicated 3 pgs=8",
+         1,
+         {{0, {1, 4, 7}},
+          {1, {4, 7, 2}},
+          {2, {7, 2, 5}},
+          {3, {2, 5, 8}},
+          {4, {5, 8, 3}},
+          {5, {8, 3, 6}},
+          {6, {3, 6, 9}},
+          {7, {6, 9, 1}}},
+         {}},
+        {"3 servers x 3 disks, 4+2",
+         three_by_three + "pool 2 ec 4+2 unit=4K pgs=4",
+         2,
+         {{0, {1, 4, 7, 2, 5, 8}},
+          {1, {4, 7, 2, 5, 8, 3}},
+          {2, {7, 2, 5, 8, 3, 6}},
+          {3, {2, 5, 8, 3, 6, 9}}},
+         {"pool 2: more shards (6) than chunk servers (3): a placement group puts up to 2 shards "
+          "on one server"}},
+        {"6 servers x 1 disk, 3 replicas",
+         six_by_one + "pool 1 replicated 3 pgs=8",
+         1,
+         {{0, {1, 2, 3}},
+          {1, {2, 3, 4}},
+          {2, {3, 4, 5}},
+          {3, {4, 5, 6}},
+          {4, {5, 6, 1}},
+          {5, {6, 1, 2}},
+          {6, {1, 2, 3}},
+          {7, {2, 3, 4}}},
+         {}},
+        {"6 servers x 1 disk, 4+2",
+         six_by_one + "pool 2 ec 4+2 unit=4K pgs=2",
+         2,
+         {{0, {1, 2, 3, 4, 5, 6}}, {1, {2, 3, 4, 5, 6, 1}}},
+         {}},
+        {"2 servers x 3 disks, 3 replicas",
+         two_by_three + "pool 1 replicated 3 pgs=4",
+         1,
+         {{0, {1, 4, 2}}, {1, {4, 2, 5}}, {2, {2, 5, 3}}, {3, {5, 3, 6}}},
+         {"pool 1: more shards (3) than chunk servers (2): a placement group puts up to 2 shards "
+          "on one server"}},
+        {"uneven servers: one disk on two of them",
+         "master 127.0.0.1:0 leader\nserver a 127.0.0.1:0\nserver b 127.0.0.1:0\n"
+         "server c 127.0.0.1:0\ndisk 1,2,3 a\ndisk 4 b\ndisk 5 c\n"
+         "pool 1 replicated 3 pgs=4",
+         1,
+         {{0, {1, 4, 5}}, {1, {4, 5, 2}}, {2, {5, 2, 4}}, {3, {2, 4, 5}}},
+         {}},
+        {"listed pool disks and a listed group are kept, and said to crowd a server",
+         three_by_three + "pool 1 replicated 3 pgs=2 disks=1,2,4,7\npg 1.1 disks=9,8,7",
+         1,
+         {{0, {1, 2, 4}}, {1, {9, 8, 7}}},
+         {"pool 1: listed disks put up to 3 shards of a placement group on one chunk server "
+          "(groups 0,1), where 1 would do"}},
+    };
+    for (const Case& c : cases) {
+        ClusterDescription description;
+        std::string error;
+        ASSERT_TRUE(ParseClusterDescription(c.description, &description, &error))
+            << c.what << ": " << error;
+        Groups groups;
+        for (const auto& [index, pg] : description.pools.at(c.pool_id).pgs)
+            groups[index] = pg.disks;
+        EXPECT_EQ(groups, c.groups) << c.what;
+        EXPECT_EQ(description.notices, c.notices) << c.what;
+    }
+}
+
+// A pool's listed candidates are placed in rotation as written; a listed group keeps its disks.
+TEST(ClusterBuilder, KeepsListedDisksAsWritten) {
     ClusterBuilder builder = ThreeServersNineDisks();
-    builder.ReplicatedPool(1, 3, 8);
     PoolSpec& ec = builder.ErasureCodedPool(2, 4, 2, 4096, 4);
     ec.candidate_disks = {9, 8, 7, 6, 5, 4};
     ec.pgs[1] = PgSpec{::store::PG_STATUS_DEGRADE, {1, 2, 3, 4, 5, 6}};
@@ -30,26 +128,16 @@ TEST(ClusterBuilder, PlacesShardsInRotationOnDistinctDisks) {
     std::string error;
     ASSERT_TRUE(builder.Build(&description, &error)) << error;
 
-    const PoolSpec& rep = description.pools.at(1);
-    EXPECT_EQ(rep.available_pg_count, 8u);
-    EXPECT_EQ(rep.min_shards, 1u);
-    ASSERT_EQ(rep.pgs.size(), 8u);
-    EXPECT_EQ(rep.pgs.at(0).disks, (std::vector<uint32_t>{1, 2, 3}));
-    EXPECT_EQ(rep.pgs.at(7).disks, (std::vector<uint32_t>{8, 9, 1}));
-
     const PoolSpec& coded = description.pools.at(2);
+    EXPECT_EQ(coded.available_pg_count, 4u);
     EXPECT_EQ(coded.min_shards, 4u);
     EXPECT_EQ(coded.pgs.at(0).disks, (std::vector<uint32_t>{9, 8, 7, 6, 5, 4}));
     EXPECT_EQ(coded.pgs.at(1).disks, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(coded.pgs.at(1).status, ::store::PG_STATUS_DEGRADE);
     EXPECT_EQ(coded.pgs.at(2).disks, (std::vector<uint32_t>{7, 6, 5, 4, 9, 8}));
-    for (const auto& [pool_id, pool] : description.pools) {
-        for (const auto& [index, pg] : pool.pgs) {
-            EXPECT_EQ(std::set<uint32_t>(pg.disks.begin(), pg.disks.end()).size(),
-                      pool.ShardCount())
-                << "pool " << pool_id << " pg " << index;
-        }
-    }
+    EXPECT_EQ(description.notices,
+              (std::vector<std::string>{"pool 2: more shards (6) than chunk servers (2): a "
+                                        "placement group puts up to 3 shards on one server"}));
 }
 
 TEST(ClusterBuilder, RefusesInconsistentDescriptions) {
@@ -138,6 +226,10 @@ TEST(DescriptionParser, ReadsTheExampleCluster) {
     EXPECT_EQ(ec.chunk_size, 64u << 20);
     EXPECT_EQ(ec.pgs.at(3).status, ::store::PG_STATUS_DEGRADE);
     EXPECT_EQ(description.pools.at(1).replicas, 3u);
+    // Three replicas on three servers; the 4+2 pool puts two shards on each.
+    EXPECT_EQ(description.notices,
+              (std::vector<std::string>{"pool 2: more shards (6) than chunk servers (3): a "
+                                        "placement group puts up to 2 shards on one server"}));
 }
 
 TEST(DescriptionParser, ReadsEveryOption) {

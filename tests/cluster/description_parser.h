@@ -15,7 +15,9 @@
 //                        [disks=<vdisk id>,...]
 //
 // A pg line refers to a pool line above it. The description is then built and checked as
-// ClusterBuilder::Build does.
+// ClusterBuilder::Build does: a pool without disks= is spread over the chunk servers, a disks=
+// list is kept as written (placement.h), and `notices` says in one line per pool where a group
+// must or does put more than one shard on a server.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/configs.h"
 #include "rpc/channel.h"
@@ -39,16 +40,7 @@ class TestclusterProgram : public ::testing::Test {
         char pattern[] = "/tmp/vorn_testcluster_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        const std::string description = std::string("--description=") + VORN_EXAMPLE_CLUSTER;
-        const std::string conf_dir = "--conf_dir=" + dir_;
-        const std::string log_dir = "--log_dir=" + dir_ + "/log";
-        child_ = fork();
-        ASSERT_GE(child_, 0);
-        if (child_ == 0) {
-            execl(VORN_TESTCLUSTER_PROGRAM, VORN_TESTCLUSTER_PROGRAM, description.c_str(),
-                  conf_dir.c_str(), log_dir.c_str(), "--any_port", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        conf_dir_ = dir_;
     }
 
     void TearDown() override {
@@ -59,11 +51,37 @@ class TestclusterProgram : public ::testing::Test {
         std::filesystem::remove_all(dir_);
     }
 
-    // Waits for vorn.conf, which the program writes last.
-    bool WaitForConfiguration() {
+    // Starts the program on the example description with free ports, its configuration in
+    // conf_dir_, its logs in dir_/log and its standard output and error in dir_/out and
+    // dir_/err.
+    void Start(const std::vector<std::string>& extra_args = {}) {
+        std::vector<std::string> args = {
+            VORN_TESTCLUSTER_PROGRAM, std::string("--description=") + VORN_EXAMPLE_CLUSTER,
+            "--conf_dir=" + conf_dir_, "--log_dir=" + dir_ + "/log", "--any_port"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        const std::string out = dir_ + "/out";
+        const std::string err = dir_ + "/err";
+        child_ = fork();
+        ASSERT_GE(child_, 0);
+        if (child_ == 0) {
+            if (freopen(out.c_str(), "w", stdout) == nullptr ||
+                freopen(err.c_str(), "w", stderr) == nullptr) {
+                _exit(126);
+            }
+            std::vector<char*> argv;
+            for (std::string& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+
+    // Waits for the ready line, printed after vorn.conf is written.
+    bool WaitUntilReady() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (std::filesystem::exists(dir_ + "/vorn.conf"))
+            if (Output().find("vorn_testcluster: ready") != std::string::npos)
                 return true;
             int status = 0;
             if (waitpid(child_, &status, WNOHANG) == child_) {
@@ -75,12 +93,24 @@ class TestclusterProgram : public ::testing::Test {
         return false;
     }
 
+    std::string Output() const { return ReadFile(dir_ + "/out"); }
+    std::string Errors() const { return ReadFile(dir_ + "/err"); }
+
+    static std::string ReadFile(const std::string& path) {
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
     std::string dir_;
+    std::string conf_dir_;
     pid_t child_ = -1;
 };
 
 TEST_F(TestclusterProgram, WritesAConfigurationThatReachesTheCluster) {
-    ASSERT_TRUE(WaitForConfiguration()) << "vorn_testcluster did not come up";
+    Start();
+    ASSERT_TRUE(WaitUntilReady()) << "vorn_testcluster did not come up: " << Errors();
     // The program logs through the vorn_log.conf it wrote.
     bool log_file = false;
     for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/log")) {
@@ -149,6 +179,32 @@ TEST_F(TestclusterProgram, WritesAConfigurationThatReachesTheCluster) {
     child_ = -1;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// --show_placement prints every group before the ready line; the example's replicated groups
+// lie on three servers each, its 4+2 groups on two disks of every server.
+TEST_F(TestclusterProgram, ShowsThePlacementOfEveryGroup) {
+    Start({"--show_placement"});
+    ASSERT_TRUE(WaitUntilReady()) << "vorn_testcluster did not come up: " << Errors();
+    const std::string out = Output();
+    for (const char* line : {
+             "vorn_testcluster: placement pool 1 pg 0 -> disks 1,4,7 -> servers cs0,cs1,cs2\n",
+             "vorn_testcluster: placement pool 1 pg 7 -> disks 6,9,1 -> servers cs1,cs2,cs0\n",
+             "vorn_testcluster: placement pool 2 pg 3 -> disks 2,5,8,3,6,9 -> servers "
+             "cs0,cs1,cs2,cs0,cs1,cs2\n",
+         }) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "not in:\n" << out;
+    }
+    size_t groups = 0;
+    for (size_t at = out.find("placement pool"); at != std::string::npos;
+         at = out.find("placement pool", at + 1)) {
+        ++groups;
+    }
+    EXPECT_EQ(groups, 12u) << out;
+    EXPECT_LT(out.rfind("placement pool"), out.find("ready"));
+    EXPECT_NE(Errors().find("vorn_testcluster: pool 2: more shards (6) than chunk servers (3)"),
+              std::string::npos)
+        << Errors();
 }
 
 TEST(TestclusterProgramArguments, RefusesAMissingDescription) {

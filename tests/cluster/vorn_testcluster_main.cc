@@ -1,11 +1,13 @@
 // vorn_testcluster: runs a loopback test cluster from a description file until SIGTERM or SIGINT.
 //
 //   vorn_testcluster --description=FILE [--conf_dir=/etc/vorn] [--log_dir=/tmp/vorn_log]
-//                    [--any_port]
+//                    [--any_port] [--show_placement]
 //
 // Starts every chunk master and chunk server of the description (description_parser.h), then
 // writes the client's vorn.conf and vorn_log.conf into --conf_dir (vorn.conf last, so that a
-// waiting reader finds both), prints one "ready" line and waits. --any_port binds every endpoint
+// waiting reader finds both), prints one "ready" line and waits. The description's notices (pools
+// whose placement groups share a chunk server) go to standard error; --show_placement prints
+// every placement group's disks and servers before the ready line. --any_port binds every endpoint
 // to a free port instead of the described one; vorn.conf and the maps name the ports bound.
 // The program logs into --log_dir through the vorn_log.conf it wrote, as process kind
 // "chunkserver". Exit status: 0 after a signal, 1 when the description, the log settings or the
@@ -21,6 +23,7 @@
 
 #include "cluster/client_config.h"
 #include "cluster/description_parser.h"
+#include "cluster/placement.h"
 #include "cluster/test_cluster.h"
 #include "vorn_log.h"
 
@@ -28,6 +31,8 @@ DEFINE_string(description, "", "cluster description file");
 DEFINE_string(conf_dir, "/etc/vorn", "directory for the client's vorn.conf and vorn_log.conf");
 DEFINE_string(log_dir, "/tmp/vorn_log", "log directory named in vorn_log.conf");
 DEFINE_bool(any_port, false, "bind every endpoint to a free port instead of the described one");
+DEFINE_bool(show_placement, false,
+            "print every placement group's disks and chunk servers before the ready line");
 
 namespace {
 
@@ -51,6 +56,8 @@ int Run() {
         std::cerr << "vorn_testcluster: " << FLAGS_description << ": " << error << "\n";
         return 1;
     }
+    for (const std::string& notice : description.notices)
+        std::cerr << "vorn_testcluster: " << notice << "\n";
     if (FLAGS_any_port) {
         for (std::string& address : description.masters)
             address = WithAnyPort(address);
@@ -85,6 +92,10 @@ int Run() {
         !testcluster::WriteClientConfig(cluster->master_addresses(), settings, &error)) {
         std::cerr << "vorn_testcluster: " << error << "\n";
         return 1;
+    }
+    if (FLAGS_show_placement) {
+        for (const std::string& line : testcluster::DescribePlacement(description))
+            std::cout << "vorn_testcluster: placement " << line << "\n";
     }
     std::string masters;
     for (const std::string& address : cluster->master_addresses())
