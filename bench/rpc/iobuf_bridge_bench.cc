@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "rpc/iobuf.h"
+#include "base/iobuf.h"
 #include "rpc/ioslice_bridge.h"
 
 namespace zumet::vorn::rpc {

@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/errno.pb.h"
 #include "common/sharded_map.h"
-#include "rpc/errno.pb.h"
 
 namespace zumet::vorn::error {
 namespace {

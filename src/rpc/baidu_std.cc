@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "rpc/zero_copy_stream.h"
+#include "base/zero_copy_stream.h"
 
 namespace zumet::vorn::rpc::baidu_std {
 namespace {

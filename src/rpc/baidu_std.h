@@ -13,7 +13,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "rpc/iobuf.h"
+#include "base/iobuf.h"
 #include "rpc/rpc_meta.pb.h"
 
 namespace zumet::vorn::rpc::baidu_std {

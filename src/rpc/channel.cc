@@ -2,14 +2,14 @@
 
 #include <cstring>
 
+#include "base/errno.pb.h"
+#include "base/zero_copy_stream.h"
 #include "rpc/call_registry.h"
 #include "rpc/channel_core.h"
 #include "rpc/controller.h"
-#include "rpc/errno.pb.h"
 #include "rpc/flags.h"
 #include "rpc/timer_thread.h"
 #include "rpc/worker_pool.h"
-#include "rpc/zero_copy_stream.h"
 #include "vorn_log.h"
 
 namespace zumet::vorn::rpc {

@@ -1,7 +1,7 @@
 #include "rpc/controller.h"
 
+#include "base/errno.pb.h"
 #include "rpc/channel_core.h"
-#include "rpc/errno.pb.h"
 #include "rpc/server_call.h"
 #include "rpc/timer_thread.h"
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "rpc/iobuf.h"
+#include "base/iobuf.h"
 
 namespace zumet::vorn::rpc {
 

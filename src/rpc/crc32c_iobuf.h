@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/iobuf.h"
 #include "common/crc32c.h"
-#include "rpc/iobuf.h"
 
 namespace zumet::vorn::common {
 

@@ -8,8 +8,8 @@
 // drops the last reference to its piece. The functions keep no state; any thread.
 #pragma once
 
+#include "base/iobuf.h"
 #include "common/buffer/ioslice.h"
-#include "rpc/iobuf.h"
 
 namespace zumet::vorn::common::buffer {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "rpc/errno.pb.h"
+#include "base/errno.pb.h"
 #include "rpc/server_call.h"
 #include "rpc/server_core.h"
 #include "rpc/worker_pool.h"

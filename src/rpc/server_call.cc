@@ -1,8 +1,8 @@
 #include "rpc/server_call.h"
 
-#include "rpc/errno.pb.h"
+#include "base/errno.pb.h"
+#include "base/zero_copy_stream.h"
 #include "rpc/server_core.h"
-#include "rpc/zero_copy_stream.h"
 #include "vorn_log.h"
 
 namespace zumet::vorn::rpc {

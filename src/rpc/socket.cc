@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "rpc/errno.pb.h"
+#include "base/errno.pb.h"
+#include "base/iobuf_block.h"
 #include "rpc/flags.h"
-#include "rpc/iobuf_block.h"
 #include "rpc/timer_thread.h"
 #include "rpc/worker_pool.h"
 #include "vorn_log.h"

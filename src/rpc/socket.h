@@ -21,10 +21,10 @@
 #include <mutex>
 #include <string>
 
+#include "base/iobuf.h"
 #include "rpc/baidu_std.h"
 #include "rpc/endpoint.h"
 #include "rpc/event_loop.h"
-#include "rpc/iobuf.h"
 
 namespace zumet::vorn::rpc {
 

@@ -38,9 +38,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/iobuf.h"
 #include "cluster/cluster_state.h"
 #include "cluster/shard_layout.h"
-#include "rpc/iobuf.h"
 #include "store/chunk_server.pb.h"
 
 namespace zumet::vorn::testcluster {

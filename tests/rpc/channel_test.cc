@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
+#include "base/errno.pb.h"
 #include "echo_service.h"
 #include "rpc/baidu_std.h"
 #include "rpc/channel.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
-#include "rpc/errno.pb.h"
 #include "rpc/flags.h"
 #include "rpc/server.h"
 #include "rpc/worker_pool.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/iobuf.h"
+#include "base/iobuf.h"
 
 namespace zumet::vorn::common {
 

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "rpc/iobuf.h"
+#include "base/iobuf.h"
 
 namespace zumet::vorn::common {
 

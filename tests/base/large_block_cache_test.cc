@@ -1,4 +1,4 @@
-#include "rpc/large_block_cache.h"
+#include "base/large_block_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/iobuf_block.h"
+#include "base/iobuf_block.h"
 
 namespace zumet::vorn::rpc::iobuf_internal {
 namespace {

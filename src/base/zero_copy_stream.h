@@ -5,7 +5,7 @@
 
 #include <google/protobuf/io/zero_copy_stream.h>
 
-#include "rpc/iobuf.h"
+#include "base/iobuf.h"
 
 namespace zumet::vorn::rpc {
 

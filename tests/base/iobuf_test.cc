@@ -1,5 +1,6 @@
-#include "rpc/iobuf.h"
+#include "base/iobuf.h"
 
+#include <google/protobuf/type.pb.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "echo.pb.h"
-#include "rpc/iobuf_block.h"
-#include "rpc/zero_copy_stream.h"
+#include "base/iobuf_block.h"
+#include "base/zero_copy_stream.h"
 
 namespace zumet::vorn::rpc {
 namespace {
@@ -313,9 +313,9 @@ TEST_F(IOBufTest, RejectsUserDataItCannotHold) {
 }
 
 TEST_F(IOBufTest, MessageRoundTripsThroughTheStreams) {
-    vorn_test::EchoRequest request;
-    request.set_message(Pattern(100000, 9));
-    request.set_sleep_ms(42);
+    google::protobuf::EnumValue request;
+    request.set_name(Pattern(100000, 9));
+    request.set_number(42);
     IOBuf buf;
     buf.append("head", 4);
     {
@@ -325,11 +325,11 @@ TEST_F(IOBufTest, MessageRoundTripsThroughTheStreams) {
     }
     EXPECT_EQ(buf.length(), 4 + request.ByteSizeLong());  // unused room was given back
     buf.pop_front(4);
-    vorn_test::EchoRequest parsed;
+    google::protobuf::EnumValue parsed;
     IOBufAsZeroCopyInputStream in(buf);
     ASSERT_TRUE(parsed.ParseFromZeroCopyStream(&in));
-    EXPECT_EQ(parsed.message(), request.message());
-    EXPECT_EQ(parsed.sleep_ms(), 42);
+    EXPECT_EQ(parsed.name(), request.name());
+    EXPECT_EQ(parsed.number(), 42);
 }
 
 TEST_F(IOBufTest, InputStreamBacksUpAndSkips) {

@@ -1,4 +1,4 @@
-#include "rpc/iobuf.h"
+#include "base/iobuf.h"
 
 #include <sys/uio.h>
 
@@ -9,8 +9,8 @@
 #include <new>
 #include <ostream>
 
-#include "rpc/iobuf_block.h"
-#include "rpc/large_block_cache.h"
+#include "base/iobuf_block.h"
+#include "base/large_block_cache.h"
 
 namespace zumet::vorn::rpc {
 

@@ -1,9 +1,9 @@
-#include "rpc/zero_copy_stream.h"
+#include "base/zero_copy_stream.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "rpc/iobuf_block.h"
+#include "base/iobuf_block.h"
 
 namespace zumet::vorn::rpc {
 

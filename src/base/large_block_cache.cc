@@ -1,4 +1,4 @@
-#include "rpc/large_block_cache.h"
+#include "base/large_block_cache.h"
 
 #include <cstdlib>
 #include <mutex>

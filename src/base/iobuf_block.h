@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rpc/iobuf.h"
+#include "base/iobuf.h"
 
 namespace zumet::vorn::rpc::iobuf_internal {
 
