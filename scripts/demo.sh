@@ -12,7 +12,11 @@ if [[ -z ${VORN_DEMO_INSIDE:-} ]]; then
   build_dir=""
   while (($#)); do
     case "$1" in
-      --build-dir) build_dir=$(cd "$2" && pwd); shift ;;
+      --build-dir)
+        [[ $# -ge 2 ]] || { echo "demo.sh: --build-dir needs a directory" >&2; exit 2; }
+        build_dir=$(cd "$2" && pwd)
+        shift
+        ;;
       *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift

@@ -1,5 +1,9 @@
 #include "cluster/client_config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,11 +20,13 @@ bool WriteFileAtomically(const std::filesystem::path& path, const std::string& t
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     {
+        errno = 0;
         std::ofstream file(temporary, std::ios::trunc);
         file << text;
         file.flush();
         if (!file) {
-            *error = "cannot write " + temporary.string();
+            *error = "cannot write " + temporary.string() + ": " +
+                     (errno != 0 ? std::strerror(errno) : "stream error");
             return false;
         }
     }
@@ -28,6 +34,26 @@ bool WriteFileAtomically(const std::filesystem::path& path, const std::string& t
     std::filesystem::rename(temporary, path, code);
     if (code) {
         *error = "cannot rename " + temporary.string() + ": " + code.message();
+        return false;
+    }
+    return true;
+}
+
+// Creates a missing configuration directory with mode 0700 (missing parents as mkdir -p does);
+// an existing one is left as it is.
+bool CreateConfDir(const std::string& conf_dir, std::string* error) {
+    std::filesystem::path dir(conf_dir);
+    if (!dir.has_filename())
+        dir = dir.parent_path();  // "a/b/" names "a/b"
+    std::error_code code;
+    if (std::filesystem::is_directory(dir, code))
+        return true;
+    if (dir.has_parent_path())
+        std::filesystem::create_directories(dir.parent_path(), code);
+    if (!code && ::mkdir(dir.c_str(), 0700) != 0)
+        code = std::error_code(errno, std::generic_category());
+    if (code) {
+        *error = "cannot create " + conf_dir + ": " + code.message();
         return false;
     }
     return true;
@@ -73,6 +99,8 @@ std::string LogSettingsText(const ClientConfigSettings& settings) {
 }
 
 bool WriteLogSettings(const ClientConfigSettings& settings, std::string* error) {
+    if (!CreateConfDir(settings.conf_dir, error))
+        return false;
     std::error_code code;
     std::filesystem::create_directories(settings.log_dir, code);
     if (code) {

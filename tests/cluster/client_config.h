@@ -20,9 +20,10 @@ std::string ClientConfigText(const std::vector<std::string>& master_addresses,
                              const ClientConfigSettings& settings);
 std::string LogSettingsText(const ClientConfigSettings& settings);
 
-// Write <conf_dir>/vorn_log.conf (creating the log directory) and <conf_dir>/vorn.conf, each
-// through a temporary file and a rename so that a reader never sees half a file. false with the
-// reason when a file cannot be written.
+// Write <conf_dir>/vorn_log.conf (creating a missing conf_dir with mode 0700, and the log
+// directory) and <conf_dir>/vorn.conf, each through a temporary file and a rename so that a
+// reader never sees half a file. false with the reason (the system's error text) when a
+// directory cannot be created or a file cannot be written.
 bool WriteLogSettings(const ClientConfigSettings& settings, std::string* error);
 bool WriteClientConfig(const std::vector<std::string>& master_addresses,
                        const ClientConfigSettings& settings, std::string* error);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/description_parser.h"
 #include "config/configs.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
@@ -32,6 +33,13 @@ std::vector<std::string> SplitCommas(const std::string& list) {
             items.push_back(item);
     }
     return items;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 class TestclusterProgram : public ::testing::Test {
@@ -95,13 +103,6 @@ class TestclusterProgram : public ::testing::Test {
 
     std::string Output() const { return ReadFile(dir_ + "/out"); }
     std::string Errors() const { return ReadFile(dir_ + "/err"); }
-
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream file(path);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
 
     std::string dir_;
     std::string conf_dir_;
@@ -207,12 +208,112 @@ TEST_F(TestclusterProgram, ShowsThePlacementOfEveryGroup) {
         << Errors();
 }
 
+// A --conf_dir that does not exist is created, for the owner only, with missing parents.
+TEST_F(TestclusterProgram, CreatesAMissingConfigurationDirectory) {
+    conf_dir_ = dir_ + "/new/conf";
+    Start();
+    ASSERT_TRUE(WaitUntilReady()) << "vorn_testcluster did not come up: " << Errors();
+    EXPECT_EQ(std::filesystem::status(conf_dir_).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(std::filesystem::exists(conf_dir_ + "/vorn.conf"));
+    EXPECT_TRUE(std::filesystem::exists(conf_dir_ + "/vorn_log.conf"));
+}
+
+// The exit status and the standard output and error of the program run to its end.
+struct Finished {
+    int status = -1;
+    std::string output;
+};
+Finished RunToEnd(const std::string& arguments) {
+    const std::string command = std::string(VORN_TESTCLUSTER_PROGRAM) + " " + arguments + " 2>&1";
+    Finished finished;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return finished;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+        finished.output.append(buffer, got);
+    const int status = pclose(pipe);
+    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return finished;
+}
+
 TEST(TestclusterProgramArguments, RefusesAMissingDescription) {
-    const std::string program = VORN_TESTCLUSTER_PROGRAM;
-    const std::string command = program + " --description=/nonexistent/none.cluster 2>/dev/null";
-    const int status = system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const Finished run = RunToEnd("--description=/nonexistent/none.cluster");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("cannot read description /nonexistent/none.cluster"),
+              std::string::npos)
+        << run.output;
+}
+
+// --help and --helpshort print the program's own flags only, --helpfull every flag; all exit 0
+// and start nothing.
+TEST(TestclusterProgramArguments, HelpFlagsPrintAndExitZero) {
+    char pattern[] = "/tmp/vorn_testcluster_help_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string conf_dir = std::string(pattern) + "/conf";
+    for (const char* flag : {"--help", "--helpshort", "--helpfull"}) {
+        const Finished run = RunToEnd(std::string(flag) + " --description=" + VORN_EXAMPLE_CLUSTER +
+                                      " --conf_dir=" + conf_dir);
+        EXPECT_EQ(run.status, 0) << flag << ": " << run.output;
+        for (const char* own :
+             {"-description", "-conf_dir", "-log_dir", "-any_port", "-show_placement"}) {
+            EXPECT_NE(run.output.find(own), std::string::npos) << flag << ": " << own;
+        }
+        const bool every_flag = std::string(flag) == "--helpfull";
+        EXPECT_EQ(run.output.find("-max_body_size") != std::string::npos, every_flag) << flag;
+        EXPECT_EQ(run.output.find("vorn_testcluster: ready"), std::string::npos) << flag;
+        EXPECT_FALSE(std::filesystem::exists(conf_dir)) << flag << ": the cluster was started";
+    }
+    std::filesystem::remove_all(pattern);
+}
+
+// A --conf_dir that cannot be created is named with the system's reason.
+TEST(TestclusterProgramArguments, SaysWhyTheConfigurationDirectoryCannotBeMade) {
+    char pattern[] = "/tmp/vorn_testcluster_conf_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string blocker = std::string(pattern) + "/file";
+    std::ofstream(blocker) << "not a directory";
+    const Finished run = RunToEnd(std::string("--description=") + VORN_EXAMPLE_CLUSTER +
+                                  " --any_port --conf_dir=" + blocker + "/conf");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("cannot create " + blocker + "/conf: Not a directory"),
+              std::string::npos)
+        << run.output;
+    std::filesystem::remove_all(pattern);
+}
+
+// The demo's first line says what the cluster description inside scripts/demo.sh holds, and the
+// README quotes that line, so that neither can drift from the demo.
+TEST(DemoFirstLine, MatchesTheDemosClusterAndTheReadme) {
+    const std::string demo = ReadFile(VORN_SOURCE_DIR "/scripts/demo.sh");
+    const std::string readme = ReadFile(VORN_SOURCE_DIR "/README.md");
+    const std::string opening = "demo.cluster\" <<'EOF'\n";
+    const size_t begin = demo.find(opening);
+    ASSERT_NE(begin, std::string::npos) << "no cluster description in demo.sh";
+    const size_t text_begin = begin + opening.size();
+    const size_t text_end = demo.find("\nEOF\n", text_begin);
+    ASSERT_NE(text_end, std::string::npos);
+    ClusterDescription description;
+    std::string error;
+    ASSERT_TRUE(ParseClusterDescription(demo.substr(text_begin, text_end - text_begin),
+                                        &description, &error))
+        << error;
+
+    std::string line = "loopback cluster up: " + std::to_string(description.masters.size()) +
+                       " chunk masters, " + std::to_string(description.servers.size()) +
+                       " chunk servers";
+    std::string separator = "; ";
+    for (const auto& [pool_id, pool] : description.pools) {
+        line += separator + "pool " + std::to_string(pool_id) + " = " +
+                (pool.erasure_coded ? "EC " + std::to_string(pool.data_shards) + "+" +
+                                          std::to_string(pool.code_shards)
+                                    : std::to_string(pool.replicas) + " replicas");
+        separator = ", ";
+    }
+    EXPECT_NE(demo.find("echo \"" + line + "\"\n", text_end), std::string::npos)
+        << "demo.sh does not print: " << line;
+    EXPECT_NE(readme.find("\n" + line + "\n"), std::string::npos)
+        << "README.md does not quote: " << line;
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 // every placement group's disks and servers before the ready line. --any_port binds every endpoint
 // to a free port instead of the described one; vorn.conf and the maps name the ports bound.
 // The program logs into --log_dir through the vorn_log.conf it wrote, as process kind
-// "chunkserver". Exit status: 0 after a signal, 1 when the description, the log settings or the
-// start fails.
+// "chunkserver". --help and --helpshort print this program's flags, --helpfull every flag; both
+// exit 0. A missing --conf_dir is created (mode 0700). Exit status: 0 after a signal, 1 when the
+// description, the configuration directory, the log settings or the start fails.
 #include <gflags/gflags.h>
 #include <signal.h>
 
@@ -28,7 +29,9 @@
 #include "vorn_log.h"
 
 DEFINE_string(description, "", "cluster description file");
-DEFINE_string(conf_dir, "/etc/vorn", "directory for the client's vorn.conf and vorn_log.conf");
+DEFINE_string(
+    conf_dir, "/etc/vorn",
+    "directory for the client's vorn.conf and vorn_log.conf (made, mode 0700, if missing)");
 DEFINE_string(log_dir, "/tmp/vorn_log", "log directory named in vorn_log.conf");
 DEFINE_bool(any_port, false, "bind every endpoint to a free port instead of the described one");
 DEFINE_bool(show_placement, false,
@@ -109,11 +112,26 @@ int Run() {
     return 0;
 }
 
+// A boolean flag of the flag library (its help flags) set on the command line.
+bool LibraryFlagSet(const char* name) {
+    std::string value;
+    return gflags::GetCommandLineOption(name, &value) && value == "true";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     gflags::SetUsageMessage("runs a loopback test cluster: --description=FILE");
-    gflags::ParseCommandLineFlags(&argc, &argv, true);
+    gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
+    if (LibraryFlagSet("help") || LibraryFlagSet("helpshort")) {
+        gflags::ShowUsageWithFlagsRestrict(argv[0], "vorn_testcluster_main");
+        return 0;
+    }
+    if (LibraryFlagSet("helpfull")) {
+        gflags::ShowUsageWithFlags(argv[0]);
+        return 0;
+    }
+    gflags::HandleCommandLineHelpFlags();  // the library's other help flags print and exit
     if (FLAGS_description.empty()) {
         std::cerr << "vorn_testcluster: --description=FILE is required\n";
         return 1;

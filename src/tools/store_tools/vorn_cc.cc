@@ -1,6 +1,8 @@
 // vorn_cc: the chunk-store client tool. One run does one thing, chosen by --type: a single chunk
 // command, a file transfer, a benchmark or a long-running verification test. It prints one line
 // per step, then "CC CMD Client is going to quit, ret = <result>", and exits with the result.
+// No arguments, --help and --helpshort print the tool's flags, --helpfull every flag, --version
+// the version; each exits with 0 before anything else runs.
 #include <gflags/gflags.h>
 
 #include <cstdio>
@@ -33,6 +35,13 @@ bool IsRpcOnlyType(const std::string& type) {
     return kTypes.count(type) != 0;
 }
 
+// A boolean flag of the flag library (its help flags) set on the command line.
+bool LibraryFlagSet(const char* name) {
+    std::string value;
+    return gflags::GetCommandLineOption(name, &value) && value == "true";
+}
+
+// No arguments, "--help" anywhere, or --helpshort: the usage text with the tool's own flags.
 bool UsageAsked() {
     const std::vector<std::string>& args = gflags::GetArgvs();
     if (args.size() <= 1) {
@@ -43,7 +52,7 @@ bool UsageAsked() {
             return true;
         }
     }
-    return false;
+    return LibraryFlagSet("helpshort");
 }
 
 // --mock_down_shard_ids: every piece a number, or none of them is used.
@@ -71,12 +80,20 @@ int main(int argc, char** argv) {
     common::crc32_init();
     gflags::SetUsageMessage(std::string("\nUSAGE:\n") + argv[0] + " [OPTIONS]");
     common::PerfClock::Init();
+    gflags::SetVersionString(VORN_VERSION);
     gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
     if (UsageAsked()) {
         gflags::ShowUsageWithFlagsRestrict(gflags::GetArgv0(),
                                            gflags::ProgramInvocationShortName());
         return 0;
     }
+    if (LibraryFlagSet("helpfull")) {
+        gflags::ShowUsageWithFlags(gflags::GetArgv0());
+        return 0;
+    }
+    // The library's other help flags and --version print and end the process here (--version
+    // with status 0), before the cluster is touched; without them this returns.
+    gflags::HandleCommandLineHelpFlags();
 
     store::cc::ChunkClientOptions* options = store::cc::ChunkClientOptions::GetInstance();
     options->use_brpc = FLAGS_use_brpc;

@@ -181,6 +181,49 @@ TEST_F(VornCc, Usage_NoArgumentsOrHelpPrintTheToolsFlags) {
     }
 }
 
+// Calls that the cluster's masters and servers have received so far.
+uint64_t CallsReceived(testcluster::TestCluster& cluster) {
+    uint64_t calls = 0;
+    for (size_t master = 0; master < cluster.master_count(); ++master) {
+        calls += cluster.master(master).faults().knobs().Received();
+    }
+    for (const char* server : {"cs0", "cs1", "cs2"}) {
+        calls += cluster.chunk_server(server)->faults().knobs().Received();
+    }
+    return calls;
+}
+
+// The flag library's help and version flags print and exit with 0 before the cluster is touched:
+// --helpshort as --help, --helpfull with the RPC runtime's flags too.
+TEST_F(VornCc, Usage_HelpAndVersionFlagsPrintAndTouchNoCluster) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* printed;
+        bool all_flags;
+    };
+    const Case cases[] = {
+        {{"--helpshort"}, "-mock_down_shard_ids (mock down shard ids in EC)", false},
+        {{"--type=put", "--pool_id=1", "--helpshort"}, "-delete_chunk_threshold", false},
+        {{"--helpfull"}, "-mock_down_shard_ids (mock down shard ids in EC)", true},
+        {{"--version"}, "vorn_cc version " VORN_VERSION "\n", false},
+        {{"--type=alloc", "--pool_id=1", "--version"}, "vorn_cc version ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const uint64_t calls_before = CallsReceived(runner_->cluster());
+        const ToolRun run = Run(c.args);
+        EXPECT_EQ(0, run.exit_code) << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr(c.printed));
+        if (c.all_flags) {
+            EXPECT_THAT(run.out, HasSubstr("-max_body_size"));
+        } else {
+            EXPECT_THAT(run.out, Not(HasSubstr("-max_body_size")));
+        }
+        EXPECT_THAT(run.out, Not(HasSubstr("CC CMD Client")));
+        EXPECT_EQ(calls_before, CallsReceived(runner_->cluster()));
+    }
+}
+
 // An odd --io_depth stops the run before the cluster is touched, after the line that says
 // whether the type (or a read flag) forces chunk I/O over RPC.
 TEST_F(VornCc, Usage_OddIoDepthStopsBeforeAnythingRuns) {
