@@ -10,6 +10,8 @@ find_package(Boost 1.81 REQUIRED COMPONENTS
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GFLAGS REQUIRED IMPORTED_TARGET gflags)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+pkg_check_modules(LIBCONFIG REQUIRED IMPORTED_TARGET libconfig)
+pkg_check_modules(NUMA REQUIRED IMPORTED_TARGET numa)
 
 # Boost.Log is linked dynamically; its headers need to know.
 set_property(TARGET Boost::log APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS BOOST_LOG_DYN_LINK)

@@ -2,7 +2,9 @@
 #
 #   vorn_library(<name> SOURCES ... [DEPS ...])          static library vorn_<name>
 #   vorn_proto_library(<name> PROTOS ... [DEPS ...])     generated code as static library vorn_<name>
-#   vorn_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s]) GoogleTest executable vorn_<name>_test, one ctest
+#   vorn_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s] [ARGS ...])
+#                                                        GoogleTest executable vorn_<name>_test, one ctest
+#   vorn_test_run(<name> TARGET exe ...)                  a further ctest entry over a test executable
 #   vorn_bench(<name> SOURCES ... [DEPS ...])            Google Benchmark executable bench_<name>
 #
 # Every target sees the source root (src/) and the generated-code root on its include path, so
@@ -49,18 +51,27 @@ function(vorn_proto_library name)
 endfunction()
 
 function(vorn_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ARGS" ${ARGN})
   set(exe vorn_${name}_test)
   add_executable(${exe} ${ARG_SOURCES})
   vorn_target_flags(${exe})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  vorn_test_run(${name} TARGET ${exe} TIMEOUT "${ARG_TIMEOUT}" ARGS ${ARG_ARGS})
+endfunction()
+
+# One ctest entry over a test executable: vorn_test_run(<name> TARGET <exe> [TIMEOUT s]
+# [WRAPPER cmd...] [ARGS ...]). WRAPPER runs before the network namespace is made (for example
+# scripts/hugepages.sh reserve N); ARGS go to the test program.
+function(vorn_test_run name)
+  cmake_parse_arguments(ARG "" "TARGET;TIMEOUT" "WRAPPER;ARGS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
   # Each test program gets a network namespace of its own, so parallel programs never collide
   # on a port (the sandbox of scripts/test.sh gives the rights to make one).
-  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/netns-run.sh $<TARGET_FILE:${exe}>)
+  add_test(NAME ${name} COMMAND ${ARG_WRAPPER} ${CMAKE_SOURCE_DIR}/scripts/netns-run.sh
+    $<TARGET_FILE:${ARG_TARGET}> ${ARG_ARGS})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS unit
     ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp second_deadlock_stack=1 allocator_may_return_null=1")
 endfunction()
