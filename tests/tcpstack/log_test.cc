@@ -1,7 +1,7 @@
 #include <syslog.h>
 
+#include <cctype>
 #include <cstdarg>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,6 +35,21 @@ void CaptureCallback(int level, const char* file, int line, const char* func, co
     char message[2048];
     vsnprintf(message, sizeof(message), format, args);
     g_callback.push_back({level, file, line, func, message});
+}
+
+// "[YYYY-MM-DD HH:MM:SS.mmm <rest>": a time stamp with milliseconds, then `rest`.
+bool IsStamped(const std::string& line, const std::string& rest) {
+    const std::string shape = "[dddd-dd-dd dd:dd:dd.ddd ";
+    if (line.size() != shape.size() + rest.size() ||
+        line.compare(shape.size(), rest.size(), rest) != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Every test starts from the defaults, with syslog records captured instead of sent.
@@ -111,10 +126,9 @@ TEST_F(StackLog, ThresholdsPerLevel) {
         zare_log(row.level, "config", 42, "LoadConfiguration", "value %d\n", 5);
         const std::string printed = testing::internal::GetCapturedStderr();
         if (row.to_stderr) {
-            const std::regex format(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )" +
-                                    std::string(row.name) +
-                                    R"(\]: config:  42:LoadConfiguration: value 5\n)");
-            EXPECT_TRUE(std::regex_match(printed, format)) << printed;
+            EXPECT_TRUE(IsStamped(
+                printed, std::string(row.name) + "]: config:  42:LoadConfiguration: value 5\n"))
+                << printed;
         } else {
             EXPECT_EQ(printed, "");
         }

@@ -1,0 +1,61 @@
+// Helpers of the kwbuf suites. kwbuf is set up once per process, so the test process is one
+// primary (1 GiB of 2 MiB pages from /dev/hugepages, shared with secondaries) and every other
+// layout runs in a child process: the test binary itself, re-run for one disabled test of the
+// suite KwbufChild, optionally in a mount namespace of its own with a private /var/run (so that
+// it can be a primary beside ours: the layout file has a fixed name).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tcpstack/kwbuf/kwbuf_page_heap.h"
+
+namespace zumet::vorn::tcpstack::kwbuf_test {
+
+inline constexpr uint64_t kTotal = 1ull << 30;
+inline constexpr uint64_t kArea = 2ull << 20;
+inline constexpr uint32_t kPagesPerArea = kArea / KWBUF_PAGE_SIZE;
+
+// Physical address of `addr` read from /proc/self/pagemap by the test itself; UINT64_MAX when
+// unknown.
+uint64_t PagemapPhys(const void* addr);
+
+// Sets this process up as the primary (once); 0 when kwbuf is ready.
+int EnsurePrimary();
+
+// A span as the page heap had it right after EnsurePrimary set kwbuf up.
+struct SpanShape {
+    uint32_t segment;
+    uint32_t start;
+    uint32_t length;
+};
+const std::vector<SpanShape>& InitialSpans();
+
+// The spans of the page map in page order (every span once, free or taken).
+std::vector<SpanShape> CurrentSpans();
+
+// Page ranges [first, end) of the segments of the current layout, in table order.
+std::vector<std::pair<uint32_t, uint32_t>> Segments();
+
+// Free spans of length `pages` in the page heap.
+uint32_t FreeSpansOfLength(uint32_t pages);
+
+struct ChildResult {
+    int exit_code;       // -1 when it did not exit normally
+    std::string output;  // its standard output and error
+};
+// Runs KwbufChild.DISABLED_<test> of this binary with `env` added to the environment.
+ChildResult RunChild(const std::string& test, bool private_run,
+                     const std::vector<std::pair<std::string, std::string>>& env);
+
+// A fresh, empty directory below /dev/hugepages (short: hugepage paths hold 31 bytes).
+std::string MakeHugepageDir(const char* name);
+// Entries in `dir`.
+int CountFiles(const std::string& dir);
+
+// True when any mapping of this process overlaps [start, end).
+bool MappedIn(uint64_t start, uint64_t end);
+
+}  // namespace zumet::vorn::tcpstack::kwbuf_test
