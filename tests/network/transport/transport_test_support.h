@@ -1,0 +1,112 @@
+// Test helpers of the transport suite: a scripted CLOCK_MONOTONIC and a capture of log lines.
+#pragma once
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "network/transport/clock_source.h"
+#include "network/transport/transport_api.h"
+
+namespace zumet::vorn::network::testing {
+
+// Installs a CLOCK_MONOTONIC that reads `now_ns` (and moves only when told) for its lifetime;
+// Fail() makes reads fail with EINVAL. Single-threaded tests only.
+class FakeMonotonic {
+  public:
+    explicit FakeMonotonic(uint64_t start_ns = 1000000000000ull) {
+        now_ns_ = start_ns;
+        fail_ = false;
+        qx_clock_source_t source = qx_clock_source();
+        source.monotonic = &Read;
+        previous_ = qx_set_clock_source(source);
+    }
+    ~FakeMonotonic() { qx_set_clock_source(previous_); }
+    FakeMonotonic(const FakeMonotonic&) = delete;
+    FakeMonotonic& operator=(const FakeMonotonic&) = delete;
+
+    void AdvanceUs(uint64_t us) { now_ns_ += us * 1000; }
+    uint64_t NowUs() const { return now_ns_ / 1000; }
+    void Fail(bool fail) { fail_ = fail; }
+
+  private:
+    static int Read(timespec* now) {
+        if (fail_) {
+            errno = EINVAL;
+            return -1;
+        }
+        now->tv_sec = static_cast<time_t>(now_ns_ / 1000000000ull);
+        now->tv_nsec = static_cast<long>(now_ns_ % 1000000000ull);
+        return 0;
+    }
+
+    static inline uint64_t now_ns_ = 0;
+    static inline bool fail_ = false;
+    qx_clock_source_t previous_;
+};
+
+struct LoggedLine {
+    std::string func;
+    std::string file;
+    int line;
+    int level;
+    std::string text;
+};
+
+// Collects every line that reaches the sink while it lives (threshold 0 unless told otherwise);
+// restores the standard-output sink, the threshold and the switch afterwards.
+class LogCapture {
+  public:
+    explicit LogCapture(int threshold = QX_LOG_TRACE) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        lines_.clear();
+        SetNetLogHandler(&Handler);
+        SetNetLogLevels(threshold);
+        EnableNetLog(true);
+    }
+    ~LogCapture() {
+        SetNetLogHandler(&NetLogHandlerStdOut);
+        SetNetLogLevels(QX_DEFAULT_LOG_LEVEL);
+        EnableNetLog(true);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LoggedLine> Lines() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return lines_;
+    }
+    // Lines whose text equals `text`.
+    int Count(const std::string& text) const {
+        int count = 0;
+        for (const LoggedLine& line : Lines()) {
+            count += line.text == text ? 1 : 0;
+        }
+        return count;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        lines_.clear();
+    }
+
+  private:
+    static int Handler(const char* func, const char* file, int line, int level, const char* fmt,
+                       va_list args) {
+        char text[2048];
+        std::vsnprintf(text, sizeof(text), fmt, args);
+        std::lock_guard<std::mutex> guard(mutex_);
+        lines_.push_back(LoggedLine{func, file, line, level, text});
+        return 0;
+    }
+
+    static inline std::mutex mutex_;
+    static inline std::vector<LoggedLine> lines_;
+};
+
+}  // namespace zumet::vorn::network::testing
