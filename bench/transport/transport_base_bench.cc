@@ -1,9 +1,12 @@
 // The transport's base services against their plain alternatives, as ratios from one run.
 //
-// BM_RingVsMutexDeque: 4 producers and 4 consumers move the same number of pointers through a
-// qx_ring of 4096 entries and through a std::deque bounded to 4096 entries under a std::mutex
-// (single puts, takes of up to 32 at once on both). Reports `ring_mops` and `deque_mops`
-// (million transfers per second) and `ratio` = ring / deque (target: at least 3).
+// BM_RingVsMutexDeque/producers_and_consumers:N: N producers and N consumers (4 is the target
+// case; 1 and 2 show the trend) move the same number of pointers through a qx_ring of 4096
+// entries and through a std::deque bounded to 4096 entries under a std::mutex: single puts,
+// takes of up to 32 at once, a processor pause when full or empty, on both. Reports `ring_mops`
+// and `deque_mops` (million transfers per second) and `ratio` = ring / deque (target at 4: at
+// least 3). Spinning threads: run it on otherwise idle cores (or under `chrt -f 1`), since a
+// thread preempted between reserving and publishing a slot holds up its side of the ring.
 // BM_PerfNowVsMonotonic: batches of 1,000 reads; `ns_per_read` of perf_now and `ratio` =
 // clock_gettime(CLOCK_MONOTONIC) time / perf_now time (target: at least 2).
 // BM_EmptyHookPoint: qx_hook_run at a point with nothing registered (target: under 2 ns).
@@ -44,7 +47,7 @@ double Transfer(int pairs, Put put, Take take) {
             for (uint64_t i = 1; i <= kPerProducer; ++i) {
                 void* entry = reinterpret_cast<void*>((uint64_t(p) << 32) | i);
                 while (!put(entry)) {
-                    std::this_thread::yield();
+                    __builtin_ia32_pause();
                 }
             }
         });
@@ -57,7 +60,7 @@ double Transfer(int pairs, Put put, Take take) {
             while (consumed.load(std::memory_order_relaxed) < total) {
                 const unsigned got = take(out);
                 if (got == 0) {
-                    std::this_thread::yield();
+                    __builtin_ia32_pause();
                     continue;
                 }
                 benchmark::DoNotOptimize(out[0]);

@@ -35,8 +35,13 @@ struct qx_ring_t {
     uint32_t capacity;  // most entries held, as requested
     alignas(QX_CACHE_LINE_GROUP) std::atomic<uint32_t> prod_head;
     std::atomic<uint32_t> prod_tail;
+    // The consumer tail as producers last read it: they check for room against this copy on
+    // their own lines and read the consumers' lines only when it shows the ring full.
+    std::atomic<uint32_t> prod_seen_cons_tail;
     alignas(QX_CACHE_LINE_GROUP) std::atomic<uint32_t> cons_head;
     std::atomic<uint32_t> cons_tail;
+    // The producer tail as consumers last read it, likewise.
+    std::atomic<uint32_t> cons_seen_prod_tail;
     // `size` pointer slots follow the record (on a line group of their own).
 };
 static_assert(sizeof(qx_ring_t) % QX_CACHE_LINE_GROUP == 0);
@@ -80,9 +85,14 @@ inline void qx_ring_wait_turn(const std::atomic<uint32_t>& tail, uint32_t turn) 
 inline int qx_ring_enqueue(qx_ring_t* ring, void* entry) {
     uint32_t head = ring->prod_head.load(std::memory_order_relaxed);
     do {
-        // Acquire: the consumers' reads of the slots being freed happen before our write.
-        if (head - ring->cons_tail.load(std::memory_order_acquire) >= ring->capacity) {
-            return -1;
+        // The copy is never ahead of the consumer tail, so room it shows is there. Acquire (on
+        // both): the consumers' reads of the slots being freed happen before our write.
+        if (head - ring->prod_seen_cons_tail.load(std::memory_order_acquire) >= ring->capacity) {
+            const uint32_t cons_tail = ring->cons_tail.load(std::memory_order_acquire);
+            ring->prod_seen_cons_tail.store(cons_tail, std::memory_order_release);
+            if (head - cons_tail >= ring->capacity) {
+                return -1;
+            }
         }
     } while (!ring->prod_head.compare_exchange_weak(head, head + 1, std::memory_order_relaxed,
                                                     std::memory_order_relaxed));
@@ -99,7 +109,13 @@ inline unsigned qx_ring_dequeue_burst(qx_ring_t* ring, void** out, unsigned n) {
     uint32_t head = ring->cons_head.load(std::memory_order_relaxed);
     uint32_t taken;
     do {
-        const uint32_t available = ring->prod_tail.load(std::memory_order_acquire) - head;
+        // The copy is never ahead of the producer tail: what it shows is published.
+        uint32_t available = ring->cons_seen_prod_tail.load(std::memory_order_acquire) - head;
+        if (static_cast<int32_t>(available) <= 0) {
+            const uint32_t prod_tail = ring->prod_tail.load(std::memory_order_acquire);
+            ring->cons_seen_prod_tail.store(prod_tail, std::memory_order_release);
+            available = prod_tail - head;
+        }
         taken = n < available ? n : available;
         if (taken == 0) {
             return 0;

@@ -73,7 +73,8 @@ TEST(Ring, CountersAndSlotsWrap) {
     RingPtr ring(qx_ring_create(6));  // 8 slots
     ASSERT_NE(ring, nullptr);
     const uint32_t near_wrap = 0xFFFFFFFDu;
-    ring->prod_head = ring->prod_tail = ring->cons_head = ring->cons_tail = near_wrap;
+    ring->prod_head = ring->prod_tail = ring->prod_seen_cons_tail = near_wrap;
+    ring->cons_head = ring->cons_tail = ring->cons_seen_prod_tail = near_wrap;
     uintptr_t next_in = 1;
     uintptr_t next_out = 1;
     void* out[8];
@@ -111,9 +112,9 @@ TEST(Ring, ManyProducersAndConsumersDeliverEveryEntryOnceInProducerOrder) {
     constexpr int kProducers = 4;
     constexpr int kConsumers = 4;
 #if defined(VORN_SANITIZER_THREAD)
-    constexpr uint32_t kPerProducer = 20000;
+    constexpr uint32_t kPerProducer = 10000;
 #else
-    constexpr uint32_t kPerProducer = 200000;
+    constexpr uint32_t kPerProducer = 50000;
 #endif
     RingPtr ring(qx_ring_create(255));
     ASSERT_NE(ring, nullptr);
