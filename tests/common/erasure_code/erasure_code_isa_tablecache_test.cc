@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "ec_test_support.h"
@@ -75,6 +76,39 @@ TEST(ErasureCodeIsaTableCache, DecodingTablesAreKeyedByMatrixTypeAndSignature) {
     EXPECT_EQ(cache.getDecodingTableCacheSize(1), 1u);
     EXPECT_EQ(cache.getDecodingTableCacheSize(7), 0u);
     // Destruction frees every buffer once; the ASan build checks it.
+}
+
+TEST(ErasureSignature, TextRoundTripsAndOnlyDecoderPatternsParse) {
+    ErasureSignature built(4);
+    built.AddErasure(4);
+    built.AddErasure(1);
+    std::ostringstream text;
+    text << built;
+    EXPECT_EQ(text.str(), "+0+2+3+5-1-4");
+    ErasureSignature parsed;
+    ASSERT_TRUE(ErasureSignature::Parse("+0+2+3+5-1-4", &parsed));
+    EXPECT_EQ(parsed, built);
+    EXPECT_EQ(parsed.Hash(), built.Hash());
+    EXPECT_NE(ErasureSignature(3), ErasureSignature(4));
+
+    // Survivors other than the lowest indexes not erased, groups out of order, overlaps, bad
+    // numbers: none names a loss pattern the decoder meets.
+    for (const char* bad : {"", "-1", "+1+2-0-3+4", "+0+2-1-1", "+2+0-1", "+0+3-1", "+0+1-1",
+                            "+0+1-", "+0+-1", "+0+1-256", "0+1-2", "+0+1*2"}) {
+        SCOPED_TRACE(bad);
+        ErasureSignature untouched(7);
+        EXPECT_FALSE(ErasureSignature::Parse(bad, &untouched));
+        EXPECT_EQ(untouched, ErasureSignature(7));
+    }
+}
+
+TEST(ErasureCodeIsaTableCache, UnparsableSignatureTextIsNeverStored) {
+    ErasureCodeIsaTableCache cache;
+    unsigned char* found = nullptr;
+    // The buffer is freed (ASan sees a leak otherwise) and nothing is kept.
+    EXPECT_EQ(cache.putDecodingTableToCache("+1+2-0-3+4", Buffer(), 0, 4, 2), nullptr);
+    EXPECT_FALSE(cache.getDecodingTableFromCache("+1+2-0-3+4", &found, 0, 4, 2));
+    EXPECT_EQ(cache.getDecodingTableCacheSize(0), 0u);
 }
 
 }  // namespace

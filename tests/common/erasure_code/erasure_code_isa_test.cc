@@ -374,6 +374,23 @@ TEST_F(DecodePaths, SingleParityWithTwoLossesFails) {
     }
 }
 
+TEST_F(DecodePaths, MalformedErasureListsWriteNothing) {
+    // Out of order, repeated or outside the stripe: the decode rows would not match the
+    // targets, so nothing is rebuilt and nothing is cached.
+    Codec codec(kCauchy, 4, 2);
+    Stripe stripe(4, 2, 64, 5);
+    std::vector<void*> pointers = stripe.pointers();
+    ASSERT_EQ(codec.ref->encode(&pointers, 64), 0);
+    char** buffers = reinterpret_cast<char**>(pointers.data());
+    for (const std::vector<int>& erasures :
+         std::vector<std::vector<int>>{{4, 1, -1}, {1, 1, -1}, {1, 6, -1}, {-3, 1, -1}}) {
+        std::memset(stripe.chunk(1), 0x5A, 64);
+        EXPECT_EQ(codec.isa->isa_decode(erasures, buffers, buffers + 4, 64), -1);
+        EXPECT_EQ(stripe.bytes(1), std::vector<uint8_t>(64, 0x5A));
+    }
+    EXPECT_EQ(codec.plugin.table_cache.getDecodingTableCacheSize(kCauchy), 0u);
+}
+
 TEST(ErasureCodeIsaDefault, ErasureContainsStopsAtTheTerminator) {
     ErasureCodePluginIsa plugin;
     ErasureCodeIsaDefault codec(plugin.table_cache, 4, 2, kVandermonde);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -22,12 +21,16 @@ namespace {
 constexpr uint32_t kMaxChunkCount = 256;
 // Bytes of ISA-L multiplication table per matrix coefficient.
 constexpr size_t kTableBytesPerCoefficient = 32;
+// Alignment of the expanded tables: the vector kernels load 32 bytes per coefficient, and a
+// table that starts off a cache line splits half of those loads across two lines.
+constexpr size_t kTableAlignment = 64;
 
-void AppendSignaturePiece(std::string* signature, char sign, int index) {
-    char piece[16];
-    piece[0] = sign;
-    const auto end = std::to_chars(piece + 1, piece + sizeof(piece), index).ptr;
-    signature->append(piece, end);
+// Memory for the expanded tables of `coefficients` matrix entries, cache-line aligned; released
+// with std::free like every buffer of the table cache. Null when memory ran out.
+unsigned char* AllocateTables(size_t coefficients) {
+    const size_t bytes = kTableBytesPerCoefficient * coefficients;
+    return static_cast<unsigned char*>(std::aligned_alloc(
+        kTableAlignment, (bytes + kTableAlignment - 1) / kTableAlignment * kTableAlignment));
 }
 
 }  // namespace
@@ -80,40 +83,39 @@ int ErasureCodeIsa::decode_chunks(const std::set<int>& /*want*/,
                                   const std::map<int, rpc::IOBuf>& chunks,
                                   std::map<int, rpc::IOBuf>* decoded) {
     char* buffers[kMaxChunkCount];
-    bool lost[kMaxChunkCount];
+    int erasures[kMaxChunkCount + 1];
+    int erasure_count = 0;
     for (uint32_t i = 0; i < k + m; ++i) {
-        lost[i] = chunks.count(static_cast<int>(i)) == 0;
+        if (chunks.count(static_cast<int>(i)) == 0) {
+            erasures[erasure_count++] = static_cast<int>(i);
+        }
         // Missing chunks are fresh blocks of `decoded`, rebuilt in place.
         buffers[i] = static_cast<char*>(const_cast<void*>((*decoded)[i].fetch1()));
     }
     const size_t length = chunks.empty() ? 0 : chunks.begin()->second.length();
-    return decode_lost(buffers, lost, static_cast<uint32_t>(length));
+    return decode_lost(buffers, erasures, erasure_count, static_cast<uint32_t>(length));
 }
 
 int ErasureCodeIsa::decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* decoded,
                                   uint32_t length) {
     ASSERTION(chunks.size() >= k + m && decoded->size() >= k + m);
     char* buffers[kMaxChunkCount];
-    bool lost[kMaxChunkCount];
+    int erasures[kMaxChunkCount + 1];
+    int erasure_count = 0;
     for (uint32_t i = 0; i < k + m; ++i) {
-        lost[i] = chunks[i] == nullptr;
+        if (chunks[i] == nullptr) {
+            erasures[erasure_count++] = static_cast<int>(i);
+        }
         buffers[i] = static_cast<char*>((*decoded)[i]);
     }
-    return decode_lost(buffers, lost, length);
+    return decode_lost(buffers, erasures, erasure_count, length);
 }
 
-int ErasureCodeIsa::decode_lost(char** buffers, const bool* lost, uint32_t length) {
-    const uint32_t n = k + m;
-    std::vector<int> erasures(n + 1, 0);
-    int erasures_count = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (lost[i]) {
-            erasures[erasures_count++] = static_cast<int>(i);
-        }
-    }
-    erasures[erasures_count] = -1;
-    ASSERTION(erasures_count > 0);
-    return isa_decode(std::move(erasures), buffers, buffers + k, static_cast<int>(length));
+int ErasureCodeIsa::decode_lost(char** buffers, int* erasures, int erasure_count, uint32_t length) {
+    ASSERTION(erasure_count > 0);
+    erasures[erasure_count] = -1;
+    return isa_decode(std::span<const int>(erasures, erasure_count + 1), buffers, buffers + k,
+                      static_cast<int>(length));
 }
 
 int ErasureCodeIsaDefault::parse() {
@@ -182,8 +184,7 @@ void ErasureCodeIsaDefault::prepare() {
     if (encode_tables == nullptr) {
         CHANNEL_LOG(common_logger, debug)
             << "[ cache tables ] creating tables for k=" << k << " m=" << m;
-        auto* tables =
-            static_cast<unsigned char*>(std::malloc(kTableBytesPerCoefficient * k * (k + m)));
+        unsigned char* tables = AllocateTables(size_t{k} * (k + m));
         ASSERTION(tables != nullptr);
         ec_init_tables(kk, mm, coefficients + size_t{k} * k, tables);
         encode_tables = table_cache.setEncodingTable(matrixtype, kk, mm, tables);
@@ -203,7 +204,7 @@ int ErasureCodeIsaDefault::isa_encode(char** data, char** coding, int blocksize)
     return 0;
 }
 
-bool ErasureCodeIsaDefault::erasure_contains(const std::vector<int>& erasures, int index) const {
+bool ErasureCodeIsaDefault::erasure_contains(std::span<const int> erasures, int index) const {
     for (int erasure : erasures) {
         if (erasure == -1) {
             return false;
@@ -215,24 +216,34 @@ bool ErasureCodeIsaDefault::erasure_contains(const std::vector<int>& erasures, i
     return false;
 }
 
-int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, char** data, char** coding,
+int ErasureCodeIsaDefault::isa_decode(std::span<const int> erasures, char** data, char** coding,
                                       int blocksize) {
     const int kk = static_cast<int>(k);
     const int mm = static_cast<int>(m);
+    // The loss pattern: the erasures as a set (index tests are bit tests), k survivors.
+    ErasureSignature signature(kk);
     int erasure_count = 0;
-    while (static_cast<size_t>(erasure_count) < erasures.size() && erasures[erasure_count] != -1) {
-        ++erasure_count;
+    for (; static_cast<size_t>(erasure_count) < erasures.size() && erasures[erasure_count] != -1;
+         ++erasure_count) {
+        const int erased = erasures[erasure_count];
+        const int previous = erasure_count == 0 ? -1 : erasures[erasure_count - 1];
+        if (erased <= previous || erased >= kk + mm) {
+            // Outside the stripe, repeated or out of order: the decode rows (in list order)
+            // would not match the targets (in chunk order).
+            return -1;
+        }
+        signature.AddErasure(erased);
     }
 
-    // Survivors (the k lowest-indexed present chunks) and targets (the missing ones), both in
-    // ascending chunk order.
+    // Sources (the k lowest-indexed present chunks, the survivors) and targets (the missing
+    // chunks), both in ascending chunk order.
     unsigned char* sources[kMaxChunkCount];
     unsigned char* targets[kMaxChunkCount];
     int source_count = 0;
     int target_count = 0;
     for (int i = 0; i < kk + mm && (target_count < erasure_count || source_count < kk); ++i) {
         auto* buffer = reinterpret_cast<unsigned char*>(i < kk ? data[i] : coding[i - kk]);
-        if (erasure_contains(erasures, i)) {
+        if (signature.HasErasure(i)) {
             if (target_count < mm) {
                 targets[target_count++] = buffer;
             }
@@ -266,29 +277,15 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, char** data, ch
     if (erasure_count > mm) {
         return -1;
     }
-    return matrix_decode(erasures, erasure_count, sources, targets, blocksize);
+    return matrix_decode(signature, erasures.first(erasure_count), sources, targets, blocksize);
 }
 
-int ErasureCodeIsaDefault::matrix_decode(const std::vector<int>& erasures, int erasure_count,
-                                         unsigned char** sources, unsigned char** targets,
-                                         int blocksize) {
+int ErasureCodeIsaDefault::matrix_decode(const ErasureSignature& signature,
+                                         std::span<const int> erasures, unsigned char** sources,
+                                         unsigned char** targets, int blocksize) {
     const int kk = static_cast<int>(k);
     const int mm = static_cast<int>(m);
-
-    // The survivors' indexes and the loss pattern's signature, "+s0+s1...-e0-e1...". The string
-    // is this thread's scratch, reused so that a cached pattern costs no allocation.
-    thread_local std::string signature;
-    signature.clear();
-    int decode_index[kMaxChunkCount];
-    for (int i = 0, taken = 0; taken < kk; ++i) {
-        if (!erasure_contains(erasures, i)) {
-            decode_index[taken++] = i;
-            AppendSignaturePiece(&signature, '+', i);
-        }
-    }
-    for (int p = 0; p < erasure_count; ++p) {
-        AppendSignaturePiece(&signature, '-', erasures[p]);
-    }
+    const int erasure_count = static_cast<int>(erasures.size());
 
     unsigned char* tables = nullptr;
     if (!table_cache.getDecodingTableFromCache(signature, &tables, matrixtype, kk, mm)) {
@@ -298,10 +295,11 @@ int ErasureCodeIsaDefault::matrix_decode(const std::vector<int>& erasures, int e
         unsigned char* survivors = scratch.data();
         unsigned char* inverse = survivors + square;
         unsigned char* decode_matrix = inverse + square;
-        for (int j = 0; j < kk; ++j) {
-            const unsigned char* row = coefficients + size_t{k} * decode_index[j];
-            std::copy(row, row + kk, survivors + size_t{k} * j);
-        }
+        unsigned char* survivor_row = survivors;
+        signature.ForEachSurvivor([&](int index) {
+            const unsigned char* row = coefficients + size_t{k} * index;
+            survivor_row = std::copy(row, row + kk, survivor_row);
+        });
         if (gf_invert_matrix(survivors, inverse, kk) < 0) {
             CHANNEL_LOG(common_logger, error) << "isa_decode: bad matrix";
             return -1;
@@ -324,8 +322,7 @@ int ErasureCodeIsaDefault::matrix_decode(const std::vector<int>& erasures, int e
                 out[i] = sum;
             }
         }
-        auto* made =
-            static_cast<unsigned char*>(std::malloc(kTableBytesPerCoefficient * k * (k + m)));
+        unsigned char* made = AllocateTables(size_t{k} * (k + m));
         if (made == nullptr) {
             CHANNEL_LOG(common_logger, error) << "isa_decode: no memory for decode tables";
             return -1;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,11 @@ class ErasureCodeIsa : public ErasureCode {
     // Writes the m coding buffers from the k data buffers over `blocksize` bytes.
     virtual int isa_encode(char** data, char** coding, int blocksize) = 0;
     // Rebuilds in place the buffers named by `erasures` (ascending chunk indexes, then -1), with
-    // `data` the k data buffers and `coding` the m coding buffers by chunk index. 0 or -1.
-    virtual int isa_decode(std::vector<int> erasures, char** data, char** coding,
+    // `data` the k data buffers and `coding` the m coding buffers by chunk index. 0 or -1 (also,
+    // with nothing written, for a list that is not strictly ascending within the stripe).
+    // The list is borrowed for the call: decoding allocates nothing once the loss pattern's
+    // tables are cached.
+    virtual int isa_decode(std::span<const int> erasures, char** data, char** coding,
                            int blocksize) = 0;
     virtual int get_alignment() const = 0;
     virtual void prepare() = 0;
@@ -59,9 +63,9 @@ class ErasureCodeIsa : public ErasureCode {
 
   protected:
     // The common step of both decode forms: `buffers` holds the k+m chunk buffers in chunk
-    // order, `lost[i]` tells whether chunk i is missing (at least one is). Builds the erasure
-    // list and runs isa_decode.
-    int decode_lost(char** buffers, const bool* lost, uint32_t length);
+    // order, `erasures` the ascending indexes of the `erasure_count` missing chunks (at least
+    // one) with room for the -1 terminator, which this writes. Runs isa_decode.
+    int decode_lost(char** buffers, int* erasures, int erasure_count, uint32_t length);
 
     uint32_t k;
     uint32_t m;
@@ -81,7 +85,8 @@ class ErasureCodeIsaDefault : public ErasureCodeIsa {
     ~ErasureCodeIsaDefault() override = default;
 
     int isa_encode(char** data, char** coding, int blocksize) override;
-    int isa_decode(std::vector<int> erasures, char** data, char** coding, int blocksize) override;
+    int isa_decode(std::span<const int> erasures, char** data, char** coding,
+                   int blocksize) override;
     int get_alignment() const override { return SIMD_ALIGN; }
     // Takes the shape's matrix and tables from the cache, building and storing them first when
     // the cache has none.
@@ -90,17 +95,19 @@ class ErasureCodeIsaDefault : public ErasureCodeIsa {
     int parse() override;
 
     // True when `index` stands in `erasures` before the -1 terminator.
-    bool erasure_contains(const std::vector<int>& erasures, int index) const;
+    bool erasure_contains(std::span<const int> erasures, int index) const;
 
     // The borrowed matrix and tables (null before `prepare`).
     const unsigned char* encoding_coefficients() const { return coefficients; }
     const unsigned char* encoding_tables() const { return encode_tables; }
 
   private:
-    // Rebuilds the erased chunks through the inverse of the survivors' matrix rows, with tables
-    // from the cache under the loss pattern's signature. 0, or -1 (singular matrix, no memory).
-    int matrix_decode(const std::vector<int>& erasures, int erasure_count, unsigned char** sources,
-                      unsigned char** targets, int blocksize);
+    // Rebuilds the erased chunks (`erasures`, ascending, without the terminator) into `targets`
+    // through the inverse of the survivors' matrix rows (the k chunks of `sources`), with
+    // tables from the cache under the loss pattern's signature. 0, or -1 (singular matrix, no
+    // memory for new tables). Allocates only when the pattern is new.
+    int matrix_decode(const ErasureSignature& signature, std::span<const int> erasures,
+                      unsigned char** sources, unsigned char** targets, int blocksize);
 
     const int matrixtype;
     // (k+m) rows of k coefficients, row-major; borrowed from the cache, null until prepared.

@@ -9,21 +9,68 @@
 // practice the process's).
 //
 // Threads: one cache serves every thread of the process. The encoding side is guarded by one
-// mutex (`getLock`), the decoding side by a reader-writer lock, so degraded reads on many
-// threads look tables up at once. Stored buffers are never changed or replaced, so a borrowed
+// mutex (`getLock`). The decoding side is read without any lock: a degraded read looks its
+// tables up on every stripe, from many threads at once, so a lookup only follows published
+// pointers (acquire loads) and allocates nothing; stores are serialised by a mutex of their
+// own and publish each entry whole. Stored buffers are never changed or replaced, so a borrowed
 // pointer may be used without any lock. When two threads build the same buffer at once, the
 // first stored wins and the other's copy is freed (`set...`, `putDecodingTableToCache` return
 // the buffer that the cache keeps).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace zumet::vorn::common {
+
+// The loss pattern of one stripe as the decoder meets it: which chunks are lost (the erasures,
+// chunk indexes below 256) and how many survivors it reads, always the lowest-indexed chunks
+// that are not lost. Its text, the erasure signature that the log lines print, is one
+// "+<index>" per survivor in ascending order, then one "-<index>" per erasure in ascending
+// order: with 4 survivors and erasures 1 and 4 it reads "+0+2+3+5-1-4". A fixed-size value:
+// building, hashing and comparing one allocates nothing.
+class ErasureSignature {
+  public:
+    static constexpr int kMaxIndex = 255;
+
+    // No erasure yet; `survivor_count` (k) survivors.
+    explicit ErasureSignature(int survivor_count = 0) : survivor_count_(survivor_count) {}
+    // Reads a signature text: true and `*signature` set for a text of the form above (indexes
+    // 0 to 255, each group strictly ascending, no index in both, at least one survivor, the
+    // survivors being the lowest indexes not erased); false and `*signature` untouched for any
+    // other text.
+    static bool Parse(std::string_view text, ErasureSignature* signature);
+
+    // `index` must lie in 0..kMaxIndex (the codec's own invariant: k + m <= 256).
+    void AddErasure(int index) { erasures_[index / 64] |= uint64_t{1} << (index % 64); }
+    bool HasErasure(int index) const { return (erasures_[index / 64] >> (index % 64)) & 1; }
+    // Calls visit(index) for each survivor, in ascending order.
+    template <class Visit>
+    void ForEachSurvivor(Visit&& visit) const {
+        for (int index = 0, seen = 0; seen < survivor_count_ && index <= kMaxIndex; ++index) {
+            if (!HasErasure(index)) {
+                visit(index);
+                ++seen;
+            }
+        }
+    }
+
+    uint64_t Hash() const;
+    bool operator==(const ErasureSignature& other) const;
+    // Writes the signature text.
+    friend std::ostream& operator<<(std::ostream& out, const ErasureSignature& signature);
+
+  private:
+    std::array<uint64_t, 4> erasures_{};
+    int survivor_count_ = 0;
+};
 
 class ErasureCodeIsaTableCache {
   public:
@@ -53,12 +100,19 @@ class ErasureCodeIsaTableCache {
     unsigned char* setEncodingTable(int matrix_type, int k, int m, unsigned char* tables);
 
     // Looks the decoding tables of (matrix type, signature) up: true and `*tables` written on a
-    // hit, false and `*tables` untouched on a miss. k and m are not part of the key.
-    bool getDecodingTableFromCache(const std::string& signature, unsigned char** tables,
+    // hit, false and `*tables` untouched on a miss. k and m are not part of the key. No lock,
+    // no allocation; the signature text is rendered only when debug records are kept.
+    bool getDecodingTableFromCache(const ErasureSignature& signature, unsigned char** tables,
                                    int matrix_type, int k, int m);
     // Stores decoding tables under (matrix type, signature) unless tables are stored there
     // already, in which case `tables` is freed. Returns the tables the cache keeps.
-    unsigned char* putDecodingTableToCache(const std::string& signature, unsigned char* tables,
+    unsigned char* putDecodingTableToCache(const ErasureSignature& signature, unsigned char* tables,
+                                           int matrix_type, int k, int m);
+    // The same two keyed by signature text (ErasureSignature::Parse). A text that does not
+    // parse names no pattern: the lookup misses, and the store frees `tables` and returns null.
+    bool getDecodingTableFromCache(std::string_view signature, unsigned char** tables,
+                                   int matrix_type, int k, int m);
+    unsigned char* putDecodingTableToCache(std::string_view signature, unsigned char* tables,
                                            int matrix_type, int k, int m);
     // The number of decoding tables stored for a matrix type.
     uint64_t getDecodingTableCacheSize(int matrix_type);
@@ -71,15 +125,31 @@ class ErasureCodeIsaTableCache {
     unsigned char* Store(std::map<Shape, unsigned char*>& slots, int matrix_type, int k, int m,
                          unsigned char* buffer);
 
+    // One stored loss pattern. Immutable once published in its bucket.
+    struct DecodingEntry {
+        int matrix_type;
+        ErasureSignature signature;
+        unsigned char* tables;
+        const DecodingEntry* next;  // older entry of the same bucket
+    };
+    // Buckets of the decoding side; the patterns a process meets are few (a degraded read
+    // decodes stripe after stripe with the same shards missing), so the chains stay short.
+    static constexpr size_t kDecodingBuckets = 256;
+
+    std::atomic<const DecodingEntry*>& BucketOf(int matrix_type, const ErasureSignature& signature);
+    static const DecodingEntry* FindIn(const DecodingEntry* entry, int matrix_type,
+                                       const ErasureSignature& signature);
+
     std::mutex encoding_lock_;
     // Map nodes never move, so a value's address serves as the shape's slot.
     std::map<Shape, unsigned char*> encoding_tables_;
     std::map<Shape, unsigned char*> encoding_coefficients_;
 
-    std::shared_mutex decoding_lock_;
-    // matrix type -> erasure signature -> decoding tables. Keyed in two levels so that a lookup
-    // takes the caller's signature by reference and copies nothing.
-    std::map<int, std::map<std::string, unsigned char*>> decoding_tables_;
+    // Serialises stores of the decoding side; lookups never take it.
+    std::mutex decoding_store_lock_;
+    // Chains of entries, newest first: written (release) under decoding_store_lock_, read
+    // (acquire) by any thread.
+    std::array<std::atomic<const DecodingEntry*>, kDecodingBuckets> decoding_buckets_{};
 };
 
 }  // namespace zumet::vorn::common

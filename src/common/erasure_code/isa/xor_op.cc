@@ -1,7 +1,9 @@
 #include "common/erasure_code/isa/xor_op.h"
 
 #include <emmintrin.h>
+#include <isa-l/raid.h>
 
+#include <climits>
 #include <cstring>
 
 #include "common/arch_probe.h"
@@ -10,6 +12,10 @@
 namespace zumet::vorn::common {
 
 namespace {
+
+// Sources handed to xor_gen at once; its pointer table (sources, then the destination) lives on
+// the stack.
+constexpr int kMaxXorGenSources = 256;
 
 // Copies the first source and folds the others into it byte by byte over [offset, length).
 void byte_region_xor(unsigned char** sources, unsigned char* destination, int source_count,
@@ -38,6 +44,20 @@ void region_xor(unsigned char** sources, unsigned char* destination, int source_
     }
     if (!aligned) {
         byte_region_xor(sources, destination, source_count, 0, length);
+        return;
+    }
+
+    bool xor_gen_aligned = source_count <= kMaxXorGenSources && length <= INT_MAX &&
+                           is_aligned(destination, EC_ISA_XOR_GEN_ALIGNMENT);
+    for (int i = 0; xor_gen_aligned && i < source_count; ++i) {
+        xor_gen_aligned = is_aligned(sources[i], EC_ISA_XOR_GEN_ALIGNMENT);
+    }
+    if (vorn_arch_intel_sse2 && xor_gen_aligned) {
+        void* table[kMaxXorGenSources + 1];
+        std::memcpy(table, sources, sizeof(void*) * static_cast<size_t>(source_count));
+        table[source_count] = destination;
+        // Fails only for fewer than two sources, ruled out above.
+        xor_gen(source_count + 1, static_cast<int>(length), table);
         return;
     }
 

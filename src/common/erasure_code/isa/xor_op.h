@@ -3,7 +3,11 @@
 // encoding with one coding chunk and rebuilding one chunk that plain parity covers.
 //
 // All kernels give bit-identical results; `region_xor` picks the widest one that the buffers'
-// alignment and the processor (the process-wide SSE2 flag of the CPU probe) allow. The kernels
+// alignment and the processor (the process-wide SSE2 flag of the CPU probe) allow. With every
+// buffer 32-byte aligned (as the codec's are) that is ISA-L's own `xor_gen`, which runs at the
+// speed of ISA-L's Reed-Solomon kernels: the 64-byte kernel's non-temporal stores send every
+// rebuilt byte to memory, which made the parity "shortcut" two to four times slower than a
+// Reed-Solomon decode of the same chunk, from 4 KiB to 1 MiB. The kernels
 // keep no state and take no lock: any thread may run them at once with others, on distinct
 // destinations. A destination never overlaps a source.
 #pragma once
@@ -15,6 +19,8 @@ namespace zumet::vorn::common {
 // Word size of `vector_xor`, and the alignment `region_xor` demands of every buffer before it
 // uses a wide kernel.
 inline constexpr unsigned EC_ISA_VECTOR_OP_WORDSIZE = 16;
+// Alignment of every buffer for which `region_xor` hands the work to ISA-L's `xor_gen`.
+inline constexpr unsigned EC_ISA_XOR_GEN_ALIGNMENT = 32;
 // Block size of `region_sse2_xor`.
 inline constexpr unsigned EC_ISA_VECTOR_SSE2_WORDSIZE = 64;
 
@@ -28,7 +34,9 @@ inline bool is_aligned(const void* pointer, unsigned alignment) {
 
 // destination = XOR of the `source_count` sources over `length` bytes. No sources or a length
 // of 0 leave the destination untouched; one source is copied. Any alignment is accepted:
-// unaligned buffers take the byte kernel over the whole length.
+// unaligned buffers take the byte kernel over the whole length. With SSE2, up to 256 sources
+// and every buffer 32-byte aligned, ISA-L's `xor_gen` does the whole length; with 16-byte
+// alignment the 64-byte kernel does the 64-byte blocks and the byte kernel the tail.
 void region_xor(unsigned char** sources, unsigned char* destination, int source_count,
                 unsigned int length);
 
