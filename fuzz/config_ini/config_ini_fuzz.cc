@@ -77,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();  // a malformed file must change nothing
         }
     } catch (const boost::bad_lexical_cast&) {
+    } catch (const zumet::vorn::common::ConfigValueRefused&) {
     } catch (const std::bad_cast& e) {
         if (typeid(e) != typeid(std::bad_cast)) {
             abort();

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 #include <boost/json/object.hpp>
@@ -87,6 +89,37 @@ std::string FormatDouble(double value) {
     return text;
 }
 
+// The options that refuse 0 (config/option_checks.h), with the reason each gives.
+struct ZeroRefusal {
+    std::string_view option;
+    const char* reason;
+};
+
+constexpr ZeroRefusal g_zero_refusals[] = {
+#define VORN_CONFIG_NONZERO(option, reason) {#option, reason},
+#include "config/option_checks.h"
+#undef VORN_CONFIG_NONZERO
+};
+
+#define VORN_CONFIG_NONZERO(option, reason)                                     \
+    static_assert(std::is_same_v<decltype(Configs::option), option_kind::Uint>, \
+                  #option " refuses 0, so it must be an unsigned option");
+#include "config/option_checks.h"
+#undef VORN_CONFIG_NONZERO
+
+// Why `value` is refused for the option `key`, or null when it is accepted.
+const char* RefusalOf(std::string_view key, std::uint64_t value) {
+    if (value != 0) {
+        return nullptr;
+    }
+    for (const ZeroRefusal& refusal : g_zero_refusals) {
+        if (refusal.option == key) {
+            return refusal.reason;
+        }
+    }
+    return nullptr;
+}
+
 const Configs::MemberAttr* FindOption(const Configs::ValAttrs& table, const std::string& key) {
     auto it = table.find(key);
     return it == table.end() ? nullptr : &it->second;
@@ -160,9 +193,14 @@ void Configs::SetRawVal(const std::string& key, const std::string& text) {
         case kOptInt:
             MemberOf<std::int64_t>(*this, *attr) = boost::lexical_cast<std::int64_t>(text);
             break;
-        case kOptUint:
-            MemberOf<std::uint64_t>(*this, *attr) = boost::lexical_cast<std::uint64_t>(text);
+        case kOptUint: {
+            const auto value = boost::lexical_cast<std::uint64_t>(text);
+            if (const char* reason = RefusalOf(key, value)) {
+                throw ConfigValueRefused(key, text, reason);
+            }
+            MemberOf<std::uint64_t>(*this, *attr) = value;
             break;
+        }
         case kOptFloat:
             MemberOf<double>(*this, *attr) = boost::lexical_cast<double>(text);
             break;
@@ -183,8 +221,11 @@ bool Configs::ChkOptVal(const std::string& key, const std::string& text) const {
     switch (attr->type) {
         case kOptInt:
             return IsLexicalValue<std::int64_t>(text);
-        case kOptUint:
-            return IsLexicalValue<std::uint64_t>(text);
+        case kOptUint: {
+            std::uint64_t value = 0;
+            return boost::conversion::try_lexical_convert(text, value) &&
+                   RefusalOf(key, value) == nullptr;
+        }
         case kOptFloat:
             return IsLexicalValue<double>(text);
         case kOptBool:
@@ -281,6 +322,10 @@ std::string Configs::OptType2Str(OptType type) {
     }
     return "unknown";
 }
+
+ConfigValueRefused::ConfigValueRefused(const std::string& key, const std::string& text,
+                                       const char* reason)
+    : message_(key + " = " + text + " is refused: " + reason) {}
 
 std::ostream& operator<<(std::ostream& os, const Configs::MemberAttr& attr) {
     bool has_member =

@@ -18,7 +18,9 @@
 //   - a malformed INI file: boost::property_tree::ini_parser::ini_parser_error, thrown while
 //     parsing, before any option changes;
 //   - a value that its option's type refuses: boost::bad_lexical_cast (int, uint, float) or
-//     std::bad_cast (bool); see SetRawVal.
+//     std::bad_cast (bool); see SetRawVal;
+//   - a value that its type accepts but the option refuses (config/option_checks.h):
+//     ConfigValueRefused, a std::bad_cast that names the key, the value and the reason.
 // The configuration writes nothing to the log: the logger is itself configured from a Configs.
 //
 // Threads. The process-wide option table (ValAttrMap) is built once under a once-only guard and
@@ -30,7 +32,9 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include <boost/json/fwd.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -99,7 +103,8 @@ class Configs {
     //   int    optional single '+'/'-', decimal digits, within the signed 64-bit range;
     //          otherwise boost::bad_lexical_cast
     //   uint   optional single '+'/'-', decimal digits up to 18446744073709551615; '-' negates
-    //          modulo 2^64 ("-1" stores the largest value); otherwise boost::bad_lexical_cast
+    //          modulo 2^64 ("-1" stores the largest value); otherwise boost::bad_lexical_cast;
+    //          a value of 0 for an option of config/option_checks.h: ConfigValueRefused
     //   float  a number as stream extraction reads a double, with nothing before or after it,
     //          or nan / inf / infinity in any case with an optional sign;
     //          otherwise boost::bad_lexical_cast
@@ -149,6 +154,17 @@ class Configs {
 
   private:
     static ValAttrs BuildValAttrMap();
+};
+
+// A value that its option's type accepts but the option itself refuses (config/option_checks.h).
+class ConfigValueRefused : public std::bad_cast {
+  public:
+    ConfigValueRefused(const std::string& key, const std::string& text, const char* reason);
+    // "<key> = <text> is refused: <reason>"
+    const char* what() const noexcept override { return message_.what(); }
+
+  private:
+    std::runtime_error message_;  // holds the text; copies share it without throwing
 };
 
 // Writes an entry as "<member pointer non-null, as bool>, <type code>, <description>", in the

@@ -14,7 +14,8 @@
 namespace zumet::vorn::common {
 namespace {
 
-enum class Refusal { kNone, kLexicalCast, kBadCast };
+// kByOption: the type accepts the text, the option refuses its value (config/option_checks.h).
+enum class Refusal { kNone, kLexicalCast, kBadCast, kByOption };
 
 struct ValueCase {
     const char* key;
@@ -92,6 +93,14 @@ const ValueCase kValueCases[] = {
     {"test_bool", "", Refusal::kBadCast, nullptr},
     // string: one pair of enclosing double quotes goes; never refused.
     {"test_str", "plain text", Refusal::kNone, "plain text"},
+    // options that refuse 0, which would make the merix client spin; others take it.
+    {"mrx_client_polling_count_wq", "0", Refusal::kByOption, nullptr},
+    {"mrx_client_max_read_io_size", "0", Refusal::kByOption, nullptr},
+    {"mrx_client_max_append_io_size", "-0", Refusal::kByOption, nullptr},
+    {"mrx_client_max_list_count", "+0", Refusal::kByOption, nullptr},
+    {"mrx_client_max_append_io_size", "1", Refusal::kNone, "1"},
+    {"mrx_client_max_list_count", "-1", Refusal::kNone, "18446744073709551615"},
+    {"mrx_client_polling_count_cc", "0", Refusal::kNone, "0"},
     {"test_str", "\"a b\"", Refusal::kNone, "a b"},
     {"test_str", "\"\"", Refusal::kNone, ""},
     {"test_str", "\"\"\"", Refusal::kNone, "\""},
@@ -129,7 +138,26 @@ TEST(ValueParsing, EveryTypeAcceptsAndRefusesByItsRule) {
                 }
                 EXPECT_EQ(configs.GetRawVal(c.key), before);
                 break;
+            case Refusal::kByOption:
+                try {
+                    configs.SetRawVal(c.key, c.text);
+                    ADD_FAILURE() << "accepted";
+                } catch (const ConfigValueRefused& e) {
+                    EXPECT_EQ(std::string(e.what()).rfind(
+                                  std::string(c.key) + " = " + c.text + " is refused: ", 0),
+                              0u)
+                        << e.what();
+                }
+                EXPECT_EQ(configs.GetRawVal(c.key), before);
+                break;
         }
+    }
+}
+
+TEST(ValueParsing, EveryDefaultPassesTheOptionChecks) {
+    const Configs configs("global");
+    for (const auto& entry : configs.ValAttrMap()) {
+        EXPECT_TRUE(configs.ChkOptVal(entry.first, configs.GetRawVal(entry.first))) << entry.first;
     }
 }
 
@@ -183,6 +211,10 @@ TEST(ValueParsing, RawTextRoundTripsForEveryOption) {
     for (const auto& [key, attr] : source.ValAttrMap()) {
         for (const std::string& sample : SamplesOf(attr.type)) {
             SCOPED_TRACE(key + " <- [" + sample + "]");
+            if (!source.ChkOptVal(key, sample)) {
+                EXPECT_THROW(source.SetRawVal(key, sample), ConfigValueRefused);
+                continue;
+            }
             source.SetRawVal(key, sample);
             const std::string raw = source.GetRawVal(key);
             Configs target("other");
