@@ -1,0 +1,42 @@
+// Client::CoroutineEnvImpl: the coroutine environment of the client thread, over its work queue.
+//
+// Every coroutine start and every resume of the merix client goes through Run, which posts the
+// job with priority 0 (kJobPrioCoroutine) and answers 12530 ("Client is busy.") when the queue is
+// full; SleepMs and the other delays go through AddTimer, a one-shot timer of the client thread.
+// The env shares the work queue with the Client, which creates the queue first and this env right
+// after it; both live as long as the client.
+//
+// Threads: Run (and so CoroutineEnv::Spawn of a new coroutine and AsyncResume) from any thread;
+// AddTimer only on the client thread, which calls WorkQueue::Process.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "common/coroutine.h"
+#include "merix/client/client.h"
+#include "merix/client/work_queue.h"
+
+namespace zumet::vorn::merix::client {
+
+class Client::CoroutineEnvImpl final : public common::coroutine::CoroutineEnv {
+  public:
+    explicit CoroutineEnvImpl(std::shared_ptr<WorkQueue> work_queue)
+        : work_queue_(std::move(work_queue)) {}
+    CoroutineEnvImpl(const CoroutineEnvImpl&) = delete;
+    CoroutineEnvImpl& operator=(const CoroutineEnvImpl&) = delete;
+
+    // WorkQueue::AddTimer with the same delay; always 0 (the timer id is not kept).
+    int AddTimer(std::function<void()>&& fn, unsigned ms, common::CallSite origin = {}) override;
+    // WorkQueue::SubmitJob with priority 0: 0 when queued, 12530 when refused.
+    int Run(std::function<void()>&& job, common::CallSite origin = {}) override;
+
+  protected:
+    // The step goes into the queue as it is, with priority 0: no allocation per start or resume.
+    int RunStep(common::coroutine::CoroutineStep&& step, common::CallSite origin) override;
+
+  private:
+    std::shared_ptr<WorkQueue> work_queue_;
+};
+
+}  // namespace zumet::vorn::merix::client

@@ -1,0 +1,98 @@
+#include "merix/client/work_queue.h"
+
+#include <exception>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+#include "common/local_timer.h"
+#include "vorn_log.h"
+
+namespace zumet::vorn::merix::client {
+namespace {
+
+// A one-shot timer of the work queue: owns its function and deletes itself once the timer has
+// run or been cancelled. Lives on the thread whose LocalTimer holds it.
+class TimerCtx : public common::LocalTimerContext {
+  public:
+    TimerCtx(WorkQueue::Job fn, common::CallSite origin) : fn_(std::move(fn)), origin_(origin) {}
+
+    void Run(uint64_t) override {
+        try {
+            fn_();
+        } catch (...) {
+            StopOnEscapedException("timer", origin_);
+        }
+        delete this;
+    }
+    void Cancel(uint64_t) override { delete this; }
+
+  private:
+    WorkQueue::Job fn_;
+    common::CallSite origin_;
+};
+
+std::string DescribeCurrentException() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return std::string(typeid(e).name()) + ": " + e.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
+}  // namespace
+
+WorkQueue::WorkQueue() {
+    for (uint32_t prio = 0; prio < kPriorities; ++prio) {
+        queues_[prio] = std::make_unique<Queue>(kCapacities[prio]);
+    }
+}
+
+WorkQueue::~WorkQueue() = default;
+
+bool WorkQueue::SubmitJob(Job job, JobPrio prio, common::CallSite origin) {
+    return Submit(std::move(job), prio, origin);
+}
+
+bool WorkQueue::SubmitJob(common::coroutine::CoroutineStep step, JobPrio prio,
+                          common::CallSite origin) {
+    return Submit(std::move(step), prio, origin);
+}
+
+bool WorkQueue::Take(QueuedJob* job) {
+    for (const std::unique_ptr<Queue>& queue : queues_) {
+        if (queue->TryPop(job)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void WorkQueue::Process(uint64_t turns) {
+    common::LocalTimer::GetInstance()->Process();
+    QueuedJob job;
+    for (uint64_t turn = 0; turn < turns && Take(&job); ++turn) {
+        try {
+            std::visit([](auto& work) { work(); }, job.work);
+        } catch (...) {
+            StopOnEscapedException("job", job.origin);
+        }
+        job.work = Job();  // what the job holds goes before the next one runs
+    }
+}
+
+uint64_t WorkQueue::AddTimer(uint64_t ms, Job fn, common::CallSite origin) {
+    return common::LocalTimer::GetInstance()->StartTimer(ms, new TimerCtx(std::move(fn), origin));
+}
+
+void StopOnEscapedException(const char* kind, const common::CallSite& origin) {
+    CHANNEL_LOG(merixclient_logger, fatal)
+        << "The client thread stops: a " << kind << " submitted at " << origin.file << ":"
+        << origin.line << " threw " << DescribeCurrentException();
+    ::zumet::vorn::assertion::Fail("no exception escapes a job of the client thread", origin.file,
+                                   static_cast<int>(origin.line), kind, __func__, false);
+}
+
+}  // namespace zumet::vorn::merix::client
