@@ -1,7 +1,8 @@
 // Coroutine costs beside an indirect call and a raw Boost.Context fiber, in one run.
 //
 // Each iteration runs a batch of the measured operation and a batch of the reference, alternating
-// which goes first; the reported time is the measured batch's (kBatch operations). Counters:
+// which goes first, each timed in the thread's processor time; the reported time is the measured
+// batch's (kBatch operations). Counters:
 // `ns_per_op` and `reference_ns`, the time of one operation of each, and `x_reference` = measured
 // time / reference time (spawn-to-finish: at most 3 against the raw fiber).
 //
@@ -17,7 +18,8 @@
 //                                see through, beside the raw fiber's switch pair
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -33,16 +35,23 @@ namespace zumet::vorn::merix::client {
 namespace {
 
 namespace ctx = boost::context;
-using Clock = std::chrono::steady_clock;
 using common::coroutine::CoroutineBase;
 
 constexpr int kBatch = 1000;
 
+// Seconds of this thread's processor time: a loaded machine that takes the processor away in the
+// middle of a batch does not count against either side.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <typename Work>
 double TimeOf(Work& work) {
-    const auto start = Clock::now();
+    const double start = ThreadSeconds();
     work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return ThreadSeconds() - start;
 }
 
 // Runs `measured` and `reference` (kBatch operations each) once per iteration.
@@ -102,9 +111,16 @@ void RawFiberToFinish(KeptStack& stack) {
     std::move(fiber).resume();
 }
 
+// Built from its result, as real coroutines are built from their inputs.
 class CoReturn : public CoroutineBase {
+  public:
+    explicit CoReturn(int result) : result_(result) {}
+
   protected:
-    int CoEntry(std::weak_ptr<CoroutineBase>) override { return 0; }
+    int CoEntry(std::weak_ptr<CoroutineBase>) override { return result_; }
+
+  private:
+    int result_;
 };
 
 void BM_SpawnToFinish(benchmark::State& state) {
@@ -115,7 +131,7 @@ void BM_SpawnToFinish(benchmark::State& state) {
         state,
         [&] {
             for (int i = 0; i < kBatch; ++i) {
-                env.Spawn(std::make_shared<CoReturn>());
+                env.Spawn(std::make_shared<CoReturn>(i));
                 queue->Process(1);
             }
         },
