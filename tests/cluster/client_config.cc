@@ -64,14 +64,19 @@ bool CreateConfDir(const std::string& conf_dir, std::string* error) {
 std::string ClientConfigText(const std::vector<std::string>& master_addresses,
                              const ClientConfigSettings& settings) {
     std::ostringstream text;
-    std::string masters;
-    for (const std::string& address : master_addresses) {
-        masters += (masters.empty() ? "" : ",") + address;
-    }
+    auto joined = [](const std::vector<std::string>& addresses) {
+        std::string list;
+        for (const std::string& address : addresses)
+            list += (list.empty() ? "" : ",") + address;
+        return list;
+    };
+    const std::string masters = joined(master_addresses);
     text << "# Client configuration of a loopback test cluster, written by vorn_testcluster.\n"
          << "[global]\n"
-         << "cm_addr_list = " << masters << "\n"
-         << "cm_rpc_timeout_ms = " << settings.rpc_timeout_ms << "\n"
+         << "cm_addr_list = " << masters << "\n";
+    if (!settings.fs_master_addresses.empty())
+        text << "fm_addr_list = " << joined(settings.fs_master_addresses) << "\n";
+    text << "cm_rpc_timeout_ms = " << settings.rpc_timeout_ms << "\n"
          << "cs_rpc_timeout_ms = " << settings.rpc_timeout_ms << "\n"
          << "timeout_ms = " << settings.rpc_timeout_ms << "\n"
          << "connect_timeout_ms = " << settings.connect_timeout_ms << "\n"

@@ -14,6 +14,8 @@ struct ClientConfigSettings {
     std::string log_dir = "/tmp/vorn_log";
     int64_t rpc_timeout_ms = 2000;
     int64_t connect_timeout_ms = 500;
+    // File-system masters, written as fm_addr_list when there are any.
+    std::vector<std::string> fs_master_addresses;
 };
 
 std::string ClientConfigText(const std::vector<std::string>& master_addresses,

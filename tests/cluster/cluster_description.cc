@@ -263,6 +263,16 @@ bool ClusterBuilder::Build(ClusterDescription* out, std::string* error) const {
             return fail(problem);
         }
     }
+    std::vector<uint32_t> pool_ids;
+    for (const auto& [pool_id, pool] : cluster.pools)
+        pool_ids.push_back(pool_id);
+    std::vector<std::string> used(cluster.masters);
+    for (const ChunkServerSpec& server : cluster.servers)
+        used.push_back(server.address);
+    if (std::string problem = CompleteMerix(pool_ids, std::move(used), &cluster.merix);
+        !problem.empty()) {
+        return fail(problem);
+    }
     cluster.notices = std::move(notices);
     *out = std::move(cluster);
     return true;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/merix_description.h"
 #include "store/chunk_distribution_map.pb.h"
 
 namespace zumet::vorn::testcluster {
@@ -85,6 +86,7 @@ struct ClusterDescription {
     std::vector<ChunkServerSpec> servers;
     std::map<uint32_t, DiskSpec> disks;  // by vdisk id
     std::map<uint32_t, PoolSpec> pools;  // by pool id
+    MerixDescription merix;              // the file-system side; empty: none
     // Set by Build: one line per pool whose placement groups put more than one shard on a chunk
     // server (too few servers, or disks listed so), for the reader of the description.
     std::vector<std::string> notices;
@@ -106,6 +108,9 @@ class ClusterBuilder {
     PoolSpec& ReplicatedPool(uint32_t pool_id, uint32_t replicas, uint32_t pg_count);
     PoolSpec& ErasureCodedPool(uint32_t pool_id, uint32_t data_shards, uint32_t code_shards,
                                uint32_t stripe_unit, uint32_t pg_count);
+
+    // The file-system side, filled in place; Build checks and completes it.
+    MerixDescription& Merix() { return description_.merix; }
 
     // Checks everything and writes the completed description. false with a one-line reason
     // naming the offending item; `out` is then untouched.

@@ -120,6 +120,12 @@ class Parser {
     bool PoolOption(std::string_view key, std::string_view value, PoolSpec* pool,
                     std::string* reason);
     bool Pg(const Words& words, std::string* reason);
+    bool Mds(const Words& words, std::string* reason);
+    bool FileSystem(const Words& words, std::string* reason);
+    bool NameShard(const Words& words, std::string* reason);
+    bool InodeShard(const Words& words, std::string* reason);
+    // The file system of an fs line above, or null with the reason.
+    FileSystemSpec* FindFileSystem(std::string_view name, std::string* reason);
 
     ClusterBuilder builder_;
     std::map<uint32_t, PoolSpec*> pools_;
@@ -143,6 +149,21 @@ bool Parser::Line(const Words& words, std::string* reason) {
         return Pool(words, reason);
     } else if (keyword == "pg" && words.size() >= 2) {
         return Pg(words, reason);
+    } else if (keyword == "fsmaster" && words.size() == 2) {
+        builder_.Merix().fs_masters.emplace_back(words[1]);
+    } else if (keyword == "mds" && words.size() == 3) {
+        return Mds(words, reason);
+    } else if (keyword == "lease" && words.size() == 2) {
+        if (!ParseAs(words[1], &builder_.Merix().lease_s)) {
+            *reason = "bad lease '" + std::string(words[1]) + "'";
+            return false;
+        }
+    } else if (keyword == "fs" && words.size() >= 3) {
+        return FileSystem(words, reason);
+    } else if (keyword == "name_shard" && words.size() >= 3) {
+        return NameShard(words, reason);
+    } else if (keyword == "inode_shard" && words.size() >= 4) {
+        return InodeShard(words, reason);
     } else {
         *reason = "cannot read '" + std::string(keyword) + "' with " +
                   std::to_string(words.size() - 1) + " words after it";
@@ -290,6 +311,105 @@ bool Parser::Pg(const Words& words, std::string* reason) {
             return false;
         }
     }
+    return true;
+}
+
+bool Parser::Mds(const Words& words, std::string* reason) {
+    uint32_t mds_id = 0;
+    if (!ParseAs(words[1], &mds_id)) {
+        *reason = "bad mds id '" + std::string(words[1]) + "'";
+        return false;
+    }
+    builder_.Merix().mds.push_back({mds_id, std::string(words[2])});
+    return true;
+}
+
+bool Parser::FileSystem(const Words& words, std::string* reason) {
+    std::map<std::string_view, std::string_view> options;
+    if (!SplitOptions(words, 2, &options, reason))
+        return false;
+    FileSystemSpec fs;
+    fs.name = words[1];
+    bool has_id = false;
+    bool has_pool = false;
+    for (const auto& [key, value] : options) {
+        bool ok = false;
+        if (key == "id") {
+            ok = has_id = ParseAs(value, &fs.fs_id);
+        } else if (key == "data_pool") {
+            ok = has_pool = ParseAs(value, &fs.data_pool_id);
+        } else if (key == "meta_pool") {
+            ok = ParseAs(value, &fs.meta_pool_id);
+        } else if (key == "fs_version") {
+            ok = ParseAs(value, &fs.fs_version);
+        } else if (key == "map_version") {
+            ok = ParseAs(value, &fs.map_version);
+        }
+        if (!ok) {
+            *reason = "bad file-system option " + std::string(key) + "=" + std::string(value);
+            return false;
+        }
+    }
+    if (!has_id || !has_pool) {
+        *reason = "a file system needs id=<fs id> and data_pool=<pool id>";
+        return false;
+    }
+    builder_.Merix().file_systems.push_back(std::move(fs));
+    return true;
+}
+
+FileSystemSpec* Parser::FindFileSystem(std::string_view name, std::string* reason) {
+    for (FileSystemSpec& fs : builder_.Merix().file_systems) {
+        if (fs.name == name)
+            return &fs;
+    }
+    *reason = "shard of file system '" + std::string(name) + "' before its fs line";
+    return nullptr;
+}
+
+// "mds=<id>" and an optional "version=<n>" after the fixed words of a shard line.
+bool ParseShardOptions(const Words& words, size_t first, uint32_t* mds_id, uint64_t* version,
+                       std::string* reason) {
+    std::map<std::string_view, std::string_view> options;
+    if (!SplitOptions(words, first, &options, reason))
+        return false;
+    bool has_mds = false;
+    for (const auto& [key, value] : options) {
+        const bool ok = (key == "mds" && (has_mds = ParseAs(value, mds_id))) ||
+                        (key == "version" && ParseAs(value, version));
+        if (!ok) {
+            *reason = "bad shard option " + std::string(key) + "=" + std::string(value);
+            return false;
+        }
+    }
+    if (!has_mds)
+        *reason = "a shard needs mds=<mds id>";
+    return has_mds;
+}
+
+bool Parser::NameShard(const Words& words, std::string* reason) {
+    const std::string_view start = words[1];
+    FileSystemSpec* fs = FindFileSystem(start.substr(0, start.find('/')), reason);
+    NameShardSpec shard;
+    shard.start = start;
+    if (fs == nullptr || !ParseShardOptions(words, 2, &shard.mds_id, &shard.version, reason))
+        return false;
+    fs->name_shards.push_back(std::move(shard));
+    return true;
+}
+
+bool Parser::InodeShard(const Words& words, std::string* reason) {
+    FileSystemSpec* fs = FindFileSystem(words[1], reason);
+    InodeShardSpec shard;
+    if (fs == nullptr)
+        return false;
+    if (!ParseAs(words[2], &shard.prefix_id)) {
+        *reason = "bad inode shard id '" + std::string(words[2]) + "'";
+        return false;
+    }
+    if (!ParseShardOptions(words, 3, &shard.mds_id, &shard.version, reason))
+        return false;
+    fs->inode_shards.push_back(shard);
     return true;
 }
 

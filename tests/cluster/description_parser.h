@@ -13,9 +13,19 @@
 //                available, topo, sla, uncertain_read
 //   pg <pool id>.<index> [status=active|degrade|uncertain|reconstruction|invalid]
 //                        [disks=<vdisk id>,...]
+//   fsmaster <ip:port>
+//   mds <mds id> <ip:port>
+//   lease <seconds>                    (the lease of a client id; default 10)
+//   fs <name> id=<fs id> data_pool=<pool id> [meta_pool=<pool id>] [fs_version=<n>]
+//                        [map_version=<n>]
+//   name_shard <start> mds=<mds id> [version=<n>]
+//       start in full-path form: "<fs name>" or "<fs name>/a/b"; its first component names the
+//       file system
+//   inode_shard <fs name> <prefix id> mds=<mds id> [version=<n>]
 //
-// A pg line refers to a pool line above it. The description is then built and checked as
-// ClusterBuilder::Build does: a pool without disks= is spread over the chunk servers, a disks=
+// A pg line refers to a pool line above it, a name_shard or inode_shard line to an fs line above
+// it (merix_description.h says how shards are completed). The description is then built and checked
+// as ClusterBuilder::Build does: a pool without disks= is spread over the chunk servers, a disks=
 // list is kept as written (placement.h), and `notices` says in one line per pool where a group
 // must or does put more than one shard on a server.
 #pragma once

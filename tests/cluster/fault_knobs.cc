@@ -36,6 +36,13 @@ void FaultKnobs::DropNext(int calls, CallFilter filter) {
     AddCounted(calls, std::move(filter), action);
 }
 
+void FaultKnobs::DropAfterServingNext(int calls, CallFilter filter) {
+    FaultAction action;
+    action.drop = true;
+    action.serve_before_drop = true;
+    AddCounted(calls, std::move(filter), action);
+}
+
 void FaultKnobs::CloseConnectionOnNext(int calls, CallFilter filter) {
     FaultAction action;
     action.close_connection = true;

@@ -7,6 +7,8 @@
 //   SetDelay(d)              send every matching reply d later;
 //   DropNext(n)              never answer the next n matching calls (the client times out); the
 //                            service closes their connections when it stops;
+//   DropAfterServingNext(n)  serve the next n matching calls, then drop their replies as
+//                            DropNext does (the request took effect, the client never hears);
 //   CloseConnectionOnNext(n) close the connection instead of answering the next n matching calls;
 //   CorruptNext(n, kind)     serve the next n matching calls and then corrupt the reply.
 // A filter narrows a knob to one rpc and, for DealChunkIORequest, one request type. Counted
@@ -45,13 +47,17 @@ enum class Corruption {
     kFlipDataByte,     // chunk server reads: one data byte of the reply inverted
     kShortAttachment,  // chunk server reads: the attachment holds half of what the lengths say
     kBrokenMap,        // chunk master maps: a placement-group count that is not a power of two
-                       // and one placement group fewer than the pool announces
+                       // and one placement group fewer than the pool announces; file-system
+                       // master maps: name shards out of order
+    kStrayMetadata,    // metadata servers: a listing entry whose path is shorter than the
+                       // directory's, an opened inode carrying another inode number
 };
 
 struct FaultAction {
     bool close_connection = false;
     bool drop = false;
-    int fail_code = 0;  // 0: serve the call
+    bool serve_before_drop = false;  // with drop: the call is served first
+    int fail_code = 0;               // 0: serve the call
     Corruption corruption = Corruption::kNone;
     std::chrono::milliseconds delay{0};
 };
@@ -62,6 +68,7 @@ class FaultKnobs {
     // A delay of 0 removes the delay of that filter.
     void SetDelay(std::chrono::milliseconds delay, CallFilter filter = {});
     void DropNext(int calls, CallFilter filter = {});
+    void DropAfterServingNext(int calls, CallFilter filter = {});
     void CloseConnectionOnNext(int calls, CallFilter filter = {});
     void CorruptNext(int calls, Corruption corruption, CallFilter filter = {});
     // Removes every knob; the counters stay.

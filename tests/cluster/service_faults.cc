@@ -15,6 +15,13 @@ void SetFailure(google::protobuf::Message* response, int result_code) {
         reflection->SetInt32(response, result, result_code);
         return;
     }
+    for (const char* part : {"response", "metainfo"}) {
+        const FieldDescriptor* field = descriptor->FindFieldByName(part);
+        if (field != nullptr && field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+            SetFailure(reflection->MutableMessage(response, field), result_code);
+            return;
+        }
+    }
     const FieldDescriptor* success = descriptor->FindFieldByName("success");
     if (success != nullptr && success->cpp_type() == FieldDescriptor::CPPTYPE_BOOL) {
         reflection->SetBool(response, success, false);
@@ -32,6 +39,8 @@ void ServiceFaults::Serve(google::protobuf::RpcController* controller, const Cal
         return;
     }
     if (action.drop) {
+        if (action.serve_before_drop)
+            serve(action.corruption);
         auto release = [cntl, done] {
             cntl->CloseConnection("dropped reply released");
             done->Run();

@@ -46,8 +46,9 @@ class ServiceFaults {
     DeferredReplies deferred_;
 };
 
-// Puts a failure into a response: its int32 field `r`, or, for a response without one (the
-// leader question), `success` = false.
+// Puts a failure into a response: its int32 field `r`; for a response whose `r` lies in a result
+// part (a metadata server's `response` or `metainfo`), that part's `r`; for a response without
+// one (the leader question), `success` = false.
 void SetFailure(google::protobuf::Message* response, int result_code);
 
 }  // namespace zumet::vorn::testcluster

@@ -95,6 +95,24 @@ std::unique_ptr<TestCluster> TestCluster::Start(const ClusterDescription& descri
             return nullptr;
         state.SetServerAddress(spec.name, endpoint.address);
     }
+    cluster->merix_ = std::make_unique<MerixNamespace>(description.merix);
+    MerixNamespace& merix = *cluster->merix_;
+    cluster->fs_masters_.reserve(description.merix.fs_masters.size());
+    cluster->mds_.reserve(description.merix.mds.size());
+    for (size_t index = 0; index < description.merix.fs_masters.size(); ++index) {
+        auto& endpoint = cluster->fs_masters_.emplace_back();
+        endpoint.service = std::make_unique<FakeFsMaster>(&merix);
+        if (Listen(&endpoint, description.merix.fs_masters[index], error) != 0)
+            return nullptr;
+        merix.SetFsMasterAddress(index, endpoint.address);
+    }
+    for (const MdsSpec& spec : description.merix.mds) {
+        auto& endpoint = cluster->mds_.emplace_back();
+        endpoint.service = std::make_unique<FakeMds>(spec.mds_id, &merix);
+        if (Listen(&endpoint, spec.address, error) != 0)
+            return nullptr;
+        merix.SetMdsAddress(spec.mds_id, endpoint.address);
+    }
     return cluster;
 }
 
@@ -104,6 +122,14 @@ TestCluster::~TestCluster() {
             Stop(&endpoint);
     }
     for (auto& endpoint : servers_) {
+        if (endpoint.server != nullptr)
+            Stop(&endpoint);
+    }
+    for (auto& endpoint : fs_masters_) {
+        if (endpoint.server != nullptr)
+            Stop(&endpoint);
+    }
+    for (auto& endpoint : mds_) {
         if (endpoint.server != nullptr)
             Stop(&endpoint);
     }
@@ -117,6 +143,19 @@ FakeChunkServer* TestCluster::chunk_server(const std::string& name) {
 TestCluster::Endpoint<FakeChunkServer>* TestCluster::FindServer(const std::string& name) {
     for (auto& endpoint : servers_) {
         if (endpoint.service->name() == name)
+            return &endpoint;
+    }
+    return nullptr;
+}
+
+FakeMds* TestCluster::mds(uint32_t mds_id) {
+    Endpoint<FakeMds>* endpoint = FindMds(mds_id);
+    return endpoint == nullptr ? nullptr : endpoint->service.get();
+}
+
+TestCluster::Endpoint<FakeMds>* TestCluster::FindMds(uint32_t mds_id) {
+    for (auto& endpoint : mds_) {
+        if (endpoint.service->mds_id() == mds_id)
             return &endpoint;
     }
     return nullptr;
@@ -137,6 +176,24 @@ int TestCluster::StopChunkServer(const std::string& name) {
 
 int TestCluster::RestartChunkServer(const std::string& name) {
     Endpoint<FakeChunkServer>* endpoint = FindServer(name);
+    return endpoint == nullptr ? -1 : Restart(endpoint);
+}
+
+int TestCluster::StopFsMaster(size_t index) {
+    return index < fs_masters_.size() ? Stop(&fs_masters_[index]) : -1;
+}
+
+int TestCluster::RestartFsMaster(size_t index) {
+    return index < fs_masters_.size() ? Restart(&fs_masters_[index]) : -1;
+}
+
+int TestCluster::StopMds(uint32_t mds_id) {
+    Endpoint<FakeMds>* endpoint = FindMds(mds_id);
+    return endpoint == nullptr ? -1 : Stop(endpoint);
+}
+
+int TestCluster::RestartMds(uint32_t mds_id) {
+    Endpoint<FakeMds>* endpoint = FindMds(mds_id);
     return endpoint == nullptr ? -1 : Restart(endpoint);
 }
 

@@ -1,8 +1,8 @@
-// A running loopback test cluster: one rpc::Server per chunk master and per chunk server of a
-// description, all in this process, on the addresses the description gives. Port 0 stands for a
-// free port below the kernel's ephemeral range (so that no outgoing connection can take it while
-// its server is stopped); the port taken is recorded in the cluster state, so that maps and
-// master lists name it.
+// A running loopback test cluster: one rpc::Server per chunk master, chunk server, file-system
+// master and metadata server (MDS) of a description, all in this process, on the addresses the
+// description gives. Port 0 stands for a free port below the kernel's ephemeral range (so that no
+// outgoing connection can take it while its server is stopped); the port taken is recorded in the
+// cluster state, so that maps and master lists name it.
 //
 //     std::string error;
 //     auto cluster = testcluster::TestCluster::Start(description, &error);
@@ -11,6 +11,8 @@
 //     cluster->chunk_server("cs0")->faults().knobs().FailNext(1, 12104);
 //     cluster->StopChunkServer("cs0");   // its shards stay in memory
 //     cluster->RestartChunkServer("cs0");  // same address
+//     cluster->mds(2)->faults().knobs().FailNext(1, 12657);
+//     cluster->merix().MoveNameShard(2, "Merix/g", 1);
 //
 // Stopping an endpoint sends its delayed replies, closes the connections of its dropped calls
 // (and answers at once from then on), refuses new calls and waits for the calls being served.
@@ -28,6 +30,9 @@
 #include "cluster/cluster_state.h"
 #include "cluster/fake_chunk_master.h"
 #include "cluster/fake_chunk_server.h"
+#include "cluster/fake_fs_master.h"
+#include "cluster/fake_mds.h"
+#include "cluster/merix_namespace.h"
 #include "rpc/server.h"
 
 namespace zumet::vorn::testcluster {
@@ -51,11 +56,22 @@ class TestCluster {
         return state_->ServerAddress(name);
     }
 
+    // The file-system side; without one in the description it has no endpoints.
+    MerixNamespace& merix() { return *merix_; }
+    FakeFsMaster& fs_master(size_t index) { return *fs_masters_.at(index).service; }
+    // Null for an unknown id.
+    FakeMds* mds(uint32_t mds_id);
+    std::vector<std::string> fs_master_addresses() const { return merix_->FsMasterAddresses(); }
+
     // 0, or -1 for an unknown endpoint, one in the wrong state, or a port that cannot be bound.
     int StopMaster(size_t index);
     int RestartMaster(size_t index);
     int StopChunkServer(const std::string& name);
     int RestartChunkServer(const std::string& name);
+    int StopFsMaster(size_t index);
+    int RestartFsMaster(size_t index);
+    int StopMds(uint32_t mds_id);
+    int RestartMds(uint32_t mds_id);
 
   private:
     template <class Service>
@@ -73,10 +89,14 @@ class TestCluster {
     template <class Service>
     static int Restart(Endpoint<Service>* endpoint);
     Endpoint<FakeChunkServer>* FindServer(const std::string& name);
+    Endpoint<FakeMds>* FindMds(uint32_t mds_id);
 
     std::unique_ptr<ClusterState> state_;
     std::vector<Endpoint<FakeChunkMaster>> masters_;
     std::vector<Endpoint<FakeChunkServer>> servers_;
+    std::unique_ptr<MerixNamespace> merix_;
+    std::vector<Endpoint<FakeFsMaster>> fs_masters_;
+    std::vector<Endpoint<FakeMds>> mds_;
 };
 
 }  // namespace zumet::vorn::testcluster

@@ -17,6 +17,8 @@
 
 #include "cluster/description_parser.h"
 #include "config/configs.h"
+#include "merix/common/master_client.pb.h"
+#include "merix/common/mds_client.pb.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "store/chunk_master.pb.h"
@@ -59,13 +61,13 @@ class TestclusterProgram : public ::testing::Test {
         std::filesystem::remove_all(dir_);
     }
 
-    // Starts the program on the example description with free ports, its configuration in
+    // Starts the program on description_ with free ports, its configuration in
     // conf_dir_, its logs in dir_/log and its standard output and error in dir_/out and
     // dir_/err.
     void Start(const std::vector<std::string>& extra_args = {}) {
-        std::vector<std::string> args = {
-            VORN_TESTCLUSTER_PROGRAM, std::string("--description=") + VORN_EXAMPLE_CLUSTER,
-            "--conf_dir=" + conf_dir_, "--log_dir=" + dir_ + "/log", "--any_port"};
+        std::vector<std::string> args = {VORN_TESTCLUSTER_PROGRAM, "--description=" + description_,
+                                         "--conf_dir=" + conf_dir_, "--log_dir=" + dir_ + "/log",
+                                         "--any_port"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         const std::string out = dir_ + "/out";
         const std::string err = dir_ + "/err";
@@ -104,6 +106,7 @@ class TestclusterProgram : public ::testing::Test {
     std::string Output() const { return ReadFile(dir_ + "/out"); }
     std::string Errors() const { return ReadFile(dir_ + "/err"); }
 
+    std::string description_ = VORN_EXAMPLE_CLUSTER;
     std::string dir_;
     std::string conf_dir_;
     pid_t child_ = -1;
@@ -180,6 +183,67 @@ TEST_F(TestclusterProgram, WritesAConfigurationThatReachesTheCluster) {
     child_ = -1;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The seed file system: vorn.conf names the file-system master, which grants a client id and
+// publishes a map whose metadata servers answer.
+TEST_F(TestclusterProgram, ServesTheSeedFileSystem) {
+    description_ = VORN_MERIX_CLUSTER;
+    Start();
+    ASSERT_TRUE(WaitUntilReady()) << "vorn_testcluster did not come up: " << Errors();
+    EXPECT_NE(Output().find(", file-system masters 127.0.0.1:"), std::string::npos) << Output();
+    common::Configs global("global");
+    global.ReadConfFile(dir_ + "/vorn.conf");
+    const std::vector<std::string> fs_masters = SplitCommas(global.fm_addr_list);
+    ASSERT_EQ(fs_masters.size(), 1u);
+
+    rpc::Channel master_channel;
+    ASSERT_EQ(master_channel.Init(fs_masters[0].c_str(), nullptr), 0);
+    ::merix::ClientToFsMasterService_Stub master(&master_channel);
+    rpc::Controller apply_cntl;
+    ::merix::ApplyClientIDRequest apply;
+    apply.set_wwn("program-test");
+    ::merix::ApplyClientIDResponse lease;
+    master.DealApplyClientIDRequest(&apply_cntl, &apply, &lease, nullptr);
+    ASSERT_FALSE(apply_cntl.Failed()) << apply_cntl.ErrorText();
+    ASSERT_EQ(lease.r(), 0);
+    EXPECT_EQ(lease.lease_length(), 10u);
+
+    rpc::Controller map_cntl;
+    ::merix::GetFsMapRequest map_request;
+    map_request.set_fs_id(2);
+    ::merix::GetFsMapResponse map;
+    master.DealGetFSMapRequest(&map_cntl, &map_request, &map, nullptr);
+    ASSERT_FALSE(map_cntl.Failed());
+    ASSERT_EQ(map.r(), 0);
+    EXPECT_EQ(map.fsmap_info().fs_name(), "Merix");
+    ASSERT_EQ(map.fsmap_info().shardrange_list_size(), 3);
+    ASSERT_EQ(map.fsmap_info().mds_addr_list_size(), 3);
+    const ::merix::ShardRangeInFsMap& root = map.fsmap_info().shardrange_list(0);
+    std::string mds_address;
+    for (const ::merix::MdsAddrInFsMap& entry : map.fsmap_info().mds_addr_list()) {
+        if (entry.mds_id() == root.mds_id())
+            mds_address = entry.addr();
+    }
+    rpc::Channel mds_channel;
+    ASSERT_EQ(mds_channel.Init(mds_address.c_str(), nullptr), 0);
+    ::merix::ClientToMdsMetaService_Stub mds(&mds_channel);
+    rpc::Controller query_cntl;
+    ::merix::QueryPathRequest query;
+    ::merix::MetaOPCommon* info = query.mutable_info();
+    info->set_client_id(lease.client_id());
+    info->set_mds_id(root.mds_id());
+    info->set_fs_id(2);
+    info->set_fs_ver(map.fsmap_info().fs_version());
+    info->set_fsmap_ver(map.fsmap_info().map_version());
+    info->mutable_shard_ver()->set_type(::merix::NAME_SHARD_VERSION);
+    info->mutable_shard_ver()->set_ver(root.version());
+    query.set_path("Merix");
+    ::merix::QueryPathResponse exists;
+    mds.DealQueryPathRequest(&query_cntl, &query, &exists, nullptr);
+    ASSERT_FALSE(query_cntl.Failed()) << query_cntl.ErrorText();
+    EXPECT_EQ(exists.response().r(), 0);
+    EXPECT_TRUE(exists.is_exist());
 }
 
 // --show_placement prints every group before the ready line; the example's replicated groups

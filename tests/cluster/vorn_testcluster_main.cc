@@ -3,10 +3,11 @@
 //   vorn_testcluster --description=FILE [--conf_dir=/etc/vorn] [--log_dir=/tmp/vorn_log]
 //                    [--any_port] [--show_placement]
 //
-// Starts every chunk master and chunk server of the description (description_parser.h), then
-// writes the client's vorn.conf and vorn_log.conf into --conf_dir (vorn.conf last, so that a
-// waiting reader finds both), prints one "ready" line and waits. The description's notices (pools
-// whose placement groups share a chunk server) go to standard error; --show_placement prints
+// Starts every chunk master, chunk server, file-system master and metadata server of the
+// description (description_parser.h), then writes the client's vorn.conf (with fm_addr_list when
+// the description has file-system masters) and vorn_log.conf into --conf_dir (vorn.conf last, so
+// that a waiting reader finds both), prints one "ready" line and waits. The description's notices
+// (pools whose placement groups share a chunk server) go to standard error; --show_placement prints
 // every placement group's disks and servers before the ready line. --any_port binds every endpoint
 // to a free port instead of the described one; vorn.conf and the maps name the ports bound.
 // The program logs into --log_dir through the vorn_log.conf it wrote, as process kind
@@ -66,6 +67,10 @@ int Run() {
             address = WithAnyPort(address);
         for (auto& server : description.servers)
             server.address = WithAnyPort(server.address);
+        for (std::string& address : description.merix.fs_masters)
+            address = WithAnyPort(address);
+        for (auto& mds : description.merix.mds)
+            mds.address = WithAnyPort(mds.address);
     }
 
     testcluster::ClientConfigSettings settings;
@@ -91,6 +96,8 @@ int Run() {
         return 1;
     }
     auto cluster = testcluster::TestCluster::Start(description, &error);
+    if (cluster != nullptr)
+        settings.fs_master_addresses = cluster->fs_master_addresses();
     if (cluster == nullptr ||
         !testcluster::WriteClientConfig(cluster->master_addresses(), settings, &error)) {
         std::cerr << "vorn_testcluster: " << error << "\n";
@@ -103,6 +110,11 @@ int Run() {
     std::string masters;
     for (const std::string& address : cluster->master_addresses())
         masters += " " + address;
+    if (!settings.fs_master_addresses.empty()) {
+        masters += ", file-system masters";
+        for (const std::string& address : settings.fs_master_addresses)
+            masters += " " + address;
+    }
     std::cout << "vorn_testcluster: ready, chunk masters" << masters << ", configuration "
               << settings.conf_dir << "/vorn.conf" << std::endl;
 
