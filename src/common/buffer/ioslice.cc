@@ -42,12 +42,13 @@ void IOSlice::copy_construct_from(const IOSlice& other) {
         return;
     }
     const BigView& o = other.storage_.big;
-    BlockPiece* ring = new_ring(o.cap_mask + 1);
+    const BlockPiece* other_ring = other.ring();
+    BlockPiece* copy = new_ring(o.cap_mask + 1);
     for (uint32_t i = 0; i < o.count; ++i) {
-        ring[i] = o.ring[(o.start + i) & o.cap_mask];
-        ring[i].block->inc_ref();
+        copy[i] = other_ring[(o.start + i) & o.cap_mask];
+        copy[i].block->inc_ref();
     }
-    storage_.big = BigView{-1, 0, ring, o.count, o.cap_mask, o.nbytes};
+    set_big(copy, 0, o.count, o.cap_mask, o.nbytes);
 }
 
 IOSlice::IOSlice(const IOSlice& other) {
@@ -62,12 +63,14 @@ IOSlice& IOSlice::operator=(const IOSlice& other) {
         // Same ring capacity: reuse this slice's ring.
         BigView& b = storage_.big;
         const BigView& o = other.storage_.big;
+        BlockPiece* own_ring = ring();
+        const BlockPiece* other_ring = other.ring();
         for (uint32_t i = 0; i < b.count; ++i) {
-            b.ring[(b.start + i) & b.cap_mask].block->dec_ref();
+            own_ring[(b.start + i) & b.cap_mask].block->dec_ref();
         }
         for (uint32_t i = 0; i < o.count; ++i) {
-            b.ring[i] = o.ring[(o.start + i) & o.cap_mask];
-            b.ring[i].block->inc_ref();
+            own_ring[i] = other_ring[(o.start + i) & o.cap_mask];
+            own_ring[i].block->inc_ref();
         }
         b.start = 0;
         b.count = o.count;
@@ -112,11 +115,12 @@ void IOSlice::swap(IOSlice& other) noexcept {
 
 void IOSlice::clear() {
     if (is_big()) {
-        BigView& b = storage_.big;
+        const BigView& b = storage_.big;
+        BlockPiece* pieces = ring();
         for (uint32_t i = 0; i < b.count; ++i) {
-            b.ring[(b.start + i) & b.cap_mask].block->dec_ref();
+            pieces[(b.start + i) & b.cap_mask].block->dec_ref();
         }
-        delete[] b.ring;
+        delete[] pieces;
     } else {
         for (const BlockPiece& p : storage_.small) {
             if (p.block != nullptr) {
@@ -402,14 +406,13 @@ void IOSlice::append(IOSlice&& other) {
         move_back_piece(other.piece_at(i));
     }
     if (other.is_big()) {
-        delete[] other.storage_.big.ring;
+        delete[] other.ring();
     }
     other.reset();
 }
 
 int IOSlice::append_user_data(void* data, size_t size, void (*deleter)(void*), void* user) {
-    // Piece offsets must stay below 2^31 (see the layout note in the header).
-    ASSERTION(size <= INT32_MAX);
+    ASSERTION(size <= UINT32_MAX - 100);
     auto* b = new Block;
     b->next = nullptr;
     b->flags = Block::kUserData;
@@ -559,12 +562,12 @@ void IOSlice::add_back_piece(BlockPiece p) {
             if (merges_into(slot[1])) {
                 return;
             }
-            BlockPiece* ring = new_ring(kInitialRingCapacity);
-            ring[0] = slot[0];
-            ring[1] = slot[1];
-            ring[2] = p;
+            BlockPiece* pieces = new_ring(kInitialRingCapacity);
+            pieces[0] = slot[0];
+            pieces[1] = slot[1];
+            pieces[2] = p;
             const uint64_t nbytes = uint64_t{slot[0].length} + slot[1].length + p.length;
-            storage_.big = BigView{-1, 0, ring, 3, kInitialRingCapacity - 1, nbytes};
+            set_big(pieces, 0, 3, kInitialRingCapacity - 1, nbytes);
         }
         if (kTakeRef) {
             p.block->inc_ref();
@@ -572,22 +575,22 @@ void IOSlice::add_back_piece(BlockPiece p) {
         return;
     }
     BigView& b = storage_.big;
-    if (merges_into(b.ring[(b.start + b.count - 1) & b.cap_mask])) {
+    BlockPiece* pieces = ring();
+    if (merges_into(pieces[(b.start + b.count - 1) & b.cap_mask])) {
         b.nbytes += p.length;
         return;
     }
     if (b.count > b.cap_mask) {
         const uint32_t capacity = (b.cap_mask + 1) * 2;
-        BlockPiece* ring = new_ring(capacity);
+        BlockPiece* grown = new_ring(capacity);
         for (uint32_t i = 0; i < b.count; ++i) {
-            ring[i] = b.ring[(b.start + i) & b.cap_mask];
+            grown[i] = pieces[(b.start + i) & b.cap_mask];
         }
-        delete[] b.ring;
-        b.ring = ring;
-        b.start = 0;
-        b.cap_mask = capacity - 1;
+        delete[] pieces;
+        set_big(grown, 0, b.count, capacity - 1, b.nbytes);
+        pieces = grown;
     }
-    b.ring[(b.start + b.count) & b.cap_mask] = p;
+    pieces[(b.start + b.count) & b.cap_mask] = p;
     ++b.count;
     b.nbytes += p.length;
     if (kTakeRef) {
@@ -618,7 +621,8 @@ int IOSlice::remove_front_piece() {
         return 0;
     }
     BigView& b = storage_.big;
-    const BlockPiece front = b.ring[b.start];
+    BlockPiece* pieces = ring();
+    const BlockPiece front = pieces[b.start];
     if (kRelease) {
         front.block->dec_ref();
     }
@@ -628,10 +632,9 @@ int IOSlice::remove_front_piece() {
         b.nbytes -= front.length;
         return 0;
     }
-    BlockPiece* ring = b.ring;
-    const BlockPiece second = ring[(b.start + 1) & b.cap_mask];
-    const BlockPiece third = ring[(b.start + 2) & b.cap_mask];
-    delete[] ring;
+    const BlockPiece second = pieces[(b.start + 1) & b.cap_mask];
+    const BlockPiece third = pieces[(b.start + 2) & b.cap_mask];
+    delete[] pieces;
     storage_.small[0] = second;
     storage_.small[1] = third;
     return 0;
@@ -657,17 +660,17 @@ int IOSlice::pop_back_piece() {
         return 0;
     }
     BigView& b = storage_.big;
-    const BlockPiece back = b.ring[(b.start + b.count - 1) & b.cap_mask];
+    BlockPiece* pieces = ring();
+    const BlockPiece back = pieces[(b.start + b.count - 1) & b.cap_mask];
     back.block->dec_ref();
     if (b.count > 3) {
         --b.count;
         b.nbytes -= back.length;
         return 0;
     }
-    BlockPiece* ring = b.ring;
-    const BlockPiece first = ring[b.start];
-    const BlockPiece second = ring[(b.start + 1) & b.cap_mask];
-    delete[] ring;
+    const BlockPiece first = pieces[b.start];
+    const BlockPiece second = pieces[(b.start + 1) & b.cap_mask];
+    delete[] pieces;
     storage_.small[0] = first;
     storage_.small[1] = second;
     return 0;

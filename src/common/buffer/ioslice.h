@@ -8,8 +8,10 @@
 //
 // Layout: the slice value is two BlockPieces (32 bytes). Up to two pieces live inline (small
 // view); from three pieces on the same storage holds a heap ring of pieces (big view) whose
-// capacity is a power of two, at least 32, doubling when full. The first 32-bit word is negative
-// only in the big view, so every piece offset stays below 2^31 (blocks are at most INT32_MAX).
+// capacity is a power of two, at least 32, doubling when full. The big view keeps its ring pointer
+// where slot 0 keeps its block pointer, with the lowest bit set: block headers are at least
+// 8-byte aligned, so that bit is clear in every small view. Piece offsets and lengths may thus use
+// all 32 bits (blocks hold up to UINT32_MAX bytes).
 //
 // Threads: a slice is used by one thread at a time and takes no lock. Blocks are shared between
 // slices and threads; their reference counts change atomically and the last owner frees a block
@@ -63,7 +65,7 @@ class IOSlice {
         uint32_t flags;              // one of the values above
         std::atomic<uint32_t> nref;  // owners: pieces, areas and the cache chain; 1 at birth
         uint32_t size;               // bytes written, from the start of `data`
-        uint32_t capacity;           // bytes of `data`; at most INT32_MAX
+        uint32_t capacity;           // bytes of `data`; at most UINT32_MAX
         char* data;                  // the memory
         void (*deleter)(void* ptr);  // called once with `user`, else `data`; may be null
         void* user;                  // allocator handle or the caller's pointer; may be null
@@ -138,7 +140,7 @@ class IOSlice {
     size_t backing_block_num() const { return piece_count(); }
     // Piece i; no bounds check.
     BlockPiece& piece_at(size_t i) {
-        return is_big() ? storage_.big.ring[(storage_.big.start + i) & storage_.big.cap_mask]
+        return is_big() ? ring()[(storage_.big.start + i) & storage_.big.cap_mask]
                         : storage_.small[i];
     }
     const BlockPiece& piece_at(size_t i) const { return const_cast<IOSlice*>(this)->piece_at(i); }
@@ -197,7 +199,7 @@ class IOSlice {
     void append(IOSlice&& other);
     // Wraps caller memory without copying: one piece (0, n) over a new user-data block that
     // owns `user` (or `data`) and hands it to `deleter` when the last reference goes. n above
-    // INT32_MAX is a failed assertion. data may be null with n 0 (the piece then only keeps
+    // UINT32_MAX - 100 is a failed assertion. data may be null with n 0 (the piece then only keeps
     // `user` alive). Returns 0.
     int append_user_data(void* data, size_t size, void (*deleter)(void*), void* user);
     // Shrinks by pop_back or grows by copies of fill.
@@ -231,22 +233,36 @@ class IOSlice {
   private:
     // Ring layout of three or more pieces, over the same 32 bytes as the two slots.
     struct BigView {
-        int32_t marker;     // always -1, over slot 0's offset
-        uint32_t start;     // ring index of piece 0
-        BlockPiece* ring;   // owned; capacity cap_mask + 1
-        uint32_t count;     // pieces, always above 2
-        uint32_t cap_mask;  // capacity - 1
-        uint64_t nbytes;    // bytes of all pieces
+        uint32_t start;         // ring index of piece 0, over slot 0's offset
+        uint32_t count;         // pieces, always above 2, over slot 0's length
+        uintptr_t tagged_ring;  // the owned ring | kBigViewTag, over slot 0's block
+        uint32_t cap_mask;      // ring capacity - 1, over slot 1's offset
+        uint32_t unused;        // over slot 1's length
+        uint64_t nbytes;        // bytes of all pieces, over slot 1's block
     };
     union Storage {
         BlockPiece small[2];
         BigView big;
     };
     static_assert(sizeof(BlockPiece) == 16 && sizeof(BigView) == 32);
+    static_assert(offsetof(BigView, tagged_ring) == offsetof(BlockPiece, block));
+    static constexpr uintptr_t kBigViewTag = 1;
+    static_assert(alignof(Block) > kBigViewTag, "a block pointer never has the tag bit set");
 
     static constexpr uint32_t kInitialRingCapacity = 32;
 
-    bool is_big() const { return storage_.big.marker < 0; }
+    bool is_big() const { return (storage_.big.tagged_ring & kBigViewTag) != 0; }
+    // Big view only. Subtracting the tag (rather than masking it) lets the compiler fold it into
+    // the displacement of each ring access: no instruction on the hot path.
+    BlockPiece* ring() const {
+        return reinterpret_cast<BlockPiece*>(storage_.big.tagged_ring - kBigViewTag);
+    }
+    // Turns the storage into a big view over `ring` (owned from now on).
+    void set_big(BlockPiece* ring, uint32_t start, uint32_t count, uint32_t cap_mask,
+                 uint64_t nbytes) {
+        const uintptr_t tagged_ring = reinterpret_cast<uintptr_t>(ring) | kBigViewTag;
+        storage_.big = BigView{start, count, tagged_ring, cap_mask, 0, nbytes};
+    }
     // push_back_piece (kTakeRef) and move_back_piece. p is taken by value: it may name a piece
     // of this very slice, whose storage the append moves.
     template <bool kTakeRef>
@@ -291,7 +307,7 @@ size_t block_left_space(const IOSlice::Block* b);   // 0 for null
 bool block_full(const IOSlice::Block* b);           // true for null
 uint32_t block_ref_count(const IOSlice::Block* b);  // 0 for null
 
-// A new block of capacity n (0 < n <= INT32_MAX, else a failed assertion) with one reference and
+// A new block of capacity n (0 < n <= UINT32_MAX, else a failed assertion) with one reference and
 // size 0, from the installed allocator. No memory is a failed assertion.
 IOSlice::Block* create_block(size_t _n);
 

@@ -19,7 +19,7 @@ void* IOSliceArea::reserve(size_t n) {
         }
     }
     char* p = cur_block_->data + cur_block_->size;
-    // A block holds at most INT32_MAX bytes, so n fits a piece length here.
+    // n is at most the block's free room, so it fits a piece length.
     slice_->push_back_piece(
         IOSlice::BlockPiece{cur_block_->size, static_cast<uint32_t>(n), cur_block_});
     cur_block_->size += static_cast<uint32_t>(n);

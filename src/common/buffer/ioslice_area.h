@@ -27,7 +27,7 @@ class IOSliceArea {
     ~IOSliceArea() { release_block(); }
 
     // n writable contiguous bytes appended to the slice; null for n = 0 or when no block can be
-    // had. n above INT32_MAX is a failed assertion.
+    // had. n above UINT32_MAX is a failed assertion.
     void* reserve(size_t n);
     // Gives back up to n of the most recently reserved bytes (at most reserved_size()): the slice
     // and the block's used size shrink, so the bytes are handed out again by the next reservation.

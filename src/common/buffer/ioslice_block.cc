@@ -106,9 +106,7 @@ uint32_t block_ref_count(const IOSlice::Block* b) {
 
 IOSlice::Block* create_block(size_t _n) {
     ASSERTION(_n > 0);
-    // Piece offsets must stay below 2^31: a slice tells its two layouts apart by the sign of the
-    // first piece's offset.
-    ASSERTION(_n <= INT32_MAX);
+    ASSERTION(_n <= UINT32_MAX);
     void* handle = nullptr;
     void* memory = nullptr;
     const bool from_handle = g_block_allocator.handle_alloc != nullptr;

@@ -1,6 +1,9 @@
 // The protocol-buffer zero-copy stream adapters of IOSlice.
 #include "common/buffer/ioslice_stream.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "vorn_log.h"
 
 namespace zumet::vorn::common {
@@ -10,44 +13,60 @@ bool IOSliceAsZeroCopyInputStream::Next(const void** data, int* size) {
     if (p == nullptr) {
         return false;
     }
+    const uint32_t rest = p->length - piece_offset_;
+    const uint32_t n = std::min<uint32_t>(rest, INT_MAX);
     *data = p->block->data + p->offset + piece_offset_;
-    *size = static_cast<int>(p->length) - piece_offset_;
-    byte_count_ += *size;
-    ++piece_index_;
-    piece_offset_ = 0;
+    *size = static_cast<int>(n);
+    byte_count_ += n;
+    if (n == rest) {
+        ++piece_index_;
+        piece_offset_ = 0;
+    } else {
+        piece_offset_ += n;  // a piece longer than INT_MAX goes out in parts
+    }
+    last_next_size_ = static_cast<int>(n);
     return true;
 }
 
 void IOSliceAsZeroCopyInputStream::BackUp(int _count) {
-    if (piece_index_ <= 0) {
-        return;
+    if (piece_index_ <= 0 && last_next_size_ < 0) {
+        return;  // before the first Next
     }
-    --piece_index_;
-    const IOSlice::BlockPiece* p = slice_->piece_ptr(piece_index_);
-    ASSERTION(piece_offset_ == 0 && p->length >= static_cast<uint>(_count));
-    piece_offset_ = static_cast<int32_t>(p->length) - _count;
-    byte_count_ -= _count;
+    ASSERTION(_count >= 0 && _count <= last_next_size_);
+    if (_count > 0) {
+        if (piece_offset_ == 0) {  // that Next handed out the rest of the previous piece
+            --piece_index_;
+            piece_offset_ = slice_->piece_at(piece_index_).length;
+        }
+        piece_offset_ -= static_cast<uint32_t>(_count);
+        byte_count_ -= _count;
+    }
+    last_next_size_ = -1;
 }
 
 bool IOSliceAsZeroCopyInputStream::Skip(int count) {
+    last_next_size_ = -1;
+    uint64_t left_to_skip = count < 0 ? 0 : static_cast<uint64_t>(count);
     for (const IOSlice::BlockPiece* p = slice_->piece_ptr(piece_index_); p != nullptr;
          p = slice_->piece_ptr(piece_index_)) {
-        const int left = static_cast<int>(p->length) - piece_offset_;
-        if (count < left) {
-            piece_offset_ += count;
-            byte_count_ += count;
+        const uint64_t left = p->length - piece_offset_;
+        if (left_to_skip < left) {
+            piece_offset_ += static_cast<uint32_t>(left_to_skip);
+            byte_count_ += static_cast<int64_t>(left_to_skip);
             return true;
         }
-        count -= left;
-        byte_count_ += left;
+        left_to_skip -= left;
+        byte_count_ += static_cast<int64_t>(left);
         piece_offset_ = 0;
         ++piece_index_;
     }
-    return count == 0;
+    return left_to_skip == 0;
 }
 
 bool IOSliceAsZeroCopyOutputStream::Next(void** data, int* size) {
-    uint64_t k = area_.block_space();
+    // The room left in the current block (at most INT_MAX of it: a block may be larger), or a
+    // fresh default run.
+    uint64_t k = std::min<uint64_t>(area_.block_space(), INT_MAX);
     if (k == 0) {
         k = ioslice::kDefaultBlockSize;
     }
@@ -56,7 +75,6 @@ bool IOSliceAsZeroCopyOutputStream::Next(void** data, int* size) {
         return false;
     }
     *data = p;
-    // Blocks hold at most INT32_MAX bytes.
     *size = static_cast<int>(k);
     return true;
 }

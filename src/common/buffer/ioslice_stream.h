@@ -19,12 +19,14 @@ namespace zumet::vorn::common {
 class IOSliceAsZeroCopyInputStream : public google::protobuf::io::ZeroCopyInputStream {
   public:
     explicit IOSliceAsZeroCopyInputStream(const IOSlice& slice)
-        : slice_(&slice), piece_index_(0), piece_offset_(0), byte_count_(0) {}
+        : slice_(&slice), piece_index_(0), piece_offset_(0), byte_count_(0), last_next_size_(-1) {}
 
-    // The unread rest of the next piece; false after the last piece.
+    // The unread rest of the next piece, at most INT_MAX bytes of it (a longer piece goes out in
+    // parts); false after the last piece.
     bool Next(const void** data, int* size) override;
-    // Returns the last count bytes of the piece the directly preceding Next handed out. Before
-    // the first Next it does nothing; anything else is a failed assertion.
+    // Returns the last count bytes of what the directly preceding Next handed out. Before the
+    // first Next it does nothing; anything else (no Next directly before, or more than it handed
+    // out) is a failed assertion.
     void BackUp(int count) override;
     // Skips count bytes. True when they were all there, also when the skip ends exactly at the
     // end; false when the slice ended first (the position is then the end).
@@ -33,9 +35,11 @@ class IOSliceAsZeroCopyInputStream : public google::protobuf::io::ZeroCopyInputS
 
   private:
     const IOSlice* slice_;
-    int32_t piece_index_;   // the piece the next Next hands out
-    int32_t piece_offset_;  // bytes at the start of that piece already consumed
-    int64_t byte_count_;    // bytes handed out or skipped
+    int32_t piece_index_;    // the piece the next Next hands out
+    uint32_t piece_offset_;  // bytes at the start of that piece already consumed
+    int64_t byte_count_;     // bytes handed out or skipped
+    // Bytes handed out by the directly preceding call when it was a Next, else -1.
+    int32_t last_next_size_;
 };
 
 // Appends to a slice: each Next reserves the room left in the current block, or a fresh 32 KiB

@@ -198,11 +198,10 @@ TEST_F(StreamTest, InputStreamWalksThePieces) {
             again.BackUp(7);  // the last Next handed out 7 bytes: fine
             again.BackUp(1);  // not directly after a Next
         },
-        "piece_offset_ == 0 && p->length >= static_cast<uint>(_count)");
+        "_count >= 0 && _count <= last_next_size_");
     IOSliceAsZeroCopyInputStream over(s);
     ASSERT_TRUE(over.Next(&data, &size));
-    EXPECT_ASSERTION_FAILS(over.BackUp(11),
-                           "piece_offset_ == 0 && p->length >= static_cast<uint>(_count)");
+    EXPECT_ASSERTION_FAILS(over.BackUp(11), "_count >= 0 && _count <= last_next_size_");
 }
 
 TEST_F(StreamTest, InputStreamSkip) {

@@ -30,17 +30,32 @@ void counting_deleter(void* arg) {
 
 TEST_F(BlockTest, CreateBlockChecksItsSize) {
     EXPECT_ASSERTION_FAILS(ioslice::create_block(0), "_n > 0");
-    // Larger blocks would give piece offsets of 2^31 and above, which the slice cannot store.
-    EXPECT_ASSERTION_FAILS(ioslice::create_block(size_t{INT32_MAX} + 1), "_n <= INT32_MAX");
+    EXPECT_ASSERTION_FAILS(ioslice::create_block(size_t{UINT32_MAX} + 1), "_n <= UINT32_MAX");
 
     // The largest accepted size passes the checks; the allocator only pretends to have memory.
     static char fake_memory[1];
     ioslice::set_block_allocator([](size_t) -> void* { return fake_memory; }, [](void*) {});
-    Block* b = ioslice::create_block(INT32_MAX);
+    Block* b = ioslice::create_block(4294967295);
     ioslice::reset_block_allocator();
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->capacity, uint32_t{INT32_MAX});
-    EXPECT_EQ(IOSlice::block_memory(), base_memory_ + INT32_MAX);
+    EXPECT_EQ(b->capacity, uint32_t{4294967295});
+    EXPECT_EQ(b->left_space(), size_t{4294967295});
+    EXPECT_EQ(IOSlice::block_memory(), base_memory_ + 4294967295);
+
+    // A piece over its last byte keeps its offset in either layout of a slice.
+    b->size = b->capacity;
+    IOSlice s;
+    s.push_back_piece(IOSlice::BlockPiece{UINT32_MAX - 1, 1, b});
+    EXPECT_EQ(s.piece_count(), 1u);
+    EXPECT_EQ(s.front_piece().offset, UINT32_MAX - 1);
+    s.push_back_piece(IOSlice::BlockPiece{0, 1, b});
+    s.push_back_piece(IOSlice::BlockPiece{UINT32_MAX - 2, 1, b});
+    EXPECT_EQ(s.piece_count(), 3u);
+    EXPECT_EQ(s.size(), 3u);
+    EXPECT_EQ(s.pop_front_piece(), 0);
+    EXPECT_EQ(s.piece_count(), 2u);
+    EXPECT_EQ(s.back_piece().offset, UINT32_MAX - 2);
+    s.clear();
     b->dec_ref();
 }
 

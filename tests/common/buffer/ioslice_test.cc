@@ -1,7 +1,10 @@
 // IOSlice: layouts, piece-level operations and the byte operations' exact results.
 #include "common/buffer/ioslice.h"
 
+#include <sys/mman.h>
 #include <sys/uio.h>
+
+#include <climits>
 
 #include <cstring>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "common/buffer/buffer_test_support.h"
+#include "common/buffer/ioslice_stream.h"
 
 namespace zumet::vorn::common {
 namespace {
@@ -286,17 +290,90 @@ TEST_F(IOSliceTest, UserDataDeleterRunsExactlyOnce) {
 TEST_F(IOSliceTest, UserDataLengthIsLimited) {
     static char bytes[1];
     IOSlice s;
-    // The largest accepted length: the piece's end offset still reads as positive.
-    ASSERT_EQ(s.append_user_data(bytes, INT32_MAX, nullptr, nullptr), 0);
-    EXPECT_EQ(s.size(), uint64_t{INT32_MAX});
-    s.pop_front(INT32_MAX - 1u);
-    EXPECT_EQ(s.front_piece().offset, uint32_t{INT32_MAX} - 1);
-    EXPECT_EQ(s.size(), 1u);
+    // The largest accepted length; the memory is never read.
+    ASSERT_EQ(s.append_user_data(bytes, UINT32_MAX - 100, nullptr, nullptr), 0);
+    EXPECT_EQ(s.size(), uint64_t{4294967195});
     s.clear();  // no deleter: only the block header goes
-    EXPECT_ASSERTION_FAILS(s.append_user_data(bytes, size_t{INT32_MAX} + 1, nullptr, nullptr),
-                           "size <= INT32_MAX");
-    EXPECT_ASSERTION_FAILS(s.append_user_data(bytes, UINT32_MAX - 100, nullptr, nullptr),
-                           "size <= INT32_MAX");
+    EXPECT_ASSERTION_FAILS(s.append_user_data(bytes, size_t{UINT32_MAX} - 99, nullptr, nullptr),
+                           "size <= UINT32_MAX - 100");
+}
+
+// A 3 GiB user-data slice: piece offsets of 2^31 and more in either view, in copies, ranges,
+// cuts and the input stream. The mapping is reserved, not committed: only the pages of the three
+// marked bytes are ever touched.
+TEST_F(IOSliceTest, UserDataSliceOfThreeGigabytes) {
+    constexpr size_t kSize = size_t{3} << 30;
+    constexpr size_t kHigh = size_t{1} << 31;
+    void* mapping = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    char* bytes = static_cast<char*>(mapping);
+    bytes[0] = 'a';
+    bytes[kHigh] = 'b';
+    bytes[kSize - 1] = 'c';
+    {
+        IOSlice s;
+        ASSERT_EQ(s.append_user_data(bytes, kSize, nullptr, nullptr), 0);
+        EXPECT_EQ(s.size(), kSize);
+        EXPECT_EQ(*s.fetch1(), 'a');
+
+        IOSlice tail;
+        EXPECT_EQ(s.append_to(&tail, 10, kSize - 1), 1u);
+        EXPECT_EQ(tail.front_piece().offset, kSize - 1);
+        EXPECT_EQ(tail.to_string(), "c");
+
+        EXPECT_EQ(s.pop_front(kHigh), kHigh);
+        ASSERT_EQ(s.piece_count(), 1u);
+        EXPECT_EQ(s.front_piece().offset, kHigh);
+        EXPECT_EQ(s.size(), kSize - kHigh);
+        EXPECT_EQ(*s.fetch1(), 'b');
+
+        // Into the big view and back: the high offset survives both layouts.
+        const IOSlice copy(s);
+        s.append(separate_pieces(pattern(20), 2));
+        ASSERT_EQ(s.piece_count(), 3u);
+        EXPECT_EQ(s.size(), kSize - kHigh + 20);
+        EXPECT_EQ(s.front_piece().offset, kHigh);
+        EXPECT_EQ(s.pop_back_piece(), 0);
+        ASSERT_EQ(s.piece_count(), 2u);
+        EXPECT_EQ(s.front_piece().offset, kHigh);
+        EXPECT_EQ(*s.fetch1(), 'b');
+        EXPECT_EQ(s.pop_back_piece(), 0);
+        EXPECT_EQ(s.size(), copy.size());
+        EXPECT_EQ(copy.front_piece().offset, kHigh);
+
+        IOSlice front;
+        EXPECT_EQ(s.cutn(&front, kSize - kHigh - 1), kSize - kHigh - 1);
+        EXPECT_EQ(s.front_piece().offset, kSize - 1);
+        EXPECT_EQ(s.to_string(), "c");
+        EXPECT_EQ(front.front_piece().offset, kHigh);
+        EXPECT_EQ(front.front_piece().length, kSize - kHigh - 1);
+    }
+    {
+        // Pieces longer than INT_MAX leave the input stream in parts; BackUp returns into a part.
+        IOSlice s;
+        ASSERT_EQ(s.append_user_data(bytes, kSize, nullptr, nullptr), 0);
+        IOSliceAsZeroCopyInputStream in(s);
+        const void* data = nullptr;
+        int size = 0;
+        ASSERT_TRUE(in.Next(&data, &size));
+        EXPECT_EQ(data, bytes);
+        EXPECT_EQ(size, INT_MAX);
+        in.BackUp(1);
+        ASSERT_TRUE(in.Next(&data, &size));
+        EXPECT_EQ(data, bytes + INT_MAX - 1);
+        EXPECT_EQ(static_cast<size_t>(size), kSize - INT_MAX + 1);
+        EXPECT_FALSE(in.Next(&data, &size));
+        EXPECT_EQ(in.ByteCount(), static_cast<int64_t>(kSize));
+        IOSliceAsZeroCopyInputStream skipping(s);
+        EXPECT_TRUE(skipping.Skip(INT_MAX));
+        EXPECT_TRUE(skipping.Skip(1 << 30));  // to the last byte
+        ASSERT_TRUE(skipping.Next(&data, &size));
+        EXPECT_EQ(data, bytes + kSize - 1);
+        EXPECT_EQ(size, 1);
+        EXPECT_EQ(*static_cast<const char*>(data), 'c');
+    }
+    ::munmap(mapping, kSize);
 }
 
 TEST_F(IOSliceTest, QueriesOverPieces) {
