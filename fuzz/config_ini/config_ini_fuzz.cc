@@ -4,7 +4,8 @@
 // handed over as /proc/self/fd/<memfd>, so every run goes through stat() and the INI reader
 // exactly as a real file does, without touching the disk.
 //
-// Checked: only the documented exceptions leave the reader; a malformed file changes nothing;
+// Checked: only the documented exceptions leave the reader; a malformed file or a refused value
+// changes nothing;
 // afterwards every non-string option's text form is accepted back and restores the same text.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,9 +14,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <typeinfo>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "config/configs.h"
@@ -23,6 +22,7 @@
 namespace {
 
 using zumet::vorn::common::Configs;
+using zumet::vorn::common::ConfigValueError;
 
 std::string SimpleDump(const Configs& configs) {
     std::ostringstream out;
@@ -76,11 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (SimpleDump(configs) != kDefaults) {
             abort();  // a malformed file must change nothing
         }
-    } catch (const boost::bad_lexical_cast&) {
-    } catch (const zumet::vorn::common::ConfigValueRefused&) {
-    } catch (const std::bad_cast& e) {
-        if (typeid(e) != typeid(std::bad_cast)) {
-            abort();
+    } catch (const ConfigValueError&) {
+        if (SimpleDump(configs) != kDefaults) {
+            abort();  // a refused value must change nothing either
         }
     }
     close(fd);

@@ -4,10 +4,14 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
+
+#include <boost/algorithm/string/trim.hpp>
 
 #include <boost/json/object.hpp>
 #include <boost/lexical_cast.hpp>
@@ -123,6 +127,29 @@ const char* RefusalOf(std::string_view key, std::uint64_t value) {
 const Configs::MemberAttr* FindOption(const Configs::ValAttrs& table, const std::string& key) {
     auto it = table.find(key);
     return it == table.end() ? nullptr : &it->second;
+}
+
+// The 1-based line of `key` in section [section] of the INI file at `path`, read as the INI
+// reader reads it (trimmed lines, ';' and '#' comments, the key before the first '='); 0 when
+// the file no longer holds it.
+unsigned FindKeyLine(const std::string& path, const std::string& section, const std::string& key) {
+    std::ifstream file(path);
+    std::string current;
+    unsigned number = 0;
+    for (std::string line; std::getline(file, line);) {
+        ++number;
+        boost::algorithm::trim(line);
+        if (line.empty() || line.front() == ';' || line.front() == '#') {
+            continue;
+        }
+        if (line.front() == '[') {
+            current = boost::algorithm::trim_copy(line.substr(1, line.find(']') - 1));
+        } else if (current == section &&
+                   boost::algorithm::trim_copy(line.substr(0, line.find('='))) == key) {
+            return number;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -273,16 +300,44 @@ void Configs::ReadConfFile(const std::string& path) {
         std::cerr << "Configs cannot access file: " << path << ", maybe not exist" << std::endl;
         return;
     }
-    // The whole file is parsed before any option is set, so a malformed file changes nothing.
+    // The whole file is parsed and every value that would be applied is checked before any
+    // option is set, so a malformed file or a refused value changes nothing.
     boost::property_tree::ptree tree;
     boost::property_tree::ini_parser::read_ini(path, tree);
 
-    ReadSection(tree, "global");
+    std::vector<std::string> sections = {"global"};
     if (auto dot = name.find('.'); dot != std::string::npos) {
-        ReadSection(tree, name.substr(0, dot));
+        sections.push_back(name.substr(0, dot));
     }
-    ReadSection(tree, name);
+    sections.push_back(name);
+    for (const std::string& section : sections) {
+        auto it = tree.find(section);
+        if (it == tree.not_found()) {
+            continue;
+        }
+        for (const auto& [key, value] : it->second) {
+            if (FindOption(ValAttrMap(), key) != nullptr && !ChkOptVal(key, value.data())) {
+                std::uint64_t number = 0;
+                const char* reason = boost::conversion::try_lexical_convert(value.data(), number)
+                                         ? RefusalOf(key, number)
+                                         : nullptr;
+                throw ConfigValueError(path, FindKeyLine(path, section, key), key, value.data(),
+                                       reason == nullptr ? "" : reason);
+            }
+        }
+    }
+    for (const std::string& section : sections) {
+        ReadSection(tree, section);
+    }
 }
+
+ConfigValueError::ConfigValueError(const std::string& file, unsigned line, const std::string& key,
+                                   const std::string& value, const std::string& reason)
+    : std::runtime_error(file + ":" + std::to_string(line) + ": invalid value of " + key + ": " +
+                         value + (reason.empty() ? "" : " (" + reason + ")")),
+      file_(file),
+      line_(line),
+      key_(key) {}
 
 void Configs::DumpConfigs(std::ostream& os) const {
 #define VORN_CONFIG_OPTION(option, kind, default_value, description) \

@@ -17,10 +17,13 @@
 // decide how a bad configuration ends the process:
 //   - a malformed INI file: boost::property_tree::ini_parser::ini_parser_error, thrown while
 //     parsing, before any option changes;
-//   - a value that its option's type refuses: boost::bad_lexical_cast (int, uint, float) or
-//     std::bad_cast (bool); see SetRawVal;
-//   - a value that its type accepts but the option refuses (config/option_checks.h):
-//     ConfigValueRefused, a std::bad_cast that names the key, the value and the reason.
+//   - a value that its option's type refuses: from SetRawVal boost::bad_lexical_cast (int, uint,
+//     float) or std::bad_cast (bool); a value that its type accepts but the option refuses
+//     (config/option_checks.h): from SetRawVal ConfigValueRefused, a std::bad_cast that names the
+//     key, the value and the reason;
+//   - from ReadConfFile, either of them: a ConfigValueError naming the file, the line and the
+//     key, thrown before any option changes: a file with a bad value is refused as a whole, so a
+//     process never runs on half of it.
 // The configuration writes nothing to the log: the logger is itself configured from a Configs.
 //
 // Threads. The process-wide option table (ValAttrMap) is built once under a once-only guard and
@@ -124,10 +127,10 @@ class Configs {
     void ReadSection(const boost::property_tree::ptree& tree, const std::string& section);
     // Reads the INI file at `path` and applies its sections for this object's `name` over the
     // current values. A file that cannot be stat()ed writes "Configs cannot access file: <path>,
-    // maybe not exist" to standard error and changes nothing. Throws ini_parser_error for a file
-    // that cannot be read or parsed (nothing changed) and the exceptions of SetRawVal for a
-    // refused value (options applied before it keep their new values, nothing after it is
-    // applied).
+    // maybe not exist" to standard error and changes nothing. Throws, changing nothing,
+    // ini_parser_error for a file that cannot be read or parsed and ConfigValueError for the
+    // first value of the applied sections that its option refuses (every value is checked before
+    // any is applied).
     void ReadConfFile(const std::string& path);
 
     // Dumps in table order; each line ends with std::endl. The stream's formatting state is
@@ -165,6 +168,24 @@ class ConfigValueRefused : public std::bad_cast {
 
   private:
     std::runtime_error message_;  // holds the text; copies share it without throwing
+};
+
+// A value of a configuration file that its option's type or the option refuses (see SetRawVal).
+// what(): "<file>:<line>: invalid value of <key>: <value>", followed by " (<reason>)" for an
+// option's own refusal (line 0 when it cannot be told).
+class ConfigValueError : public std::runtime_error {
+  public:
+    ConfigValueError(const std::string& file, unsigned line, const std::string& key,
+                     const std::string& value, const std::string& reason = "");
+
+    const std::string& file() const { return file_; }
+    unsigned line() const { return line_; }
+    const std::string& key() const { return key_; }
+
+  private:
+    std::string file_;
+    unsigned line_;
+    std::string key_;
 };
 
 // Writes an entry as "<member pointer non-null, as bool>, <type code>, <description>", in the

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "config/configs.h"
@@ -174,26 +173,55 @@ TEST_F(IniFileTest, UnreadableFileThrows) {
     EXPECT_EQ(SimpleDump(configs), before);
 }
 
-TEST_F(IniFileTest, RefusedValueStopsReadingWhereItStands) {
-    const std::string path = WriteFile(
-        "[global]\n"
-        "test_int = 1\n"
-        "test_uint = not a number\n"
-        "test_str = after\n"
-        "[chunkclient]\n"
-        "test_bool = true\n");
-    Configs configs("chunkclient");
-    configs.test_uint = 5;
-    EXPECT_THROW(configs.ReadConfFile(path), boost::bad_lexical_cast);
-    EXPECT_EQ(configs.test_int, 1);
-    EXPECT_EQ(configs.test_uint, 5u);
-    EXPECT_EQ(configs.test_str, "str test");
-    EXPECT_FALSE(configs.test_bool);
+// A refused value refuses the whole file: nothing of it is applied, not even the keys above it,
+// and the error names the file, the line and the key. Keys of sections the name does not select
+// are not checked.
+TEST_F(IniFileTest, RefusedValueRefusesTheWholeFile) {
+    struct Case {
+        const char* content;
+        const char* name;
+        unsigned line;
+        const char* key;
+        const char* what_tail;
+    };
+    const Case cases[] = {
+        {"[global]\ntest_int = 1\ntest_uint = not a number\ntest_str = after\n", "global", 3,
+         "test_uint", ":3: invalid value of test_uint: not a number"},
+        {"# head\n[global]\ntest_int = 2\n\n[chunkclient]\n  ; note\n  test_bool =  maybe \n",
+         "chunkclient", 7, "test_bool", ":7: invalid value of test_bool: maybe"},
+        {"[global]\ntest_int = 3\n[a]\ntest_float = 1e\n[a.b]\ntest_str = x\n", "a.b", 4,
+         "test_float", ":4: invalid value of test_float: 1e"},
+        // A value the option itself refuses, with its reason.
+        {"[global]\nmrx_client_max_list_count = 0\n", "global", 2, "mrx_client_max_list_count",
+         ":2: invalid value of mrx_client_max_list_count: 0 (a directory listing would ask for no "
+         "entries for ever)"},
+        // The same key is fine in the selected section and refused in the later one.
+        {"[global]\ntest_int = 4\n[chunkclient]\ntest_int = 0x10\n", "chunkclient", 4, "test_int",
+         ":4: invalid value of test_int: 0x10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const std::string path = WriteFile(c.content);
+        Configs configs(c.name);
+        configs.test_uint = 5;
+        const std::string before = SimpleDump(configs);
+        try {
+            configs.ReadConfFile(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigValueError& e) {
+            EXPECT_EQ(e.file(), path);
+            EXPECT_EQ(e.line(), c.line);
+            EXPECT_EQ(e.key(), c.key);
+            EXPECT_EQ(std::string(e.what()), path + c.what_tail);
+        }
+        EXPECT_EQ(SimpleDump(configs), before);
+    }
 
-    const std::string bad_bool = WriteFile("[global]\ntest_int = 2\ntest_bool = maybe\n");
-    Configs other("global");
-    EXPECT_THROW(other.ReadConfFile(bad_bool), std::bad_cast);
-    EXPECT_EQ(other.test_int, 2);
+    // A bad value in a section this name does not apply is never looked at.
+    const std::string other = WriteFile("[global]\ntest_int = 6\n[chunkclient]\ntest_bool = 2\n");
+    Configs global("global");
+    EXPECT_NO_THROW(global.ReadConfFile(other));
+    EXPECT_EQ(global.test_int, 6);
 }
 
 }  // namespace
