@@ -275,18 +275,20 @@ LogSettings ReadLogSettings(std::istream& in) {
     return settings;
 }
 
-std::string LogFileNamePattern(std::string_view file_dir, log_service_type type, long pid) {
+std::string LogFileNamePrefix(log_service_type type, long pid) {
     const auto kind = service_type_names.find(type);
     if (kind == service_type_names.end()) {
         throw std::invalid_argument("invalid log process kind " +
                                     std::to_string(static_cast<int>(type)));
     }
+    return kind->second + "_" + std::to_string(pid) + "_";
+}
+
+std::string LogFileNamePattern(std::string_view file_dir, log_service_type type, long pid) {
     std::string pattern(file_dir);
     pattern += '/';
-    pattern += kind->second;
-    pattern += '_';
-    pattern += std::to_string(pid);
-    pattern += "_%Y%m%d_%H%M%S_%N.log";
+    pattern += LogFileNamePrefix(type, pid);
+    pattern += "%Y%m%d_%H%M%S_%N.log";
     return pattern;
 }
 

@@ -101,8 +101,10 @@ struct LogSettings {
 // RotationTimePoint, Target (MaxSize, MinFreeSpace). The first failure throws.
 LogSettings ReadLogSettings(std::istream& in);
 
-// FileDir + "/" + the kind's name + "_" + pid + "_%Y%m%d_%H%M%S_%N.log".
+// The kind's name + "_" + pid + "_": the start of every log file name of the process.
 // Throws std::invalid_argument for a kind that is not one of the thirteen.
+std::string LogFileNamePrefix(log_service_type type, long pid);
+// FileDir + "/" + LogFileNamePrefix + "%Y%m%d_%H%M%S_%N.log". Throws as LogFileNamePrefix.
 std::string LogFileNamePattern(std::string_view file_dir, log_service_type type, long pid);
 
 }  // namespace zumet::vorn

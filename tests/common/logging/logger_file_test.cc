@@ -1,8 +1,12 @@
 // The logger end to end: a settings file in a temporary directory, records in the log file with
 // their heads, the file's name and permissions, rotation into a target directory, and the records
 // still queued at a normal exit. Each test initialises the logger in a child process.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +39,11 @@ std::string WriteSettings(const TempDir& dir, const std::string& filter,
     WriteFile(path,
               "[Core]\nFilter=\"" + filter + "\"\nFileDir=\"" + file_dir.string() + "\"\n" + extra);
     return path.string();
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -196,6 +205,170 @@ TEST(LoggerFile, RotatedFilesMoveToTargetWithinItsLimits) {
     }
     EXPECT_TRUE(last_found);
     EXPECT_EQ(ModeOf(target) & 0027, 0u);
+}
+
+// A link planted at a name the logger will choose (kind, process id, time and counter are all
+// predictable) is never opened: the logger moves on to the next counter, and the link's target
+// keeps its bytes and its mode.
+TEST(LoggerFile, PlantedLinksAtFileNamesAreNeverOpened) {
+    TempDir dir;
+    const auto file_dir = dir.path() / "logs";
+    const auto victim = dir.path() / "victim";
+    WriteFile(victim, "keep me\n");
+    ::chmod(victim.c_str(), 0604);
+    std::filesystem::create_directories(file_dir);
+    ::chmod(file_dir.c_str(), 0750);
+    const std::string settings = WriteSettings(dir, "info", file_dir, "Format=\"%Message%\"\n");
+    const ChildResult child = RunInChild([&] {
+        // Counters 0 to 2 for this second and the next few: whatever second the file opens in.
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now; t < now + 5; ++t) {
+            std::tm local{};
+            localtime_r(&t, &local);
+            char stamp[32];
+            std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
+            for (int counter = 0; counter < 3; ++counter) {
+                const std::string name = "vorn_cc_" + std::to_string(::getpid()) + "_" + stamp +
+                                         "_" + std::to_string(counter) + ".log";
+                std::filesystem::create_symlink(victim, file_dir / name);
+            }
+        }
+        Logger::Initialize(settings, vorn_cc);
+        CHANNEL_LOG(common_logger, info) << "written past the links";
+    });
+    ASSERT_TRUE(testing::ExitedNormally(child))
+        << "status " << child.status << " out " << child.out << " err " << child.err;
+    EXPECT_EQ(ReadFile(victim), "keep me\n");
+    EXPECT_EQ(ModeOf(victim), 0604u);
+    std::vector<std::filesystem::path> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(file_dir)) {
+        if (!entry.is_symlink()) {
+            logs.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(LogFileCounter(logs[0].filename(), "vorn_cc", child.pid), 3) << logs[0];
+    EXPECT_TRUE(EndsWith(ReadFile(logs[0]), "] written past the links\n")) << ReadFile(logs[0]);
+    EXPECT_EQ(child.err, "");
+}
+
+// A log directory that others could fill with files or links, or that is no directory at all,
+// is refused with one line on standard error and the records go to standard error; nothing is
+// written anywhere else.
+TEST(LoggerFile, UnsafeLogDirectoriesAreRefused) {
+    struct Case {
+        const char* what;
+        // Prepares the directory (or what stands in its place) and returns its path.
+        std::function<std::filesystem::path(const std::filesystem::path& base)> prepare;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a directory",
+         [](const std::filesystem::path& base) {
+             std::filesystem::create_directories(base / "elsewhere");
+             std::filesystem::create_symlink(base / "elsewhere", base / "logs");
+             return base / "logs";
+         },
+         "it is a symbolic link"},
+        {"the same link written with a trailing slash",
+         [](const std::filesystem::path& base) {
+             std::filesystem::create_directories(base / "elsewhere");
+             std::filesystem::create_symlink(base / "elsewhere", base / "logs");
+             return std::filesystem::path((base / "logs").string() + "/");
+         },
+         "it is a symbolic link"},
+        {"a regular file",
+         [](const std::filesystem::path& base) {
+             WriteFile(base / "logs", "a file\n");
+             return base / "logs";
+         },
+         "not a directory"},
+        {"below a regular file",
+         [](const std::filesystem::path& base) {
+             WriteFile(base / "logs", "a file\n");
+             return base / "logs" / "vorn";
+         },
+         "cannot create"},
+        {"writable by the group",
+         [](const std::filesystem::path& base) {
+             std::filesystem::create_directories(base / "logs");
+             ::chmod((base / "logs").c_str(), 0770);
+             return base / "logs";
+         },
+         "writable by group or others"},
+        {"writable by others",
+         [](const std::filesystem::path& base) {
+             std::filesystem::create_directories(base / "logs");
+             ::chmod((base / "logs").c_str(), 0707);
+             return base / "logs";
+         },
+         "writable by group or others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::filesystem::path file_dir = c.prepare(dir.path());
+        const std::string settings =
+            WriteSettings(dir, "info", file_dir, "Format=\"[%Severity%] %Message%\"\n");
+        const ChildResult child = RunInChild([&] {
+            Logger::Initialize(settings, vorn_cc);
+            CHANNEL_LOG(common_logger, info) << "to standard error";
+        });
+        ASSERT_TRUE(testing::ExitedNormally(child))
+            << "status " << child.status << " out " << child.out << " err " << child.err;
+        const std::vector<std::string> lines = Lines(child.err);
+        ASSERT_EQ(lines.size(), 2u) << child.err;
+        EXPECT_EQ(lines[0].rfind("vorn log: log directory " + file_dir.string() + " refused: ", 0),
+                  0u)
+            << lines[0];
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("; logging to standard error"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1].rfind("[info] [", 0), 0u) << lines[1];
+        EXPECT_TRUE(EndsWith(lines[1], "] to standard error")) << lines[1];
+        EXPECT_TRUE(FilesIn(dir.path() / "elsewhere").empty());
+    }
+}
+
+// Sticky, writable by all (as /tmp) is fine: nobody else may remove or rename what is there.
+TEST(LoggerFile, StickyDirectoryWritableByAllIsAccepted) {
+    TempDir dir;
+    const auto file_dir = dir.path() / "shared";
+    std::filesystem::create_directories(file_dir);
+    ::chmod(file_dir.c_str(), 01777);
+    const std::string settings = WriteSettings(dir, "info", file_dir, "Format=\"%Message%\"\n");
+    const ChildResult child = RunInChild([&] {
+        Logger::Initialize(settings, vorn_fc);
+        CHANNEL_LOG(common_logger, info) << "in the file";
+    });
+    ASSERT_TRUE(testing::ExitedNormally(child)) << child.err;
+    EXPECT_EQ(child.err, "");
+    const auto files = FilesIn(file_dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(EndsWith(ReadFile(files[0]), "] in the file\n")) << ReadFile(files[0]);
+}
+
+// A directory of another user is refused even when this user may write into it (root may).
+TEST(LoggerFile, DirectoryOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a directory away";
+    }
+    TempDir dir;
+    const auto file_dir = dir.path() / "theirs";
+    std::filesystem::create_directories(file_dir);
+    ASSERT_EQ(::chown(file_dir.c_str(), 65534, 65534), 0);
+    const std::string settings = WriteSettings(dir, "info", file_dir, "Format=\"%Message%\"\n");
+    const ChildResult child = RunInChild([&] {
+        Logger::Initialize(settings, vorn_fc);
+        CHANNEL_LOG(common_logger, info) << "to standard error";
+    });
+    ASSERT_TRUE(testing::ExitedNormally(child)) << child.err;
+    const std::vector<std::string> lines = Lines(child.err);
+    ASSERT_EQ(lines.size(), 2u) << child.err;
+    EXPECT_EQ(lines[0], "vorn log: log directory " + file_dir.string() +
+                            " refused: owned by uid 65534, not by this user; logging to standard "
+                            "error");
+    EXPECT_TRUE(EndsWith(lines[1], "] to standard error")) << lines[1];
+    EXPECT_TRUE(FilesIn(file_dir).empty());
 }
 
 TEST(LoggerFile, SettingsThatFailToReadChangeNothing) {
