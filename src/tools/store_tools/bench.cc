@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/perf_clock.h"
-#include "rpc/quit.h"
+#include "tools/store_tools/request_limits.h"
 #include "tools/store_tools/test_data.h"
 #include "tools/store_tools/vorn_cc_flags.h"
 #include "tools/store_tools/worker_runner.h"
@@ -83,6 +83,13 @@ int AllocBenchChunks(ChunkClient* client, std::vector<uint64_t>* ids) {
     return client->AllocChunk(FLAGS_pool_id, static_cast<uint32_t>(FLAGS_chunk_num), ids);
 }
 
+// A failure is kept; a later success does not hide it.
+void KeepFirstFailure(int* result, int code) {
+    if (*result == 0) {
+        *result = code;
+    }
+}
+
 void PrintErrors(const Args* args, uint64_t errors) {
     std::printf("sender(%u): bench errors=%lu\n", args->index, errors);
 }
@@ -117,6 +124,7 @@ int do_bench_write(ChunkClient* client, Args* args, const cc::PoolInfo& info) {
     int ret = AllocBenchChunks(client, &ids);
     if (ret != 0) {
         std::fprintf(stderr, " Alloc Chunk failed, ret=%d\n", ret);
+        ReportWorkerStartFailure(ret);
         return ret;
     }
     const bool seal_full_chunks = args->type == "bench_write";
@@ -124,27 +132,28 @@ int do_bench_write(ChunkClient* client, Args* args, const cc::PoolInfo& info) {
     uint64_t in_chunk = 0;
     uint64_t count = 0;
     uint64_t errors = 0;
-    while (!rpc::IsAskedToQuit() && index < ids.size()) {
+    while (!WorkersShouldStop() && index < ids.size()) {
         WaitRecord wait;
         int result = 0;
         const int rc = AppendAndWait(client, ids[index], data, meta, &wait, &result);
         if (rc != 0) {
             std::printf("sender(%u): No.%lu\n", args->index, count);
-            ret = rc;
+            KeepFirstFailure(&ret, rc);
             break;
         }
         if (result != 0) {
             ++errors;
             std::fprintf(stderr, "sender(%u): append chunk_id=%lu failed, ret=%d\n", args->index,
                          ids[index], result);
-            ret = result;
+            KeepFirstFailure(&ret, result);
             break;
         }
         Record(args, wait);
         in_chunk += args->length;
         if (in_chunk + args->length > info.chunk_size) {
             if (seal_full_chunks) {
-                ret = client->SealChunk(ids[index], static_cast<uint32_t>(in_chunk));
+                KeepFirstFailure(&ret,
+                                 client->SealChunk(ids[index], static_cast<uint32_t>(in_chunk)));
             }
             ++index;
             in_chunk = 0;
@@ -161,6 +170,7 @@ int do_bench_read(ChunkClient* client, Args* args, const cc::PoolInfo& info) {
     int ret = AllocBenchChunks(client, &ids);
     if (ret != 0) {
         std::fprintf(stderr, "Alloc Chunk failed, ret=%d\n", ret);
+        ReportWorkerStartFailure(ret);
         return ret;
     }
     std::printf("begin Embedded data\n");
@@ -184,28 +194,30 @@ int do_bench_read(ChunkClient* client, Args* args, const cc::PoolInfo& info) {
     uint64_t count = 0;
     uint64_t errors = 0;
     bool fill_failed = false;
-    while (!rpc::IsAskedToQuit() && index < ids.size()) {
+    while (!WorkersShouldStop() && index < ids.size()) {
         WaitRecord wait;
         int result = 0;
         const int rc = AppendAndWait(client, ids[index], data, meta, &wait, &result);
         if (rc != 0) {
             std::printf("append sender(%u): No.%lu\n", args->index, count);
+            KeepFirstFailure(&ret, rc);
             break;
         }
         if (result != 0) {
             ++errors;
             std::fprintf(stderr, "sender(%u): append chunk_id=%lu failed, ret=%d\n", args->index,
                          ids[index], result);
-            ret = result;
+            KeepFirstFailure(&ret, result);
             fill_failed = true;
             break;
         }
         Record(args, wait);
         in_chunk += kFillAppendSize;
         if (in_chunk + args->length > info.chunk_size) {
-            ret = client->SealChunk(ids[index], static_cast<uint32_t>(in_chunk));
+            const int sealed = client->SealChunk(ids[index], static_cast<uint32_t>(in_chunk));
+            KeepFirstFailure(&ret, sealed);
             if (in_chunk >= args->length) {
-                filled.push_back({ids[index], in_chunk, ret == 0});
+                filled.push_back({ids[index], in_chunk, sealed == 0});
             }
             ++index;
             in_chunk = 0;
@@ -217,7 +229,7 @@ int do_bench_read(ChunkClient* client, Args* args, const cc::PoolInfo& info) {
         std::printf("begin read data from chunk, chunk cnt=%lu\n", filled.size());
         count = 0;
         // Without a filled chunk there is nothing to read: the phase ends at once.
-        while (!rpc::IsAskedToQuit() && !filled.empty()) {
+        while (!WorkersShouldStop() && !filled.empty()) {
             const FilledChunk& chunk = filled[static_cast<size_t>(std::rand()) % filled.size()];
             uint64_t offset = 0;
             if (chunk.bytes > args->length + 4095ULL) {
@@ -237,10 +249,12 @@ int do_bench_read(ChunkClient* client, Args* args, const cc::PoolInfo& info) {
             const int rc = client->AioReadChunk(&ctx);
             if (rc != 0) {
                 std::printf("read sender(%u): No.%lu\n", args->index, count);
+                KeepFirstFailure(&ret, rc);
                 break;
             }
             WaitFor(client, wait);
             if (ctx.ret != 0) {
+                KeepFirstFailure(&ret, ctx.ret);
                 if (errors++ == 0) {
                     std::fprintf(stderr,
                                  "sender(%u): read chunk_id=%lu offset=%lu failed, ret=%d\n",
@@ -263,6 +277,7 @@ void BenchThread(Args* args) {
     int ret = client.Init();
     if (ret != 0) {
         std::printf("ChunkClient Init failed, ret=%d\n", ret);
+        ReportWorkerStartFailure(ret);
         return;
     }
     if (args->cpu != -1) {
@@ -273,6 +288,13 @@ void BenchThread(Args* args) {
     if (ret != 0) {
         std::printf("OpenPool failed, pool_id=%u RetCode=%d master_address=%s\n", args->pool_id,
                     ret, args->master_address.c_str());
+        ReportWorkerStartFailure(ret);
+        return;
+    }
+    // Checked before any buffer is built or chunk allocated.
+    ret = CheckRequestLength(args->length, info.chunk_size, args->pool_id);
+    if (ret != 0) {
+        ReportWorkerStartFailure(ret);
         return;
     }
     ret = args->type == "bench_write" ? do_bench_write(&client, args, info)
@@ -280,6 +302,7 @@ void BenchThread(Args* args) {
     if (ret == 0) {
         std::printf("bench read/write end success\n");
     }
+    ReportWorkerFailure(ret);
 }
 
 }  // namespace zumet::vorn::store

@@ -7,7 +7,10 @@
 // A failed request is counted apart ("bench errors=" at the worker's end) and never fed to the
 // recorder; a failed append ends the worker, as its chunk length is then unknown. Each worker
 // ends when the process is asked to quit (or bench_write runs out of chunks) and prints the
-// chunk client's latency summary.
+// chunk client's latency summary; its first failure (request, submission or seal) becomes its
+// result and makes the tool's exit status non-zero. A worker that cannot start (chunk client,
+// pool, --length outside 1 to the pool's chunk size, first allocation) says why and ends the whole
+// run (worker_runner.h).
 //
 // Threads: everything here runs on the worker's own thread, which owns its chunk client and
 // polls it; completions run inside that polling.
@@ -22,7 +25,7 @@ namespace zumet::vorn::store {
 // pool, then bench_write or (any other type) bench_read. args stays owned by the runner.
 void BenchThread(Args* args);
 
-// 0, or the failure that ended the run (allocation, append, or the last seal's result).
+// 0, or the first failure of the run (allocation, submission, request or seal).
 int do_bench_write(cc::ChunkClient* client, Args* args, const cc::PoolInfo& info);
 int do_bench_read(cc::ChunkClient* client, Args* args, const cc::PoolInfo& info);
 

@@ -1,11 +1,14 @@
 #include "tools/store_tools/file_transfer.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/store_tools/local_file.h"
+#include "tools/store_tools/request_limits.h"
 #include "tools/store_tools/test_data.h"
 #include "tools/store_tools/tool_strings.h"
 #include "tools/store_tools/vorn_cc_flags.h"
@@ -66,26 +69,55 @@ int SealAndPrintChunkList(ChunkClient* client, const std::vector<uint64_t>& ids,
     return result;
 }
 
+// What makes the flags of get unusable, or null.
+const char* GetArgumentProblem() {
+    if (FLAGS_chunklist.empty()) {
+        return "--chunklist is empty";
+    }
+    if (FLAGS_outfile.empty()) {
+        return "--outfile is empty";
+    }
+    if (FLAGS_with_meta && FLAGS_outfile_meta.empty()) {
+        return "--with_meta needs --outfile_meta";
+    }
+    if (FLAGS_length == 0) {
+        return "--length=0";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int put_to_chunks(ChunkClient* client, uint32_t chunk_size) {
-    if (FLAGS_infile.empty() || FLAGS_length == 0) {
-        std::cerr << "invalid parameter" << std::endl;
+    if (FLAGS_infile.empty()) {
+        std::cerr << "invalid parameter: --infile is empty" << std::endl;
         return kInvalidArgument;
     }
     InputFile input;
-    const int64_t size = input.Open(FLAGS_infile) == 0 ? input.Size() : -1;
+    int rc = input.Open(FLAGS_infile);
+    const int64_t size = rc == 0 ? input.Size() : rc;
     if (size < 0) {
-        std::cerr << "open file " << FLAGS_infile << " failed" << std::endl;
+        std::cerr << "open file " << FLAGS_infile << " failed: " << std::strerror(-size)
+                  << std::endl;
         return kNoSuchFile;
     }
     if (size > kMaxPutFileSize) {
         std::cerr << "data file is too big, data_file_size = " << size << std::endl;
         return kFileTooBig;
     }
+    if (size == 0) {
+        std::cerr << "data file " << FLAGS_infile << " is empty: there is nothing to put"
+                  << std::endl;
+        return kInvalidArgument;
+    }
     if (chunk_size == 0) {
         std::cerr << "invalid chunk size 0 of pool " << FLAGS_pool_id << std::endl;
         return kInvalidArgument;
+    }
+    // Before the buffer of one request is made and before any chunk is allocated.
+    rc = CheckRequestLength(FLAGS_length, chunk_size, FLAGS_pool_id);
+    if (rc != 0) {
+        return rc;
     }
     const bool with_meta = FLAGS_with_meta && size % kMetaBlockSize == 0;
     const uint32_t request = RequestSize(with_meta);
@@ -142,8 +174,8 @@ int put_to_chunks(ChunkClient* client, uint32_t chunk_size) {
 }
 
 int get_from_chunks(ChunkClient* client, uint32_t chunk_size) {
-    if (FLAGS_chunklist.empty() || FLAGS_outfile.empty() ||
-        (FLAGS_with_meta && FLAGS_outfile_meta.empty()) || FLAGS_length == 0) {
+    if (const char* problem = GetArgumentProblem(); problem != nullptr) {
+        std::cerr << "invalid parameter: " << problem << std::endl;
         return kInvalidArgument;
     }
     const uint32_t request = RequestSize(FLAGS_with_meta);
@@ -156,15 +188,19 @@ int get_from_chunks(ChunkClient* client, uint32_t chunk_size) {
         std::cerr << "invalid chunk size 0 of pool " << FLAGS_pool_id << std::endl;
         return kInvalidArgument;
     }
+    // Staged: the files appear at their names only when the whole copy succeeded.
     OutputFile data_file;
     OutputFile meta_file;
-    if (data_file.Open(FLAGS_outfile) != 0) {
-        std::cerr << "open file " << FLAGS_outfile << " failed" << std::endl;
-        return kNoSuchFile;
+    std::vector<std::pair<OutputFile*, const std::string*>> outputs = {
+        {&data_file, &FLAGS_outfile}};
+    if (FLAGS_with_meta) {
+        outputs.emplace_back(&meta_file, &FLAGS_outfile_meta);
     }
-    if (FLAGS_with_meta && meta_file.Open(FLAGS_outfile_meta) != 0) {
-        std::cerr << "open file " << FLAGS_outfile_meta << " failed" << std::endl;
-        return kNoSuchFile;
+    for (auto [file, path] : outputs) {
+        if (const int rc = file->OpenStaged(*path); rc != 0) {
+            std::cerr << "open file " << *path << " failed: " << std::strerror(-rc) << std::endl;
+            return kNoSuchFile;
+        }
     }
 
     size_t chunks_read = 0;
@@ -188,8 +224,15 @@ int get_from_chunks(ChunkClient* client, uint32_t chunk_size) {
                           << std::endl;
                 return kIOError;
             }
-            if (data_file.Write(data) != 0 || (FLAGS_with_meta && meta_file.Write(meta) != 0)) {
-                std::cerr << "write file failed" << std::endl;
+            int rc = data_file.Write(data);
+            const std::string* failed = &FLAGS_outfile;
+            if (rc == 0 && FLAGS_with_meta) {
+                rc = meta_file.Write(meta);
+                failed = &FLAGS_outfile_meta;
+            }
+            if (rc != 0) {
+                std::cerr << "write file " << *failed << " failed: " << std::strerror(-rc)
+                          << std::endl;
                 return kIOError;
             }
             if (data.size() < want) {
@@ -210,9 +253,11 @@ int get_from_chunks(ChunkClient* client, uint32_t chunk_size) {
             offset += want;
         }
     }
-    if (data_file.Close() != 0 || (FLAGS_with_meta && meta_file.Close() != 0)) {
-        std::cerr << "write file failed" << std::endl;
-        return kIOError;
+    for (auto [file, path] : outputs) {
+        if (const int rc = file->Commit(); rc != 0) {
+            std::cerr << "write file " << *path << " failed: " << std::strerror(-rc) << std::endl;
+            return kIOError;
+        }
     }
     std::cout << "data_chunk_cnt = " << chunks_read << std::endl;
     std::cout << "data_file size = " << data_file.Position() << std::endl;
@@ -229,7 +274,8 @@ int do_read_write_file(ChunkClient* client, Args* args, const cc::PoolInfo& info
     }
     const uint32_t chunk_size = info.chunk_size;
     const uint32_t request = args->length;
-    if (request == 0 || chunk_size == 0 || FLAGS_chunk_num > UINT32_MAX) {
+    // A chunk holds whole requests: one larger than a chunk could never be stored.
+    if (request == 0 || chunk_size == 0 || request > chunk_size || FLAGS_chunk_num > UINT32_MAX) {
         std::printf("invalid parameter: length=%u chunk_size=%u chunk_num=%lu\n", request,
                     chunk_size, FLAGS_chunk_num);
         return kInvalidArgument;

@@ -1,11 +1,20 @@
 #include "tools/store_tools/local_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 namespace zumet::vorn::store {
+
+namespace {
+constexpr mode_t kFileMode = 0644;  // under the umask
+// Names tried beside the path before a staged file counts as impossible.
+constexpr int kMaxStagedNames = 100;
+}  // namespace
 
 InputFile::~InputFile() {
     if (fd_ >= 0) {
@@ -46,12 +55,59 @@ int64_t InputFile::Read(char* buffer, size_t size) {
 
 OutputFile::~OutputFile() {
     Close();
+    if (!staged_path_.empty()) {
+        ::unlink(staged_path_.c_str());
+    }
 }
 
 int OutputFile::Open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     position_ = 0;
     return fd_ < 0 ? -errno : 0;
+}
+
+int OutputFile::OpenStaged(const std::string& path) {
+    // What Open would refuse is refused here too, before anything is made.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (S_ISLNK(status.st_mode)) {
+            return -ELOOP;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            return -EISDIR;
+        }
+    }
+    position_ = 0;
+    const std::string stem = path + "." + std::to_string(::getpid()) + ".";
+    for (int attempt = 0; attempt < kMaxStagedNames; ++attempt) {
+        const std::string staged = stem + std::to_string(attempt) + ".tmp";
+        fd_ =
+            ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+        if (fd_ >= 0) {
+            staged_path_ = staged;
+            final_path_ = path;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return -errno;
+        }
+    }
+    return -EEXIST;
+}
+
+int OutputFile::Commit() {
+    const int rc = Close();
+    if (staged_path_.empty()) {
+        return rc;
+    }
+    if (rc == 0 && ::rename(staged_path_.c_str(), final_path_.c_str()) == 0) {
+        staged_path_.clear();
+        return 0;
+    }
+    const int error = rc != 0 ? rc : -errno;
+    ::unlink(staged_path_.c_str());
+    staged_path_.clear();
+    return error;
 }
 
 int OutputFile::Write(const char* data, size_t size) {

@@ -3,7 +3,9 @@
 //
 // Output files are created with mode 0644 (under the umask) or truncated, and never opened
 // through a symbolic link: a link as the path's last component is refused, so a link planted
-// where the operator expects a new file cannot redirect the tool's writes.
+// where the operator expects a new file cannot redirect the tool's writes. A staged output file
+// is written under a name of its own beside its path and renamed over the path only on Commit, so
+// a transfer that fails half-way leaves whatever was at the path before.
 //
 // Results are 0 (or a byte count) and -errno; the callers print their own lines. Each object
 // belongs to one thread and closes its descriptor when destroyed.
@@ -45,6 +47,10 @@ class OutputFile {
 
     // Creates or truncates `path` for writing (see above). 0 or -errno (-ELOOP for a link).
     int Open(const std::string& path);
+    // Creates a new file in the directory of `path` for writing; Commit puts it in place of
+    // `path`, and one that is not committed is removed when the object goes. 0 or -errno (-ELOOP
+    // for a link at `path`, -EISDIR for a directory there).
+    int OpenStaged(const std::string& path);
     // Writes every byte. 0 or -errno.
     int Write(const char* data, size_t size);
     int Write(const common::IOSlice& bytes);
@@ -52,10 +58,15 @@ class OutputFile {
     uint64_t Position() const { return position_; }
     // Closes; the close's failure (-errno) reports a write the kernel could not complete.
     int Close();
+    // Closes and, for a staged file, renames it over its path. 0 or -errno (a staged file that
+    // could not be put in place is removed).
+    int Commit();
 
   private:
     int fd_ = -1;
     uint64_t position_ = 0;
+    std::string staged_path_;  // the staged file while it is not committed, else empty
+    std::string final_path_;   // where Commit puts it
 };
 
 }  // namespace zumet::vorn::store

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/perf_clock.h"
-#include "rpc/quit.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tools/store_tools/test_data.h"
 #include "tools/store_tools/vorn_cc_flags.h"
@@ -721,6 +720,25 @@ void Upkeep(LongTestContext* ctx) {
     ctx->client->ProcessCompletion(kPollBudget);
 }
 
+// With --length_kb in effect every aligned append has that size: it must fit a chunk as the
+// test fills them (the smaller of --max_chunk_len and the pool's chunk size), or no append would
+// ever be sent. 0, or -22 with its line on standard error.
+int CheckFixedAppendLength(const cc::PoolInfo& pool) {
+    if (FLAGS_type != "long_test" || FLAGS_length_kb < 4 || FLAGS_length_kb % 4 != 0) {
+        return 0;
+    }
+    const uint64_t length = uint64_t{FLAGS_length_kb} * 1024;
+    const uint64_t limit = std::min(FLAGS_max_chunk_len, pool.chunk_size);
+    if (length <= limit) {
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "invalid --length_kb=%u: an append of %lu bytes does not fit a chunk of %lu bytes "
+                 "(the smaller of --max_chunk_len and the chunk size of pool %u)\n",
+                 FLAGS_length_kb, length, limit, FLAGS_pool_id);
+    return -22;
+}
+
 void FreeStock(LongTestContext* ctx) {
     for (WriteChunkInfo* wc : ctx->writing) {
         delete wc;
@@ -760,6 +778,7 @@ void LongTestThread(LongTestArg* raw_arg) {
     int ret = client.Init();
     if (ret != 0) {
         std::printf("ChunkClient Init failed, ret=%d\n", ret);
+        ReportWorkerStartFailure(ret);
         return;
     }
     if (arg->cpu != -1) {
@@ -773,10 +792,19 @@ void LongTestThread(LongTestArg* raw_arg) {
     ret = client.OpenPool(FLAGS_pool_id, &ctx.pool);
     if (ret != 0) {
         std::printf("OpenPool failed, pool_id=%u RetCode=%d\n", FLAGS_pool_id, ret);
+        ReportWorkerStartFailure(ret);
+        return;
+    }
+    ret = CheckFixedAppendLength(ctx.pool);
+    if (ret != 0) {
+        ReportWorkerStartFailure(ret);
         return;
     }
     std::vector<uint64_t> ids;
-    if (client.AllocChunk(FLAGS_pool_id, kInitialChunks, &ids) != 0) {
+    ret = client.AllocChunk(FLAGS_pool_id, kInitialChunks, &ids);
+    if (ret != 0) {
+        std::printf("AllocChunk failed, pool_id=%u, res=%d\n", FLAGS_pool_id, ret);
+        ReportWorkerStartFailure(ret);
         return;
     }
     for (uint64_t chunk_id : ids) {
@@ -785,7 +813,7 @@ void LongTestThread(LongTestArg* raw_arg) {
         ctx.writing.push_back(wc);
     }
 
-    while (!rpc::IsAskedToQuit()) {
+    while (!WorkersShouldStop()) {
         for (int step = 0; step < kTestStepsPerCycle; ++step) {
             (step % 2 == 0 ? write_step : read_step)(&ctx);
             Upkeep(&ctx);

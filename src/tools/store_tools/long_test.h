@@ -5,9 +5,10 @@
 // CRC against the pattern (test_data.h).
 //
 // Any mismatch or unexpected error ends the whole process at once with status 1 (its reason on
-// standard error), so a run that keeps going is a run without data errors. When the process is
-// asked to quit (SIGINT, SIGTERM) a worker stops starting requests, waits for those in flight
-// and ends.
+// standard error), so a run that keeps going is a run without data errors. A worker that cannot
+// start (its chunk client, its pool, its first chunks, a --length_kb that fits no chunk) says why
+// and ends the run (worker_runner.h). When the process is asked to quit (SIGINT, SIGTERM) or the
+// run ends so, a worker stops starting requests, waits for those in flight and ends.
 //
 // Threads: each worker owns its chunk client and all its state and polls the client itself;
 // every completion runs on the worker inside that polling. Workers share only the pattern (read

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "tools/store_tools/file_transfer.h"
 #include "tools/store_tools/local_file.h"
+#include "tools/store_tools/request_limits.h"
 #include "tools/store_tools/test_data.h"
 #include "tools/store_tools/tool_args.h"
 #include "tools/store_tools/tool_strings.h"
@@ -89,9 +91,13 @@ int DoAlloc(ChunkClient* client) {
     return ret;
 }
 
-int DoWrite(ChunkClient* client) {
+int DoWrite(ChunkClient* client, const cc::PoolInfo& info) {
+    int ret = CheckRequestLength(FLAGS_length, info.chunk_size, FLAGS_pool_id);
+    if (ret != 0) {
+        return ret;
+    }
     uint64_t chunk_id = 0;
-    const int ret = AllocOneChunk(client, &chunk_id);
+    ret = AllocOneChunk(client, &chunk_id);
     if (ret != 0) {
         return ret;
     }
@@ -113,14 +119,17 @@ int DoWrite1(ChunkClient* client) {
 // Writes `bytes` to a fresh output file and prints "<label> size = <bytes written>".
 int WriteOutputFile(const std::string& path, const common::IOSlice& bytes, const char* label) {
     OutputFile file;
-    if (file.Open(path) != 0) {
-        std::cerr << "open file " << path << " failed" << std::endl;
+    if (const int rc = file.Open(path); rc != 0) {
+        std::cerr << "open file " << path << " failed: " << std::strerror(-rc) << std::endl;
         return -2;
     }
-    const int rc = file.Write(bytes);
+    int rc = file.Write(bytes);
     const int close_rc = file.Close();
-    if (rc != 0 || close_rc != 0) {
-        std::cerr << "write file " << path << " failed" << std::endl;
+    if (rc == 0) {
+        rc = close_rc;
+    }
+    if (rc != 0) {
+        std::cerr << "write file " << path << " failed: " << std::strerror(-rc) << std::endl;
         return -5;
     }
     std::cout << label << " size = " << file.Position() << std::endl;
@@ -270,7 +279,7 @@ int RunCommand() {
         return DoAlloc(client);
     }
     if (type == "write") {
-        return DoWrite(client);
+        return DoWrite(client, info);
     }
     if (type == "write1") {
         return DoWrite1(client);

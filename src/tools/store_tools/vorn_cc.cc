@@ -3,6 +3,9 @@
 // per step, then "CC CMD Client is going to quit, ret = <result>", and exits with the result.
 // No arguments, --help and --helpshort print the tool's flags, --helpfull every flag, --version
 // the version; each exits with 0 before anything else runs.
+// What cannot run is refused before anything runs, with one line and status -22 (234): an odd
+// --io_depth, an unknown --type, a configuration file that does not parse or holds a value its
+// option refuses.
 #include <gflags/gflags.h>
 
 #include <cstdio>
@@ -13,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/ini_parser.hpp>
+
 #include "common/crc32c.h"
 #include "common/perf_clock.h"
+#include "config/configs.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tools/store_tools/single_commands.h"
 #include "tools/store_tools/test_data.h"
@@ -27,12 +33,19 @@ namespace {
 
 using namespace zumet::vorn;
 
+constexpr int kInvalidArgument = -22;
+
 // The types that run one command on the main thread, always over RPC.
 bool IsRpcOnlyType(const std::string& type) {
     static const std::set<std::string> kTypes = {"read", "write",           "write1",      "query",
                                                  "seal", "alloc",           "delete",      "put",
                                                  "get",  "read_write_file", "batch_delete"};
     return kTypes.count(type) != 0;
+}
+
+bool IsWorkerType(const std::string& type) {
+    return type == "bench_write" || type == "bench_read" || type == "long_test" ||
+           type == "long_test_unalign";
 }
 
 // A boolean flag of the flag library (its help flags) set on the command line.
@@ -101,9 +114,15 @@ int main(int argc, char** argv) {
         options->use_brpc = true;
         std::printf("FLAGS_type=%s, use_brpc=true\n", FLAGS_type.c_str());
     }
+    // Refusals: nothing has run yet, the status is not 0.
     if (FLAGS_io_depth % 2 != 0) {
-        std::printf(" io_depth is not an integer multiple of 2, io_depth=%u", FLAGS_io_depth);
-        return 0;
+        std::printf(" io_depth is not an integer multiple of 2, io_depth=%u\n", FLAGS_io_depth);
+        return kInvalidArgument;
+    }
+    if (!IsRpcOnlyType(FLAGS_type) && !IsWorkerType(FLAGS_type)) {
+        std::fprintf(stderr, "invalid --type=%s: the types are %s\n", FLAGS_type.c_str(),
+                     gflags::GetCommandLineFlagInfoOrDie("type").description.c_str());
+        return kInvalidArgument;
     }
     options->enable_read_cache = FLAGS_enable_read_cache;
     options->random_mock_down = FLAGS_random_mock_down;
@@ -111,17 +130,24 @@ int main(int argc, char** argv) {
     options->code_shard_down_num = FLAGS_code_shard_down_num;
     SetMockDownShardIds(options);
 
-    // Failures here are not fatal: later operations fail with their own codes. The libraries
-    // may throw for a configuration they cannot parse; say so instead of dying.
+    // A configuration file that cannot be parsed or holds a refused value stops the tool: it must
+    // not run on defaults or on half a file. Log settings that do not load only cost the log.
     try {
         Logger::Init(log_service_type::vorn_cc);
+    } catch (const common::ConfigValueError& error) {
+        std::fprintf(stderr, "configuration refused: %s\n", error.what());
+        return kInvalidArgument;
+    } catch (const boost::property_tree::ini_parser_error& error) {
+        std::fprintf(stderr, "configuration refused: %s\n", error.what());
+        return kInvalidArgument;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "log settings not loaded: %s\n", error.what());
     }
     try {
         store::cc::ChunkClient::GlobalInit(FLAGS_thread_num);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "chunk client settings not loaded: %s\n", error.what());
+        std::fprintf(stderr, "configuration refused: %s\n", error.what());
+        return kInvalidArgument;
     }
 
     int ret = 0;

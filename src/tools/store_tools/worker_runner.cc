@@ -4,9 +4,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 
 #include "common/affinity_list.h"
 #include "common/local_timer.h"
@@ -26,6 +30,26 @@ rpc::LatencyRecorder g_read_width_recorder("client_read_width");
 namespace {
 
 constexpr size_t kThreadNameMax = 15;  // without the terminating zero
+constexpr int kInvalidArgument = -22;
+
+// The first start failure and the first run failure that workers reported; 0 for none. The
+// condition wakes the report loop at a start failure.
+std::atomic<int> g_start_failure{0};
+std::atomic<int> g_run_failure{0};
+std::mutex g_failure_mutex;
+std::condition_variable g_failure_reported;
+
+void KeepFirst(std::atomic<int>* slot, int code) {
+    int none = 0;
+    slot->compare_exchange_strong(none, code == 0 ? -1 : code);
+}
+
+// Waits up to one second; true when a worker reported a start failure by then.
+bool StartFailedWithinASecond() {
+    std::unique_lock lock(g_failure_mutex);
+    return g_failure_reported.wait_for(lock, std::chrono::seconds(1),
+                                       [] { return g_start_failure.load() != 0; });
+}
 
 // Thread entries. A worker's chunk client is gone when its body returns; the thread's timer set,
 // which the client used, goes with the thread.
@@ -99,7 +123,30 @@ void PinCurrentThread(const char* prefix, int cpu) {
     pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
+void ReportWorkerStartFailure(int code) {
+    {
+        std::lock_guard lock(g_failure_mutex);
+        KeepFirst(&g_start_failure, code);
+    }
+    g_failure_reported.notify_all();
+}
+
+void ReportWorkerFailure(int code) {
+    if (code != 0) {
+        KeepFirst(&g_run_failure, code);
+    }
+}
+
+bool WorkersShouldStop() {
+    return g_start_failure.load(std::memory_order_relaxed) != 0 || rpc::IsAskedToQuit();
+}
+
 int RunWorkers() {
+    if (FLAGS_thread_num == 0) {
+        std::fprintf(stderr, "invalid --thread_num=0: --type=%s needs one worker thread at least\n",
+                     FLAGS_type.c_str());
+        return kInvalidArgument;
+    }
     // Installs the stop handlers before any worker starts, so that SIGINT is seen by all.
     rpc::IsAskedToQuit();
     const bool long_test = IsLongTest(FLAGS_type);
@@ -141,7 +188,9 @@ int RunWorkers() {
     }
 
     while (!rpc::IsAskedToQuit()) {
-        ::sleep(1);
+        if (StartFailedWithinASecond()) {
+            break;
+        }
         if (long_test) {
             std::printf("iops: %ld, latency: %ld, width: %ldBytes\n", g_latency_recorder.qps(1),
                         g_latency_recorder.latency(1), g_width_recorder.latency(1));
@@ -154,7 +203,8 @@ int RunWorkers() {
     for (pthread_t thread : threads) {
         pthread_join(thread, nullptr);
     }
-    return 0;
+    const int start_failure = g_start_failure.load();
+    return start_failure != 0 ? start_failure : g_run_failure.load();
 }
 
 }  // namespace zumet::vorn::store

@@ -1,10 +1,12 @@
 // The worker modes of vorn_cc (bench_write, bench_read, long_test, long_test_unalign): the main
 // thread starts --thread_num workers, each with its own chunk client bound to its own network
 // sub-queue and, with --cpu_set, pinned to one CPU, and prints throughput and latency once per
-// second until the process is asked to quit (SIGINT or SIGTERM); then it waits for the workers.
+// second until the process is asked to quit (SIGINT or SIGTERM) or a worker cannot start; then it
+// waits for the workers.
 //
-// Threads: the recorders are the only state the workers share with each other and with the main
-// thread (they are thread-safe); everything else of a worker is its own.
+// Threads: the recorders and the failure reports below are the only state the workers share with
+// each other and with the main thread (both are thread-safe); everything else of a worker is its
+// own.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +39,22 @@ int WorkerCpu(uint32_t index, const std::vector<int>& cpus, long online_cpus);
 // Names the calling thread <prefix><cpu> and pins it to `cpu` alone (CPU numbers below 1024).
 void PinCurrentThread(const char* prefix, int cpu);
 
-// Runs the workers of --type and the report loop. 0, or -1 when a worker thread could not be
-// created (then at once, without the report loop).
+// Runs the workers of --type and the report loop until the process is asked to quit or a worker
+// reports that it cannot start; then stops and joins the workers. Returns, in this order of
+// precedence: -22 without any worker (--thread_num=0); -1 when a worker thread could not be
+// created (then at once, without the report loop); the code of the first worker that could not
+// start; the first failure a worker reported at its end; else 0.
 int RunWorkers();
+
+// Called by a worker (any worker thread) that cannot start: its chunk client, pool, first
+// chunks or arguments failed, and it has printed why. The report loop then ends at once, every
+// other worker is asked to stop, and `code` (never 0) becomes the tool's result.
+void ReportWorkerStartFailure(int code);
+// Called by a worker at its end with the failure of its run, if any (a failed request, a seal):
+// the tool's result is then not 0 either.
+void ReportWorkerFailure(int code);
+// True once the process was asked to quit (SIGINT, SIGTERM) or a worker could not start: the
+// workers' loops end on it. Any thread.
+bool WorkersShouldStop();
 
 }  // namespace zumet::vorn::store

@@ -79,12 +79,34 @@ VornCcRunner::VornCcRunner(const std::string& description_text) {
     if (cluster_ == nullptr) {
         return;
     }
-    testcluster::ClientConfigSettings settings;
-    settings.conf_dir = conf_dir_;
-    settings.log_dir = work_dir_ + "/log";
+    const testcluster::ClientConfigSettings settings = Settings();
     EXPECT_TRUE(testcluster::WriteLogSettings(settings, &error)) << error;
     EXPECT_TRUE(testcluster::WriteClientConfig(cluster_->master_addresses(), settings, &error))
         << error;
+}
+
+testcluster::ClientConfigSettings VornCcRunner::Settings() const {
+    testcluster::ClientConfigSettings settings;
+    settings.conf_dir = conf_dir_;
+    settings.log_dir = work_dir_ + "/log";
+    return settings;
+}
+
+std::string VornCcRunner::ClientConfigText() const {
+    return testcluster::ClientConfigText(cluster_->master_addresses(), Settings());
+}
+
+std::string VornCcRunner::LogSettingsText() const {
+    return testcluster::LogSettingsText(Settings());
+}
+
+std::string VornCcRunner::MakeConfDir(const std::string& name, const std::string& client_config,
+                                      const std::string& log_settings) {
+    const std::string dir = work_dir_ + "/" + name;
+    std::filesystem::create_directories(dir);
+    WriteWholeFile(dir + "/vorn.conf", client_config);
+    WriteWholeFile(dir + "/vorn_log.conf", log_settings);
+    return dir;
 }
 
 VornCcRunner::~VornCcRunner() {
@@ -93,7 +115,8 @@ VornCcRunner::~VornCcRunner() {
     std::filesystem::remove_all(work_dir_, ignored);
 }
 
-pid_t VornCcRunner::Start(const std::vector<std::string>& args) {
+pid_t VornCcRunner::Start(const std::vector<std::string>& args,
+                          const std::string& conf_dir_of_run) {
     const int run = runs_++;
     const std::string out_path = work_dir_ + "/run" + std::to_string(run) + ".out";
     const std::string err_path = work_dir_ + "/run" + std::to_string(run) + ".err";
@@ -109,7 +132,7 @@ pid_t VornCcRunner::Start(const std::vector<std::string>& args) {
     const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(out_fd, 0);
     EXPECT_GE(err_fd, 0);
-    const std::string conf_dir = conf_dir_;
+    const std::string conf_dir = conf_dir_of_run.empty() ? conf_dir_ : conf_dir_of_run;
     const std::string work_dir = work_dir_;
 
     const pid_t pid = fork();
@@ -165,8 +188,9 @@ std::string VornCcRunner::OutputSoFar(pid_t pid) const {
     return files == RunFiles().end() ? std::string() : ReadWholeFile(files->second.first);
 }
 
-ToolRun VornCcRunner::Run(const std::vector<std::string>& args, std::chrono::seconds timeout) {
-    return Finish(Start(args), timeout);
+ToolRun VornCcRunner::Run(const std::vector<std::string>& args, std::chrono::seconds timeout,
+                          const std::string& conf_dir) {
+    return Finish(Start(args, conf_dir), timeout);
 }
 
 }  // namespace zumet::vorn::testing

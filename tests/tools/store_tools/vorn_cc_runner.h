@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/client_config.h"
 #include "cluster/test_cluster.h"
 
 namespace zumet::vorn::testing {
@@ -46,16 +47,29 @@ class VornCcRunner {
     // A scratch directory for the test's files, removed with the runner.
     const std::string& work_dir() const { return work_dir_; }
 
-    // Runs vorn_cc with `args` to its end (killed after `timeout`).
+    // The cluster's client configuration (vorn.conf) and log settings (vorn_log.conf) texts,
+    // as written for every run.
+    std::string ClientConfigText() const;
+    std::string LogSettingsText() const;
+    // A configuration directory of its own, <work_dir>/<name>, holding the two texts as
+    // vorn.conf and vorn_log.conf, for runs that need other settings; returns its path.
+    std::string MakeConfDir(const std::string& name, const std::string& client_config,
+                            const std::string& log_settings);
+
+    // Runs vorn_cc with `args` to its end (killed after `timeout`), with the cluster's
+    // configuration or the one in `conf_dir` on /etc/vorn.
     ToolRun Run(const std::vector<std::string>& args,
-                std::chrono::seconds timeout = std::chrono::seconds(60));
+                std::chrono::seconds timeout = std::chrono::seconds(60),
+                const std::string& conf_dir = "");
     // Starts vorn_cc in the background; Finish waits for it (SIGKILL after `timeout`).
-    pid_t Start(const std::vector<std::string>& args);
+    pid_t Start(const std::vector<std::string>& args, const std::string& conf_dir = "");
     ToolRun Finish(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(60));
     // What the run started as `pid` has written to standard output so far.
     std::string OutputSoFar(pid_t pid) const;
 
   private:
+    testcluster::ClientConfigSettings Settings() const;
+
     std::unique_ptr<testcluster::TestCluster> cluster_;
     std::string conf_dir_;
     std::string work_dir_;

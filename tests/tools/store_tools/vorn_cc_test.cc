@@ -1,7 +1,10 @@
 // vorn_cc end to end: the program runs against an in-process loopback cluster with chunk I/O
 // over RPC, and every command's lines, files and exit status are checked. The CMake table runs
 // each group of cases (the part of the test name before the first '_') as a ctest of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,7 +228,7 @@ TEST_F(VornCc, Usage_HelpAndVersionFlagsPrintAndTouchNoCluster) {
 }
 
 // An odd --io_depth stops the run before the cluster is touched, after the line that says
-// whether the type (or a read flag) forces chunk I/O over RPC.
+// whether the type (or a read flag) forces chunk I/O over RPC, with a refusal's status.
 TEST_F(VornCc, Usage_OddIoDepthStopsBeforeAnythingRuns) {
     struct Case {
         std::vector<std::string> args;
@@ -233,28 +236,23 @@ TEST_F(VornCc, Usage_OddIoDepthStopsBeforeAnythingRuns) {
     };
     const Case cases[] = {
         {{"--type=query", "--io_depth=3"},
-         "FLAGS_type=query, use_brpc=true\n io_depth is not an integer multiple of 2, io_depth=3"},
+         "FLAGS_type=query, use_brpc=true\n io_depth is not an integer multiple of 2, "
+         "io_depth=3\n"},
         {{"--type=bench_read", "--sparse_read", "--io_depth=5"},
          "FLAGS_type=bench_read, use_brpc=true\n io_depth is not an integer multiple of 2, "
-         "io_depth=5"},
+         "io_depth=5\n"},
         {{"--type=long_test", "--batch_read", "--io_depth=1"},
          "FLAGS_type=long_test, use_brpc=true\n io_depth is not an integer multiple of 2, "
-         "io_depth=1"},
+         "io_depth=1\n"},
         {{"--type=bench_read", "--io_depth=3"},
-         " io_depth is not an integer multiple of 2, io_depth=3"},
+         " io_depth is not an integer multiple of 2, io_depth=3\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         const ToolRun run = Run(c.args);
-        EXPECT_EQ(0, run.exit_code);
+        EXPECT_EQ(Status(-22), run.exit_code);
         EXPECT_EQ(c.output, run.out);
     }
-}
-
-TEST_F(VornCc, Usage_UnknownTypeOpensThePoolAndEndsWithZero) {
-    const ToolRun run = Run({"--type=nonsense", "--pool_id=1", "--use_brpc"});
-    EXPECT_EQ(0, run.exit_code);
-    EXPECT_EQ(ClosingLine(0), run.out);
 }
 
 TEST_F(VornCc, Usage_PoolThatDoesNotOpenIsReportedTwice) {
@@ -266,6 +264,339 @@ TEST_F(VornCc, Usage_PoolThatDoesNotOpenIsReportedTwice) {
     EXPECT_NE(0, ret);
     EXPECT_EQ(Status(ret), run.exit_code);
     EXPECT_THAT(run.out, HasSubstr(ClosingLine(ret)));
+}
+
+// ---- Refusals and failing peers ----
+
+// A port on 127.0.0.1 where nothing listens (bound, then released).
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    EXPECT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// `text` with the first line that begins with `key` replaced by `replacement`; *line_number gets
+// its number (1-based).
+std::string ReplaceLine(const std::string& text, const std::string& key,
+                        const std::string& replacement, int* line_number = nullptr) {
+    std::stringstream in(text);
+    std::string out;
+    int number = 0;
+    bool replaced = false;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (!replaced && line.rfind(key, 0) == 0) {
+            line = replacement;
+            replaced = true;
+            if (line_number != nullptr) {
+                *line_number = number;
+            }
+        }
+        out += line + "\n";
+    }
+    EXPECT_TRUE(replaced) << key << " not in:\n" << text;
+    return out;
+}
+
+bool HasLineStartingWith(const std::string& text, const std::string& prefix) {
+    std::stringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every refusal ends with a whole line and a non-zero status (what was refused before anything
+// ran: -22, that is 234, and no closing line); every failing peer ends the run by itself, with
+// its line and its code as the status. Worker modes included: a worker that cannot start ends
+// the tool instead of reporting nothing for ever.
+TEST_F(VornCc, Refusal_EveryCaseEndsWithItsLineAndAFailingStatus) {
+    const std::string cluster_config = runner_->ClientConfigText();
+    const std::string log_settings = runner_->LogSettingsText();
+
+    int bad_line = 0;
+    const std::string bad_value_conf = runner_->MakeConfDir(
+        "conf_bad_value",
+        ReplaceLine(cluster_config, "cc_fc_use_rdma", "cc_fc_use_rdma = maybe", &bad_line),
+        log_settings);
+    int bad_global_line = 0;
+    const std::string bad_global_conf =
+        runner_->MakeConfDir("conf_bad_global",
+                             ReplaceLine(cluster_config, "cm_rpc_timeout_ms",
+                                         "cm_rpc_timeout_ms = soon", &bad_global_line),
+                             log_settings);
+    const std::string unreachable_conf = runner_->MakeConfDir(
+        "conf_unreachable",
+        ReplaceLine(cluster_config, "cm_addr_list",
+                    "cm_addr_list = 127.0.0.1:" + std::to_string(ClosedPort())),
+        log_settings);
+
+    // Log directories others could redirect, or that are no directory at all. These runs read
+    // the log settings of their own /etc/vorn.
+    const std::string own_log_settings =
+        ReplaceLine(cluster_config, "log_config_file", "log_config_file = /etc/vorn/vorn_log.conf");
+    const std::string log_file = Path("log_is_a_file");
+    WriteWholeFile(log_file, "not a directory\n");
+    const std::string log_file_conf =
+        runner_->MakeConfDir("conf_log_file", own_log_settings,
+                             ReplaceLine(log_settings, "FileDir=", "FileDir=\"" + log_file + "\""));
+    const std::string link_target = Path("log_link_target");
+    std::filesystem::create_directories(link_target);
+    const std::string log_link = Path("log_link");
+    std::filesystem::create_directory_symlink(link_target, log_link);
+    const std::string log_link_conf =
+        runner_->MakeConfDir("conf_log_link", own_log_settings,
+                             ReplaceLine(log_settings, "FileDir=", "FileDir=\"" + log_link + "\""));
+
+    const std::string small_file = Path("refusal_small");
+    WriteWholeFile(small_file, "some bytes\n");
+    const std::string empty_file = Path("refusal_empty");
+    WriteWholeFile(empty_file, "");
+    const std::string missing_file = Path("refusal_missing");
+    const std::string kept = Path("refusal_kept");
+    WriteWholeFile(kept, "older content\n");
+    const std::string missing_chunk = std::to_string((1ULL << 56) | 123456789);
+    const std::string length_line =
+        "invalid --length=4294967295: a request takes 1 to 4194304 bytes (the chunk size of "
+        "pool 1)";
+    const std::string nothing_line = "invalid --length=0: a request takes 1 to 4194304 bytes";
+
+    // How a run ends: refused before anything ran (no closing line), or through the closing
+    // line with a known code or any failure.
+    enum End { kRefused, kClosing, kClosingAnyFailure };
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::string conf_dir;  // empty: the cluster's
+        End end;
+        int status;  // the exit status, but for kClosingAnyFailure
+        bool on_stderr;
+        std::string line;  // the start of a line in that stream
+    };
+    const std::vector<Case> cases = {
+        {"unknown flag",
+         {"--type=query", "--no_such_flag=1"},
+         "",
+         kRefused,
+         1,
+         true,
+         "ERROR: unknown command line flag 'no_such_flag'"},
+        {"unknown type",
+         {"--type=bogus", "--pool_id=1"},
+         "",
+         kRefused,
+         Status(-22),
+         true,
+         "invalid --type=bogus: the types are alloc/write/read/delete/seal/query/bench_write/"
+         "bench_read/long_test/long_test_unalign/read_write_file/put/get/batch_delete"},
+        {"odd io_depth",
+         {"--type=bench_write", "--io_depth=3"},
+         "",
+         kRefused,
+         Status(-22),
+         false,
+         " io_depth is not an integer multiple of 2, io_depth=3"},
+        {"bad value in [chunkclient]",
+         {"--type=query", "--pool_id=1", "--chunk_id=1"},
+         bad_value_conf,
+         kRefused,
+         Status(-22),
+         true,
+         "configuration refused: /etc/vorn/vorn.conf:" + std::to_string(bad_line) +
+             ": invalid value of cc_fc_use_rdma: maybe"},
+        {"bad value in [global]",
+         {"--type=bench_write", "--pool_id=1"},
+         bad_global_conf,
+         kRefused,
+         Status(-22),
+         true,
+         "configuration refused: /etc/vorn/vorn.conf:" + std::to_string(bad_global_line) +
+             ": invalid value of cm_rpc_timeout_ms: soon"},
+        {"log directory is a regular file",
+         {"--type=alloc", "--pool_id=1", "--chunk_num=1"},
+         log_file_conf,
+         kClosing,
+         0,
+         true,
+         "vorn log: log directory " + log_file +
+             " refused: not a directory; logging to standard error"},
+        {"log directory is a link",
+         {"--type=alloc", "--pool_id=1", "--chunk_num=1"},
+         log_link_conf,
+         kClosing,
+         0,
+         true,
+         "vorn log: log directory " + log_link +
+             " refused: it is a symbolic link; logging to standard error"},
+        {"write longer than a chunk",
+         {"--type=write", "--pool_id=1", "--length=4294967295"},
+         "",
+         kClosing,
+         Status(-22),
+         true,
+         length_line},
+        {"write of nothing",
+         {"--type=write", "--pool_id=1", "--length=0"},
+         "",
+         kClosing,
+         Status(-22),
+         true,
+         nothing_line},
+        {"put longer than a chunk",
+         {"--type=put", "--pool_id=1", "--length=4294967295", Flag("infile", small_file)},
+         "",
+         kClosing,
+         Status(-22),
+         true,
+         length_line},
+        {"put of an empty file",
+         {"--type=put", "--pool_id=1", Flag("infile", empty_file)},
+         "",
+         kClosing,
+         Status(-22),
+         true,
+         "data file " + empty_file + " is empty: there is nothing to put"},
+        {"put of a missing file",
+         {"--type=put", "--pool_id=1", Flag("infile", missing_file)},
+         "",
+         kClosing,
+         Status(-2),
+         true,
+         "open file " + missing_file + " failed: No such file or directory"},
+        {"get without a chunk list",
+         {"--type=get", "--pool_id=1", Flag("outfile", kept)},
+         "",
+         kClosing,
+         Status(-22),
+         true,
+         "invalid parameter: --chunklist is empty"},
+        {"get of nothing",
+         {"--type=get", "--pool_id=1", "--chunklist=1", Flag("outfile", kept), "--length=0"},
+         "",
+         kClosing,
+         Status(-22),
+         true,
+         "invalid parameter: --length=0"},
+        {"get of a chunk that is not there",
+         {"--type=get", "--pool_id=1", Flag("chunklist", missing_chunk), Flag("outfile", kept)},
+         "",
+         kClosingAnyFailure,
+         0,
+         true,
+         "read chunk failed, chunk_id = " + missing_chunk + ", ret = -"},
+        {"garbage chunk list",
+         {"--type=batch_delete", "--pool_id=1", "--chunklist=12,x"},
+         "",
+         kClosing,
+         Status(-22),
+         true,
+         "invalid chunk id \"x\" in chunk list"},
+        {"read_write_file longer than a chunk",
+         {"--type=read_write_file", "--pool_id=3", "--length=65537", Flag("infile", small_file),
+          Flag("outfile", Path("refusal_rw_out"))},
+         "",
+         kClosing,
+         Status(-22),
+         false,
+         "invalid parameter: length=65537 chunk_size=65536"},
+        {"unreachable masters",
+         {"--type=query", "--pool_id=1", "--chunk_id=1"},
+         unreachable_conf,
+         kClosingAnyFailure,
+         0,
+         false,
+         "OpenPool failed, pool_id=1 RetCode=-"},
+        {"benchmark, unreachable masters",
+         {"--type=bench_write", "--pool_id=1", "--use_brpc"},
+         unreachable_conf,
+         kClosingAnyFailure,
+         0,
+         false,
+         "OpenPool failed, pool_id=1 RetCode=-"},
+        {"benchmark, missing pool",
+         {"--type=bench_read", "--pool_id=99", "--use_brpc"},
+         "",
+         kClosingAnyFailure,
+         0,
+         false,
+         "OpenPool failed, pool_id=99 RetCode=-"},
+        {"benchmark, request of nothing",
+         {"--type=bench_write", "--pool_id=1", "--length=0", "--thread_num=2", "--use_brpc"},
+         "",
+         kClosing,
+         Status(-22),
+         true,
+         nothing_line},
+        {"benchmark, request longer than a chunk",
+         {"--type=bench_read", "--pool_id=1", "--length=4294967295", "--use_brpc"},
+         "",
+         kClosing,
+         Status(-22),
+         true,
+         length_line},
+        {"benchmark without threads",
+         {"--type=bench_write", "--pool_id=1", "--thread_num=0"},
+         "",
+         kClosing,
+         Status(-22),
+         true,
+         "invalid --thread_num=0: --type=bench_write needs one worker thread at least"},
+        {"long test, missing pool",
+         {"--type=long_test", "--pool_id=99", "--use_brpc"},
+         "",
+         kClosingAnyFailure,
+         0,
+         false,
+         "OpenPool failed, pool_id=99 RetCode=-"},
+        {"long test, appends longer than a chunk",
+         {"--type=long_test", "--pool_id=1", "--length_kb=8192", "--use_brpc"},
+         "",
+         kClosing,
+         Status(-22),
+         true,
+         "invalid --length_kb=8192: an append of 8388608 bytes does not fit a chunk of 4194304 "
+         "bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun run = runner_->Run(c.args, std::chrono::seconds(60), c.conf_dir);
+        const std::string& stream = c.on_stderr ? run.err : run.out;
+        EXPECT_TRUE(HasLineStartingWith(stream, c.line))
+            << "no line starting with \"" << c.line << "\" in:\n"
+            << stream.substr(0, 4000);
+        EXPECT_TRUE(run.out.empty() || run.out.back() == '\n') << run.out.substr(0, 4000);
+        EXPECT_TRUE(run.err.empty() || run.err.back() == '\n') << run.err.substr(0, 4000);
+        const std::vector<std::string> closing = run.LinesStartingWith("CC CMD Client");
+        if (c.end == kRefused) {
+            EXPECT_EQ(c.status, run.exit_code);
+            EXPECT_TRUE(closing.empty()) << run.out.substr(0, 4000);
+            continue;
+        }
+        ASSERT_EQ(1u, closing.size()) << run.out.substr(0, 4000) << run.err.substr(0, 4000);
+        const int ret = std::stoi(closing[0].substr(closing[0].find("= ") + 2));
+        EXPECT_EQ(Status(ret), run.exit_code);
+        if (c.end == kClosingAnyFailure) {
+            EXPECT_NE(0, ret);
+        } else {
+            EXPECT_EQ(c.status, run.exit_code);
+        }
+    }
+    // Nothing of a failed get was left: neither at the output's name nor beside it.
+    EXPECT_EQ("older content\n", ReadWholeFile(kept));
+    for (const auto& entry : std::filesystem::directory_iterator(runner_->work_dir())) {
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("refusal_kept."))
+            << entry.path();
+    }
+    // The link's target got no log file.
+    EXPECT_TRUE(std::filesystem::is_empty(link_target));
 }
 
 // ---- Single commands ----
@@ -550,6 +881,7 @@ TEST_F(VornCc, PutGet_RefusalsAndShortChunks) {
                                    std::to_string(ids[1])));
     EXPECT_THAT(run.err, HasSubstr("chunk_id = " + std::to_string(ids[1]) +
                                    " ends before the chunk list does"));
+    EXPECT_FALSE(std::filesystem::exists(Path("short_out")));  // no partial copy
     // A chunk named twice is written twice.
     run = Run({"--type=get", "--pool_id=3", Flag("chunklist", JoinIds({ids[0], ids[0], ids[1]})),
                Flag("outfile", Path("twice_out"))});
@@ -646,6 +978,29 @@ TEST_P(VornCcPools, BenchRead_FillsThenReadsWithoutErrors) {
     ExpectBenchSummary(run, 2);
     EXPECT_EQ(2u, run.LinesStartingWith("begin read data from chunk, chunk cnt=2").size());
     EXPECT_EQ(2u, run.LinesStartingWith("end bench read, ret = 0").size());
+}
+
+// Reads that fail are counted, not fed to the recorder, and make the status of the run that was
+// interrupted non-zero.
+TEST_P(VornCcPools, BenchRead_FailedReadsEndTheRunWithAFailingStatus) {
+    for (const char* server : {"cs0", "cs1", "cs2"}) {
+        runner_->cluster().chunk_server(server)->faults().knobs().FailNext(
+            1000000, 12114, {"DealChunkIORequest", ::store::ChunkIORequestType::READ});
+    }
+    const ToolRun run = RunUntilBusy(
+        {"--type=bench_read", Flag("pool_id", GetParam()), "--length=4096", "--chunk_num=2"}, 2,
+        {"begin read data from chunk, chunk cnt=2"});
+    for (const char* server : {"cs0", "cs1", "cs2"}) {
+        runner_->cluster().chunk_server(server)->faults().knobs().Clear();
+    }
+    EXPECT_THAT(run.err, HasSubstr("sender(0): read chunk_id="));
+    const std::vector<std::string> closing = run.LinesStartingWith("CC CMD Client");
+    ASSERT_EQ(1u, closing.size()) << run.out.substr(0, 4000);
+    const int ret = std::stoi(closing[0].substr(closing[0].find("= ") + 2));
+    EXPECT_NE(0, ret);
+    EXPECT_EQ(Status(ret), run.exit_code);
+    EXPECT_THAT(run.out, HasSubstr("end bench read, ret = " + std::to_string(ret) + "\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("bench errors=0\n")));
 }
 
 TEST_P(VornCcPools, LongTest_RunsWithoutMismatch) {
