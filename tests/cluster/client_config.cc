@@ -96,20 +96,26 @@ std::string LogSettingsText(const ClientConfigSettings& settings) {
     std::ostringstream text;
     text << "[Core]\n"
          << "Filter=\"%Severity% >= info\"\n"
-         << "FileDir=\"" << settings.log_dir << "\"\n"
+         << "FileDir=\"" << LogDirOf(settings) << "\"\n"
          << "Format=\"[%TimeStamp%] [%Severity%] [%Channel%] %Message%\"\n"
          << "AutoFlush=true\n"
          << "RotationSize=67108864\n";
     return text.str();
 }
 
+std::string LogDirOf(const ClientConfigSettings& settings) {
+    return settings.log_dir.empty() ? (std::filesystem::path(settings.conf_dir) / "log").string()
+                                    : settings.log_dir;
+}
+
 bool WriteLogSettings(const ClientConfigSettings& settings, std::string* error) {
     if (!CreateConfDir(settings.conf_dir, error))
         return false;
+    const std::string log_dir = LogDirOf(settings);
     std::error_code code;
-    std::filesystem::create_directories(settings.log_dir, code);
+    std::filesystem::create_directories(log_dir, code);
     if (code) {
-        *error = "cannot create " + settings.log_dir + ": " + code.message();
+        *error = "cannot create " + log_dir + ": " + code.message();
         return false;
     }
     return WriteFileAtomically(std::filesystem::path(settings.conf_dir) / "vorn_log.conf",

@@ -11,7 +11,7 @@ namespace zumet::vorn::testcluster {
 
 struct ClientConfigSettings {
     std::string conf_dir = "/etc/vorn";  // where vorn.conf and vorn_log.conf go
-    std::string log_dir = "/tmp/vorn_log";
+    std::string log_dir;                 // empty: <conf_dir>/log, below nobody else's directory
     int64_t rpc_timeout_ms = 2000;
     int64_t connect_timeout_ms = 500;
     // File-system masters, written as fm_addr_list when there are any.
@@ -21,6 +21,8 @@ struct ClientConfigSettings {
 std::string ClientConfigText(const std::vector<std::string>& master_addresses,
                              const ClientConfigSettings& settings);
 std::string LogSettingsText(const ClientConfigSettings& settings);
+// The log directory the settings name: log_dir, or <conf_dir>/log when it is empty.
+std::string LogDirOf(const ClientConfigSettings& settings);
 
 // Write <conf_dir>/vorn_log.conf (creating a missing conf_dir with mode 0700, and the log
 // directory) and <conf_dir>/vorn.conf, each through a temporary file and a rename so that a

@@ -61,13 +61,12 @@ class TestclusterProgram : public ::testing::Test {
         std::filesystem::remove_all(dir_);
     }
 
-    // Starts the program on description_ with free ports, its configuration in
-    // conf_dir_, its logs in dir_/log and its standard output and error in dir_/out and
+    // Starts the program on description_ with free ports, its configuration in conf_dir_, its
+    // logs in conf_dir_/log (the default) and its standard output and error in dir_/out and
     // dir_/err.
     void Start(const std::vector<std::string>& extra_args = {}) {
         std::vector<std::string> args = {VORN_TESTCLUSTER_PROGRAM, "--description=" + description_,
-                                         "--conf_dir=" + conf_dir_, "--log_dir=" + dir_ + "/log",
-                                         "--any_port"};
+                                         "--conf_dir=" + conf_dir_, "--any_port"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         const std::string out = dir_ + "/out";
         const std::string err = dir_ + "/err";
@@ -115,7 +114,11 @@ class TestclusterProgram : public ::testing::Test {
 TEST_F(TestclusterProgram, WritesAConfigurationThatReachesTheCluster) {
     Start();
     ASSERT_TRUE(WaitUntilReady()) << "vorn_testcluster did not come up: " << Errors();
-    // The program logs through the vorn_log.conf it wrote.
+    // The program logs through the vorn_log.conf it wrote, into a directory below its own
+    // configuration directory (no fixed path that another user could take first).
+    EXPECT_NE(ReadFile(dir_ + "/vorn_log.conf").find("FileDir=\"" + dir_ + "/log\"\n"),
+              std::string::npos)
+        << ReadFile(dir_ + "/vorn_log.conf");
     bool log_file = false;
     for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/log")) {
         log_file |= entry.path().filename().string().rfind("chunkserver_", 0) == 0;

@@ -1,6 +1,6 @@
 // vorn_testcluster: runs a loopback test cluster from a description file until SIGTERM or SIGINT.
 //
-//   vorn_testcluster --description=FILE [--conf_dir=/etc/vorn] [--log_dir=/tmp/vorn_log]
+//   vorn_testcluster --description=FILE [--conf_dir=/etc/vorn] [--log_dir=<conf_dir>/log]
 //                    [--any_port] [--show_placement]
 //
 // Starts every chunk master, chunk server, file-system master and metadata server of the
@@ -33,7 +33,7 @@ DEFINE_string(description, "", "cluster description file");
 DEFINE_string(
     conf_dir, "/etc/vorn",
     "directory for the client's vorn.conf and vorn_log.conf (made, mode 0700, if missing)");
-DEFINE_string(log_dir, "/tmp/vorn_log", "log directory named in vorn_log.conf");
+DEFINE_string(log_dir, "", "log directory named in vorn_log.conf (empty: <conf_dir>/log)");
 DEFINE_bool(any_port, false, "bind every endpoint to a free port instead of the described one");
 DEFINE_bool(show_placement, false,
             "print every placement group's disks and chunk servers before the ready line");
