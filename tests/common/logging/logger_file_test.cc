@@ -349,13 +349,12 @@ TEST(LoggerFile, StickyDirectoryWritableByAllIsAccepted) {
 
 // A directory of another user is refused even when this user may write into it (root may).
 TEST(LoggerFile, DirectoryOfAnotherUserIsRefused) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to give a directory away";
-    }
     TempDir dir;
     const auto file_dir = dir.path() / "theirs";
     std::filesystem::create_directories(file_dir);
-    ASSERT_EQ(::chown(file_dir.c_str(), 65534, 65534), 0);
+    if (::chown(file_dir.c_str(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "needs root (of the host's user namespace) to give a directory away";
+    }
     const std::string settings = WriteSettings(dir, "info", file_dir, "Format=\"%Message%\"\n");
     const ChildResult child = RunInChild([&] {
         Logger::Initialize(settings, vorn_fc);
