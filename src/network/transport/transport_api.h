@@ -309,6 +309,28 @@ enum : int {
 // one fixed text. Never NULL; the text is static.
 const char* TransportErrToStr(int code);
 
+// ---- Initialisation, exit and workers (control entries, under the API lock) ----
+
+// Builds the process's transport context from `options` (the fields whose mask bits are set, the
+// others defaulted): 0; -1759 when the ovat TCP transport failed while POSIX TCP runs (the
+// context runs without ovat); else a negative code, and nothing is left behind. While a context
+// exists a call fails with -1700 and leaves the running context untouched.
+int QxInit(InitOptions* options, unsigned option_mask);
+// Stops the connection thread, which tears the context down, and waits for it. Not under the API
+// lock. Without a context it only logs.
+void QxExit();
+// Binds the calling thread to worker slot `worker_id` (cut to 16 bits) for the service types of
+// `options`: 0; -1741 (no context, an id not below worker_num, no options); -1754 when a transport
+// failed to start the worker (the slot stays idle, the thread keeps its previous binding).
+int QxWorkerInit(unsigned worker_id, WorkerInitOptions* options);
+// Ends the slot's work; the thread stays bound to the slot. 0, -1733 (a queue could not move to
+// another worker) or -1741 (no context, a bad id).
+int QxWorkerExit(unsigned worker_id);
+
+inline constexpr unsigned QX_SET_POLLER_TIMING = 0x1;  // QxSet: settings' first 32 bits, 0 = off
+// Changes run-time settings named by `mask`: 0, or -1741 without a context.
+int QxSet(void* settings, unsigned mask);
+
 // ---- Logging ----
 // Levels of NetLogRedirect and of the threshold.
 enum : int {

@@ -1,0 +1,206 @@
+// The connection thread's loop, its pass and its message ring; see connection.h.
+#include "network/transport/connection.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "network/transport/api_lock.h"
+#include "network/transport/context.h"
+#include "network/transport/health.h"
+#include "network/transport/net_log.h"
+
+namespace zumet::vorn::network {
+
+namespace {
+
+constexpr unsigned kMessageBurst = 32;
+
+// Worker-poll checkpoint: microseconds between the LPT time and the worker's last PollCompletion
+// (0 when it never polled).
+void WorkerPollAge(qx_ctx_t* ctx, uint8_t* state, void* target) {
+    const auto* worker = static_cast<const qx_worker_t*>(target);
+    const uint64_t last = worker->last_poll_us.get();
+    const uint64_t now = get_current_time(ctx->clock);
+    const uint64_t age = last == 0 ? 0 : (now > last ? now - last : last - now);
+    std::memcpy(state, &age, sizeof(age));
+}
+
+void HandleMessage(void* message) {
+    const auto* channel_msg = static_cast<const qx_channel_msg_t*>(message);
+    if (channel_msg->kind == QX_CONN_MSG_CHANNEL && channel_msg->event == QX_CHANNEL_MSG_CALL &&
+        channel_msg->fn != nullptr) {
+        channel_msg->fn(channel_msg->arg, channel_msg->value);
+    }
+    std::free(message);
+}
+
+// Takes up to `count` messages off the ring; handles them with `handle` (which frees them).
+void TakeMessages(qx_ring_t* ring, uint32_t count, void (*handle)(void*)) {
+    void* messages[kMessageBurst];
+    while (count > 0) {
+        const unsigned taken =
+            qx_ring_dequeue_burst(ring, messages, count < kMessageBurst ? count : kMessageBurst);
+        if (taken == 0) {
+            return;
+        }
+        for (unsigned i = 0; i < taken; ++i) {
+            handle(messages[i]);
+        }
+        count -= taken;
+    }
+}
+
+void qx_eventfd_wait(qx_ctx_t* ctx) {
+    const ssize_t n = read(ctx->event_fd, &ctx->event_value, sizeof(ctx->event_value));
+    if (n != static_cast<ssize_t>(sizeof(ctx->event_value))) {
+        QX_LOG(QX_LOG_ERROR, "eventfd read error, n %d, errno %d.\n", static_cast<int>(n), errno);
+    }
+    TakeMessages(ctx->msg_ring, qx_ring_count(ctx->msg_ring), &HandleMessage);
+}
+
+int qx_eventfd_init(qx_ctx_t* ctx) {
+    ctx->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ctx->event_fd < 0) {
+        QX_LOG(QX_LOG_ERROR, "Failed to create eventfd, errno %d.\n", errno);
+        return QX_E_NOT_INIT;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = QX_EPOLL_EVENTFD;
+    if (epoll_ctl(ctx->epoll_fd, EPOLL_CTL_ADD, ctx->event_fd, &event) != 0) {
+        QX_LOG(QX_LOG_ERROR, "Failed to add notify fd, errno %d\n", errno);
+        return QX_E_NOT_INIT;
+    }
+    return 0;
+}
+
+void* qx_transport_connection_main(void* arg) {
+    auto* ctx = static_cast<qx_ctx_t*>(arg);
+    epoll_event events[QX_CONN_MAX_EVENTS];
+    while ((ctx->conn_flags.load(std::memory_order_acquire) & QX_CONN_STOP_REQUESTED) == 0) {
+        const int n = epoll_wait(ctx->epoll_fd, events, QX_CONN_MAX_EVENTS, QX_CONN_WAIT_MS);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            QX_LOG(QX_LOG_FATAL, "epoll_wait wrong, errno %d.\n", errno);
+            break;
+        }
+        qx_proc_connection_event(ctx, events, n);
+    }
+    qx_exit();  // frees ctx
+    return nullptr;
+}
+
+}  // namespace
+
+int qx_init_connection(qx_ctx_t* ctx) {
+    ctx->conn_built = true;
+    ctx->event_fd = -1;
+    ctx->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (ctx->epoll_fd < 0) {
+        QX_LOG(QX_LOG_ERROR, "Failed to create epoll fd, errno %d\n", errno);
+        return QX_E_NOT_INIT;
+    }
+    ctx->msg_ring = qx_ring_create(QX_CONN_RING_SIZE);
+    if (ctx->msg_ring == nullptr) {
+        return QX_E_NOT_INIT;
+    }
+    const int rc = qx_eventfd_init(ctx);
+    if (rc != 0) {
+        return rc;
+    }
+    if (ctx->health != nullptr) {
+        ctx->health->register_check(ctx, QX_HEALTH_EP_STATE, nullptr);
+        ctx->health->register_check(ctx, QX_HEALTH_WORKER_POLL_STATE, &WorkerPollAge);
+    }
+    const int error =
+        pthread_create(&ctx->conn_thread, nullptr, &qx_transport_connection_main, ctx);
+    if (error != 0) {
+        QX_LOG(QX_LOG_ERROR, "Failed to create connection thread,errno %d\n", error);
+        return QX_E_PTHREAD;
+    }
+    ctx->conn_thread_started.store(true, std::memory_order_release);
+    return 0;
+}
+
+void qx_destroy_connection(qx_ctx_t* ctx) {
+    if (!ctx->conn_built) {
+        return;
+    }
+    if (ctx->msg_ring != nullptr) {
+        TakeMessages(ctx->msg_ring, qx_ring_count(ctx->msg_ring), &std::free);
+        qx_ring_free(ctx->msg_ring);
+        ctx->msg_ring = nullptr;
+    }
+    if (ctx->event_fd >= 0 && ctx->epoll_fd >= 0) {
+        epoll_ctl(ctx->epoll_fd, EPOLL_CTL_DEL, ctx->event_fd, nullptr);
+    }
+    ctx->conn_flags.fetch_or(QX_CONN_TEARDOWN, std::memory_order_acq_rel);
+    for (uint32_t d = 0; d < ctx->domain_num; ++d) {
+        if (ctx->rcu[d] != nullptr) {
+            rcu_clean(ctx, d);
+        }
+    }
+    if (ctx->health != nullptr && ctx->health_ctx != nullptr) {
+        ctx->health->unregister_check(ctx, QX_HEALTH_EP_STATE, nullptr);
+        ctx->health->unregister_check(ctx, QX_HEALTH_WORKER_POLL_STATE, &WorkerPollAge);
+    }
+    for (int* fd : {&ctx->epoll_fd, &ctx->event_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    ctx->conn_built = false;
+}
+
+void qx_proc_connection_event(qx_ctx_t* ctx, epoll_event* events, int n) {
+    rpc_call(QX_RPC_PROC_CONNECTION_EVENT,
+             [&] { qx_proc_connection_event_internal(ctx, events, n); });
+}
+
+void qx_proc_connection_event_internal(qx_ctx_t* ctx, epoll_event* events, int n) {
+    for (int i = 0; i < n; ++i) {
+        if ((events[i].data.u64 >> 56) == (QX_EPOLL_EVENTFD >> 56)) {
+            qx_eventfd_wait(ctx);
+        }
+    }
+    update_clock(ctx->clock);
+    if (ctx->health != nullptr) {
+        ctx->health->run(ctx);
+    }
+    for (uint32_t d = 0; d < ctx->domain_num; ++d) {
+        rcu_try_free(ctx, d, 0);
+    }
+}
+
+int qx_internal_channel_msg_notify(qx_ctx_t* ctx, qx_channel_t* channel, uint32_t event,
+                                   qx_conn_call_t fn, void* arg, uint8_t value) {
+    auto* message = static_cast<qx_channel_msg_t*>(std::calloc(1, sizeof(qx_channel_msg_t)));
+    if (message == nullptr) {
+        return -1;
+    }
+    *message = qx_channel_msg_t{QX_CONN_MSG_CHANNEL, channel, event, fn, arg, value};
+    if (qx_ring_enqueue(ctx->msg_ring, message) != 0) {
+        std::free(message);
+        return -1;
+    }
+    qx_eventfd_notify(ctx);
+    return 0;
+}
+
+void qx_eventfd_notify(qx_ctx_t* ctx) {
+    const uint64_t one = 1;
+    const ssize_t n = write(ctx->event_fd, &one, sizeof(one));
+    if (n != static_cast<ssize_t>(sizeof(one))) {
+        QX_LOG(QX_LOG_ERROR, "eventfd write error, n %d, errno %d.\n", static_cast<int>(n), errno);
+    }
+}
+
+}  // namespace zumet::vorn::network

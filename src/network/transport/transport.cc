@@ -1,0 +1,68 @@
+// The process-wide transport list, and the descriptors of the transports this build does not carry
+// yet; see transport.h.
+#include "network/transport/transport.h"
+
+#include "network/transport/net_log.h"
+
+namespace zumet::vorn::network {
+
+namespace {
+
+const qx_transport_t* g_transport_list[QX_TRANSPORT_TYPE_NUM];
+const qx_transport_t* g_transport_override[QX_TRANSPORT_TYPE_NUM];
+
+template <uint8_t kType>
+int InitAbsent(qx_ctx_t*) {
+    QX_LOG(QX_LOG_ERROR, "Transport %d is not in this build.\n", kType);
+    return QX_E_INVALID_PARAM;
+}
+
+template <uint8_t kType>
+constexpr qx_transport_t Absent() {
+    qx_transport_t descriptor{};
+    descriptor.type = kType;
+    descriptor.init_ctx = &InitAbsent<kType>;
+    return descriptor;
+}
+
+constexpr qx_transport_t kRdmaRc = Absent<QX_TRANSPORT_TYPE_RC>();
+constexpr qx_transport_t kRdmaXrc = Absent<QX_TRANSPORT_TYPE_XRC>();
+constexpr qx_transport_t kOvatTcp = Absent<QX_TRANSPORT_TYPE_OVAT_TCP>();
+constexpr qx_transport_t kPosixTcp = Absent<QX_TRANSPORT_TYPE_POSIX_TCP>();
+
+}  // namespace
+
+const qx_transport_t* get_rdma_rc_transport() {
+    return &kRdmaRc;
+}
+
+const qx_transport_t* get_rdma_xrc_transport() {
+    return &kRdmaXrc;
+}
+
+const qx_transport_t* get_ovat_tcp_transport() {
+    return &kOvatTcp;
+}
+
+const qx_transport_t* get_posix_tcp_transport() {
+    return &kPosixTcp;
+}
+
+const qx_transport_t* const* qx_transport_register_all() {
+    const qx_transport_t* statics[QX_TRANSPORT_TYPE_NUM] = {
+        get_rdma_rc_transport(), get_rdma_xrc_transport(), get_ovat_tcp_transport(),
+        get_posix_tcp_transport()};
+    for (int type = 0; type < QX_TRANSPORT_TYPE_NUM; ++type) {
+        g_transport_list[type] =
+            g_transport_override[type] != nullptr ? g_transport_override[type] : statics[type];
+    }
+    return g_transport_list;
+}
+
+void qx_transport_override(int type, const qx_transport_t* descriptor) {
+    if (type >= 0 && type < QX_TRANSPORT_TYPE_NUM) {
+        g_transport_override[type] = descriptor;
+    }
+}
+
+}  // namespace zumet::vorn::network
