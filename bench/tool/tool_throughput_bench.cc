@@ -1,26 +1,50 @@
-// How close vorn_cc's appends come to what the machine's loopback TCP can carry, in one run:
-//   BM_RawTcpPump:          one 127.0.0.1 connection, 1 MiB writes, a reader that discards:
-//                           the reference bandwidth (MB_per_s);
-//   BM_VornCcAppend/<size>: vorn_cc's bench_write loop (one append in flight, --length=<size>)
-//                           against an in-process loopback cluster, a pool of 3 replicas, chunk
-//                           I/O over RPC: payload MB_per_s, calls_per_s, p50_us and p99_us, and
-//                           x3_vs_pump, the bytes sent to the replicas (payload x 3) per second
-//                           over the pump's bandwidth.
+// How close vorn_cc's appends come to what the machine's loopback TCP can carry, in one run, with
+// the cluster in a process of its own so that what is measured is the client:
+//   BM_RawTcpPump:   one 127.0.0.1 connection, 1 MiB writes from a client CPU to a reader on a
+//                    cluster CPU that discards: the reference bandwidth (MB_per_s);
+//   BM_VornCcAppend/pool:<id>/size:<bytes>/threads:<n>:
+//                    vorn_cc's bench_write loop (each thread a chunk client of its own with one
+//                    append in flight, --length=<size>, full chunks sealed) against a loopback
+//                    cluster run by vorn_testcluster, chunk I/O over RPC. Pool 1 keeps 3
+//                    replicas, pool 2 is erasure-coded 4+2; every shard of a chunk lies on a
+//                    chunk server of its own.
+// Counters: MB_per_s (payload appended), calls_per_s, p50_us and p99_us (append latency),
+// client_cpu_ms_per_MiB (this process's user and system CPU time per MiB appended), for pool 1
+// x3_vs_pump (the bytes sent to the replicas, payload x 3, per second over the pump's
+// bandwidth), and for more than one thread vs_1_thread (MB_per_s over the same pool's and
+// size's one-thread case, measured earlier in this run).
+//
+// CPUs: the client (this process, every thread) runs on the first half of the online CPUs, the
+// cluster on the second half; VORN_BENCH_CLIENT_CPUS and VORN_BENCH_CLUSTER_CPUS ("0-3",
+// "4,6-7") choose others. The cluster's chunk servers keep at most 64 MiB of shards each (the
+// oldest sealed shards are dropped), so that long runs do not exhaust memory and every append
+// lands in memory the server has written before.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "cluster/description_parser.h"
-#include "cluster/test_cluster.h"
 #include "common/crc32c.h"
 #include "common/perf_clock.h"
 #include "rpc/latency_recorder.h"
@@ -38,16 +62,219 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPumpWrite = 1 << 20;
 constexpr uint64_t kPumpBytes = 1ULL << 30;
 constexpr uint32_t kChunkSize = 4 << 20;
-constexpr uint64_t kAppendBytes = 128ULL << 20;  // payload per append case (x3 in the cluster)
+// Payload per thread: 128 MiB, or 8192 appends of small sizes.
+constexpr uint64_t kAppendBytesPerThread = 128ULL << 20;
+constexpr uint64_t kMaxAppendsPerThread = 8192;
+constexpr int kReplicatedPool = 1;
+constexpr int kCodedPool = 2;
+
+constexpr char kCluster[] = R"(
+wwn vorn-tool-bench
+chunk_server_memory 64M
+master 127.0.0.1:0 leader
+server cs0 127.0.0.1:0
+server cs1 127.0.0.1:0
+server cs2 127.0.0.1:0
+server cs3 127.0.0.1:0
+server cs4 127.0.0.1:0
+server cs5 127.0.0.1:0
+disk 1 cs0
+disk 2 cs1
+disk 3 cs2
+disk 4 cs3
+disk 5 cs4
+disk 6 cs5
+pool 1 replicated 3 pgs=8 name=rep3 chunk_size=4M
+pool 2 ec 4+2 unit=4K pgs=8 name=ec42 chunk_size=4M
+)";
+
+// ---- CPU sets ----
+
+// "0-3,6" -> {0, 1, 2, 3, 6}; empty on a malformed list.
+std::vector<int> ParseCpuList(const std::string& text) {
+    std::vector<int> cpus;
+    std::stringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        int first = 0;
+        int last = 0;
+        char dash = 0;
+        std::stringstream range(item);
+        if (!(range >> first)) {
+            return {};
+        }
+        last = first;
+        if (range >> dash && (dash != '-' || !(range >> last))) {
+            return {};
+        }
+        for (int cpu = first; cpu <= last; ++cpu) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
+// The client's CPUs (side 0) or the cluster's (side 1).
+std::vector<int> SideCpus(int side) {
+    const char* chosen =
+        std::getenv(side == 0 ? "VORN_BENCH_CLIENT_CPUS" : "VORN_BENCH_CLUSTER_CPUS");
+    if (chosen != nullptr) {
+        return ParseCpuList(chosen);
+    }
+    const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    const int half = std::max(online / 2, 1);
+    std::vector<int> cpus;
+    for (int cpu = side == 0 ? 0 : half; cpu < (side == 0 ? half : online); ++cpu) {
+        cpus.push_back(cpu);
+    }
+    return cpus.empty() ? std::vector<int>{0} : cpus;
+}
+
+cpu_set_t CpuSet(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    return set;
+}
+
+// Pins every thread of this process (threads started later inherit it) to the client's CPUs.
+void PinClient() {
+    const cpu_set_t set = CpuSet(SideCpus(0));
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        sched_setaffinity(0, sizeof(set), &set);
+        return;
+    }
+    while (dirent* entry = readdir(tasks)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (tid > 0) {
+            sched_setaffinity(tid, sizeof(set), &set);
+        }
+    }
+    closedir(tasks);
+}
+
+// ---- the cluster, in a process of its own ----
+
+// vorn_testcluster started from kCluster on the cluster's CPUs; stopped (SIGTERM) when this
+// object goes. It dies with this process too.
+class ClusterProcess {
+  public:
+    // Null, with the reason, when the program does not start or does not report ready.
+    static std::unique_ptr<ClusterProcess> Start(std::string* error) {
+        auto cluster = std::unique_ptr<ClusterProcess>(new ClusterProcess);
+        char pattern[] = "/tmp/vorn_tool_bench_XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            *error = "mkdtemp failed";
+            return nullptr;
+        }
+        cluster->dir_ = pattern;
+        const std::string description = cluster->dir_ + "/bench.cluster";
+        std::ofstream(description) << kCluster;
+        int out[2];
+        if (pipe(out) != 0) {
+            *error = "pipe failed";
+            return nullptr;
+        }
+        const cpu_set_t cpus = CpuSet(SideCpus(1));
+        const std::string description_flag = "--description=" + description;
+        const std::string conf_flag = "--conf_dir=" + cluster->dir_;
+        const std::string log_flag = "--log_dir=" + cluster->dir_ + "/log";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            sched_setaffinity(0, sizeof(cpus), &cpus);
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            execl(VORN_TESTCLUSTER_PROGRAM, VORN_TESTCLUSTER_PROGRAM, description_flag.c_str(),
+                  conf_flag.c_str(), log_flag.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        if (pid < 0) {
+            close(out[0]);
+            *error = "fork failed";
+            return nullptr;
+        }
+        cluster->pid_ = pid;
+        cluster->output_ = out[0];
+        if (!cluster->WaitReady(error)) {
+            return nullptr;
+        }
+        return cluster;
+    }
+
+    ~ClusterProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) {
+            close(output_);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    const std::vector<std::string>& masters() const { return masters_; }
+
+  private:
+    ClusterProcess() = default;
+
+    // Reads the program's output up to its "ready" line, which names the chunk masters.
+    bool WaitReady(std::string* error) {
+        const std::string marker = "ready, chunk masters ";
+        std::string text;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline) {
+            pollfd readable{output_, POLLIN, 0};
+            if (poll(&readable, 1, 1000) <= 0) {
+                continue;
+            }
+            char buffer[512];
+            const ssize_t n = read(output_, buffer, sizeof(buffer));
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(n));
+            const size_t at = text.find(marker);
+            const size_t end = at == std::string::npos ? at : text.find(',', at + marker.size());
+            if (end != std::string::npos) {
+                std::stringstream list(text.substr(at + marker.size(), end - at - marker.size()));
+                std::string address;
+                while (list >> address) {
+                    masters_.push_back(address);
+                }
+                return !masters_.empty();
+            }
+        }
+        *error = "vorn_testcluster did not become ready: " + text;
+        return false;
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::vector<std::string> masters_;
+};
+
+ClusterProcess* SharedCluster(std::string* error) {
+    static std::unique_ptr<ClusterProcess> cluster = ClusterProcess::Start(error);
+    return cluster.get();
+}
+
+// ---- the reference: a plain socket pump ----
 
 double& PumpMegabytesPerSecond() {
     static double reference = 0;
     return reference;
 }
 
-// ---- the reference: a plain socket pump ----
-
 void BM_RawTcpPump(benchmark::State& state) {
+    PinClient();
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -63,6 +290,9 @@ void BM_RawTcpPump(benchmark::State& state) {
     uint64_t bytes = 0;
     for (auto _ : state) {
         std::thread reader([listener] {
+            // The receiving side runs where the chunk servers run.
+            const cpu_set_t cluster_cpus = CpuSet(SideCpus(1));
+            sched_setaffinity(0, sizeof(cluster_cpus), &cluster_cpus);
             const int fd = accept(listener, nullptr, nullptr);
             std::vector<char> sink(kPumpWrite);
             while (read(fd, sink.data(), sink.size()) > 0) {
@@ -95,31 +325,42 @@ void BM_RawTcpPump(benchmark::State& state) {
 
 // ---- vorn_cc's appends ----
 
-constexpr char kCluster[] = R"(
-wwn vorn-tool-bench
-master 127.0.0.1:0 leader
-server cs0 127.0.0.1:0
-server cs1 127.0.0.1:0
-server cs2 127.0.0.1:0
-disk 1,2 cs0
-disk 3,4 cs1
-disk 5,6 cs2
-pool 1 replicated 3 pgs=4 name=rep3 chunk_size=4M
-)";
+// MB/s of the one-thread cases, by (pool, size).
+std::map<std::pair<int64_t, int64_t>, double>& OneThreadMegabytesPerSecond() {
+    static std::map<std::pair<int64_t, int64_t>, double> measured;
+    return measured;
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One bench_write worker as vorn_cc runs it: its own chunk client, chunks of its own.
+void AppendWorker(Args* args, int* result) {
+    cc::ChunkClient client(static_cast<int>(args->index));
+    cc::PoolInfo info;
+    *result = client.Init();
+    if (*result == 0) {
+        *result = client.OpenPool(args->pool_id, &info);
+    }
+    if (*result == 0) {
+        *result = do_bench_write(&client, args, info);
+    }
+}
 
 void BM_VornCcAppend(benchmark::State& state) {
-    const uint32_t size = static_cast<uint32_t>(state.range(0));
+    const auto pool = static_cast<uint32_t>(state.range(0));
+    const auto size = static_cast<uint32_t>(state.range(1));
+    const auto threads = static_cast<uint32_t>(state.range(2));
     Logger::SetCoreSeverityLvl(severity_level::error);
     common::crc32_init();
     common::PerfClock::Init();
-    testcluster::ClusterDescription description;
+    PinClient();
     std::string error;
-    if (!testcluster::ParseClusterDescription(kCluster, &description, &error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    std::unique_ptr<testcluster::TestCluster> cluster =
-        testcluster::TestCluster::Start(description, &error);
+    ClusterProcess* cluster = SharedCluster(&error);
     if (cluster == nullptr) {
         state.SkipWithError(error.c_str());
         return;
@@ -127,32 +368,41 @@ void BM_VornCcAppend(benchmark::State& state) {
     // The tool's own start-up, without a configuration file: chunk I/O over RPC to this cluster.
     cc::ChunkClientOptions* options = cc::ChunkClientOptions::GetInstance();
     options->use_brpc = true;
-    options->cm_addr_list = cluster->master_addresses();
+    options->cm_addr_list = cluster->masters();
 
     const uint64_t appends_per_chunk = kChunkSize / size;
-    FLAGS_pool_id = 1;
-    FLAGS_chunk_num = std::max<uint64_t>(1, kAppendBytes / size / appends_per_chunk);
+    FLAGS_pool_id = pool;
+    const uint64_t appends = std::min(kAppendBytesPerThread / size, kMaxAppendsPerThread);
+    FLAGS_chunk_num = std::max<uint64_t>(1, appends / appends_per_chunk);
     rpc::LatencyRecorder recorder;
-    Args args;
-    args.type = "bench_write";
-    args.length = size;
-    args.pool_id = 1;
-    args.recorder = &recorder;
+    std::vector<Args> args(threads);
+    for (uint32_t i = 0; i < threads; ++i) {
+        args[i].type = "bench_write";
+        args[i].length = size;
+        args[i].pool_id = pool;
+        args[i].index = i;
+        args[i].recorder = &recorder;
+    }
 
     for (auto _ : state) {
-        cc::ChunkClient client;
-        cc::PoolInfo info;
-        if (client.Init() != 0 || client.OpenPool(1, &info) != 0) {
-            state.SkipWithError("the chunk client does not start");
-            return;
-        }
+        std::vector<int> results(threads, 0);
+        const double cpu_before = CpuSeconds();
         const auto start = Clock::now();
-        const int ret = do_bench_write(&client, &args, info);
+        std::vector<std::thread> workers;
+        for (uint32_t i = 0; i < threads; ++i) {
+            workers.emplace_back(AppendWorker, &args[i], &results[i]);
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const double cpu = CpuSeconds() - cpu_before;
         state.SetIterationTime(elapsed);
-        if (ret != 0) {
-            state.SkipWithError(("bench_write failed: " + std::to_string(ret)).c_str());
-            return;
+        for (int result : results) {
+            if (result != 0) {
+                state.SkipWithError(("bench_write failed: " + std::to_string(result)).c_str());
+                return;
+            }
         }
         const double calls = static_cast<double>(recorder.count());
         const double megabytes_per_s = calls * size / elapsed / 1e6;
@@ -160,16 +410,29 @@ void BM_VornCcAppend(benchmark::State& state) {
         state.counters["MB_per_s"] = megabytes_per_s;
         state.counters["p50_us"] = static_cast<double>(recorder.latency_percentile(0.5, 600));
         state.counters["p99_us"] = static_cast<double>(recorder.latency_percentile(0.99, 600));
-        if (PumpMegabytesPerSecond() > 0) {
+        state.counters["client_cpu_ms_per_MiB"] = cpu * 1e3 / (calls * size / (1 << 20));
+        if (pool == kReplicatedPool && PumpMegabytesPerSecond() > 0) {
             state.counters["x3_vs_pump"] = 3 * megabytes_per_s / PumpMegabytesPerSecond();
+        }
+        const auto key = std::make_pair(state.range(0), state.range(1));
+        if (threads == 1) {
+            OneThreadMegabytesPerSecond()[key] = megabytes_per_s;
+        } else if (auto it = OneThreadMegabytesPerSecond().find(key);
+                   it != OneThreadMegabytesPerSecond().end()) {
+            state.counters["vs_1_thread"] = megabytes_per_s / it->second;
         }
     }
 }
 
 BENCHMARK(BM_RawTcpPump)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VornCcAppend)
-    ->Arg(1 << 20)
-    ->Arg(4096)
+    ->ArgNames({"pool", "size", "threads"})
+    ->Args({kReplicatedPool, 1 << 20, 1})
+    ->Args({kReplicatedPool, 4096, 1})
+    ->Args({kCodedPool, 1 << 20, 1})
+    ->Args({kCodedPool, 1 << 20, 4})
+    ->Args({kCodedPool, 4096, 1})
+    ->Args({kCodedPool, 4096, 4})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -11,6 +11,8 @@ namespace {
 
 constexpr int kNotExist = error::kChunkServerChunkIsNotExist;
 constexpr int kInvalidParameter = error::kChunkServerChunkInvalidParameter;
+constexpr int kBytesDropped = error::kChunkServerChunkReadOrWriteIoError;
+constexpr int kNoMemory = error::kChunkServerChunkDiskIsFull;
 
 // EC requests carry the shard's index; it must be the one the map puts on the disk.
 bool ShardIndexAgrees(const ::store::ChunkIORequest& request, const ShardGeometry& geometry) {
@@ -22,15 +24,23 @@ bool ShardIndexAgrees(const ::store::ChunkIORequest& request, const ShardGeometr
 
 // Writes `count` meta bytes at `to` of `out`, taken from `meta` at `from`; bytes the shard does
 // not have are zero.
-void CopyMeta(const std::string& meta, uint64_t from, uint64_t count, std::string* out,
+void CopyMeta(const ShardBytes& meta, uint64_t from, uint64_t count, std::string* out,
               uint64_t to) {
     if (out->size() < to + count)
         out->resize(to + count, '\0');
     if (from >= meta.size())
         return;
     const uint64_t available = std::min<uint64_t>(count, meta.size() - from);
-    std::copy_n(meta.data() + from, available, out->data() + to);
+    meta.CopyTo(from, available, out->data() + to);
 }
+
+// Scratch of the thread serving a write: extents taken for it and extents it frees. Reused, so
+// that an append allocates nothing.
+struct ExtentScratch {
+    std::vector<char*> spare;
+    std::vector<char*> freed;
+};
+thread_local ExtentScratch tls_extents;
 
 void FillLogicalChunk(uint32_t chunk_length, const ShardGeometry& geometry,
                       ::store::ChunkIOResponse* response) {
@@ -41,8 +51,9 @@ void FillLogicalChunk(uint32_t chunk_length, const ShardGeometry& geometry,
 
 }  // namespace
 
-ChunkStore::ChunkStore(const ClusterState* cluster, std::vector<uint32_t> disks)
-    : cluster_(cluster), disks_(disks.begin(), disks.end()) {}
+ChunkStore::ChunkStore(const ClusterState* cluster, std::vector<uint32_t> disks,
+                       uint64_t memory_budget)
+    : cluster_(cluster), disks_(disks.begin(), disks.end()), pool_(memory_budget) {}
 
 void ChunkStore::Serve(const ::store::ChunkIORequest& request, const rpc::IOBuf& payload,
                        ::store::ChunkIOResponse* response, rpc::IOBuf* reply_bytes) {
@@ -100,8 +111,11 @@ bool ChunkStore::Snapshot(uint64_t chunk_id, uint32_t vdisk_id, ShardSnapshot* s
     std::lock_guard lock(shard->mutex);
     if (!shard->present)
         return false;
-    snapshot->data = shard->data;
-    snapshot->meta = shard->meta;
+    snapshot->dropped =
+        !shard->deleted && (shard->data.held_from() != 0 || shard->meta.held_from() != 0);
+    const bool whole = !snapshot->dropped && !shard->deleted;
+    snapshot->data = whole ? shard->data.HeldBytes() : std::string();
+    snapshot->meta = whole ? shard->meta.HeldBytes() : std::string();
     snapshot->logical_length = shard->logical_length;
     snapshot->sealed = shard->sealed;
     snapshot->deleted = shard->deleted;
@@ -121,6 +135,93 @@ std::shared_ptr<ChunkStore::Shard> ChunkStore::FindOrAdd(const ShardKey& key) {
     if (shard == nullptr)
         shard = std::make_shared<Shard>();
     return shard;
+}
+
+bool ChunkStore::Holds(const Shard& shard, uint64_t offset, uint64_t length) {
+    const uint64_t meta_end = std::min<uint64_t>(shard.meta.size(), (offset + length) >> 6);
+    const uint64_t meta_offset = std::min(offset >> 6, meta_end);
+    return shard.data.Holds(offset, length) &&
+           shard.meta.Holds(meta_offset, meta_end - meta_offset);
+}
+
+bool ChunkStore::TakeExtents(size_t count, const Shard* writer, std::vector<char*>* out) {
+    if (pool_.budget_extents() != 0 && count > pool_.budget_extents())
+        return false;  // would never fit: drop nothing for it
+    while (!pool_.Take(count, out)) {
+        if (!DropOldestSealed() && !DropOldestWritten(writer))
+            return false;
+    }
+    return true;
+}
+
+bool ChunkStore::DropOldestSealed() {
+    while (true) {
+        std::shared_ptr<Shard> victim;
+        {
+            std::lock_guard lock(drop_order_mutex_);
+            if (sealed_order_.empty())
+                return false;
+            victim = std::move(sealed_order_.front());
+            sealed_order_.pop_front();
+        }
+        // Sealed shards are never written again, so no writer holds this lock while it waits
+        // for extents: waiting for it cannot close a cycle.
+        std::lock_guard lock(victim->mutex);
+        if (victim->deleted || victim->data.held_bytes() + victim->meta.held_bytes() == 0)
+            continue;
+        ReleaseBytes(victim.get());
+        CHANNEL_LOG_LIMITED(chunkserver_logger, info, 10, 1)
+            << "dropped the bytes of a sealed shard (" << victim->data.size()
+            << " bytes) to stay within " << pool_.budget_bytes() << " bytes of memory";
+        return true;
+    }
+}
+
+bool ChunkStore::DropOldestWritten(const Shard* writer) {
+    size_t candidates = 0;
+    {
+        std::lock_guard lock(drop_order_mutex_);
+        candidates = written_order_.size();
+    }
+    for (size_t i = 0; i < candidates; ++i) {
+        std::shared_ptr<Shard> victim;
+        {
+            std::lock_guard lock(drop_order_mutex_);
+            if (written_order_.empty())
+                return false;
+            victim = std::move(written_order_.front());
+            written_order_.pop_front();
+        }
+        // Another writer may hold this lock while it waits for extents itself: only try it.
+        std::unique_lock lock(victim->mutex, std::defer_lock);
+        if (victim.get() == writer || !lock.try_lock()) {
+            std::lock_guard order_lock(drop_order_mutex_);
+            written_order_.push_back(std::move(victim));
+            continue;
+        }
+        if (victim->deleted)
+            continue;  // leaves the order for good
+        const bool holds_bytes = victim->data.held_bytes() + victim->meta.held_bytes() != 0;
+        if (holds_bytes) {
+            ReleaseBytes(victim.get());
+            CHANNEL_LOG_LIMITED(chunkserver_logger, info, 10, 1)
+                << "dropped the bytes of an unsealed shard (" << victim->data.size()
+                << " bytes) to stay within " << pool_.budget_bytes() << " bytes of memory";
+        }
+        // It takes further appends and may hold bytes again.
+        std::lock_guard order_lock(drop_order_mutex_);
+        written_order_.push_back(std::move(victim));
+        if (holds_bytes)
+            return true;
+    }
+    return false;
+}
+
+void ChunkStore::ReleaseBytes(Shard* shard) {
+    std::vector<char*>& freed = tls_extents.freed;
+    shard->data.Release(&freed);
+    shard->meta.Release(&freed);
+    pool_.Give(&freed);
 }
 
 int ChunkStore::Write(const ::store::ChunkIORequest& request, const ShardLocation& location,
@@ -152,26 +253,35 @@ int ChunkStore::Write(const ::store::ChunkIORequest& request, const ShardLocatio
     if (result != 0)
         return result;
 
-    // Appended as runs, not resized and copied over: no zero fill of what is then overwritten.
-    // No reserve of the shard's whole length either: a cluster holds many chunks, and committed
-    // but untouched memory makes a fork of the test process fail.
-    shard->data.resize(plan.write_position);
-    size_t left = data_length;
-    for (size_t i = 0; left > 0 && i < payload.backing_block_num(); ++i) {
-        const std::string_view run = payload.backing_block(i);
-        const size_t take = std::min(run.size(), left);
-        shard->data.append(run.data(), take);
-        left -= take;
-    }
+    // Every extent the append needs is taken before anything changes, so that a refusal leaves
+    // the shard as it was.
     const uint64_t meta_position = plan.write_position >> 6;
-    if (meta_length == 0) {
-        shard->meta.resize(std::min<uint64_t>(shard->meta.size(), meta_position));
-    } else {
-        shard->meta.resize(meta_position + meta_length, '\0');
-        payload.copy_to(shard->meta.data() + meta_position, meta_length, data_length);
+    const size_t needed =
+        shard->data.ExtentsToRewrite(plan.write_position, data_length) +
+        (meta_length == 0 ? 0 : shard->meta.ExtentsToRewrite(meta_position, meta_length));
+    ExtentScratch& scratch = tls_extents;
+    if (!TakeExtents(needed, shard.get(), &scratch.spare)) {
+        CHANNEL_LOG_LIMITED(chunkserver_logger, warning, 10, 1)
+            << "no memory left for " << data_length << " bytes within the budget of "
+            << pool_.budget_bytes() << " bytes: nothing is left to drop";
+        return kNoMemory;
     }
+    shard->data.Rewrite(plan.write_position, payload, 0, data_length, &scratch.spare,
+                        &scratch.freed);
+    if (meta_length == 0) {
+        shard->meta.Truncate(meta_position, &scratch.freed);
+    } else {
+        shard->meta.Rewrite(meta_position, payload, data_length, meta_length, &scratch.spare,
+                            &scratch.freed);
+    }
+    ASSERTION(scratch.spare.empty());
+    pool_.Give(&scratch.freed);
     shard->code_content = plan.code_content;
     shard->logical_length = std::max(shard->logical_length, plan.logical_length);
+    if (!shard->present && pool_.budget_bytes() != 0) {
+        std::lock_guard order_lock(drop_order_mutex_);
+        written_order_.push_back(shard);
+    }
     shard->present = true;
     response->set_data_length(data_length);
     response->set_meta_length(meta_length);
@@ -194,6 +304,8 @@ int ChunkStore::Read(const ::store::ChunkIORequest& request, const ShardLocation
         return error::kChunkServerReadExceedsTheLengthOfChunk;
     const uint64_t length =
         ReadLength(location.geometry, shard->code_content, size, offset, request.data_length());
+    if (!Holds(*shard, offset, length))
+        return kBytesDropped;
 
     // A read returns the meta the shard holds for the bytes returned, never more.
     const uint64_t meta_offset = offset >> 6;
@@ -203,14 +315,14 @@ int ChunkStore::Read(const ::store::ChunkIORequest& request, const ShardLocation
     if ((request.io_flag() & kMetaOnlyFlag) != 0) {
         meta_count = std::min(length >> 6, meta_held);
     } else {
-        reply_bytes->append(shard->data.data() + offset, length);
+        shard->data.AppendTo(offset, length, reply_bytes);
         response->set_data_length(static_cast<uint32_t>(length));
         if (request.meta_length() != 0) {
             meta_count = std::min(length >> 6, meta_held);
         }
     }
     if (meta_count != 0)
-        reply_bytes->append(shard->meta.data() + meta_offset, meta_count);
+        shard->meta.AppendTo(meta_offset, meta_count, reply_bytes);
     response->set_meta_length(static_cast<uint32_t>(meta_count));
     if (location.geometry.role == ShardGeometry::Role::kCodeShard) {
         response->set_ex_length(TailBytesWithin(shard->code_content, offset, length));
@@ -247,11 +359,15 @@ int ChunkStore::SparseRead(const ::store::ChunkIORequest& request, const ShardLo
         const uint64_t length = offset < size ? ReadLength(location.geometry, shard->code_content,
                                                            size, offset, segment.length())
                                               : 0;
+        if (length != 0 && !Holds(*shard, offset, length)) {
+            reply_bytes->pop_back(reply_bytes->size() - data_start);
+            return kBytesDropped;
+        }
         if (meta_only) {
             CopyMeta(shard->meta, offset >> 6, length >> 6, &meta, meta.size());
         } else {
             if (length != 0)
-                reply_bytes->append(shard->data.data() + offset, length);
+                shard->data.AppendTo(offset, length, reply_bytes);
             CopyMeta(shard->meta, offset >> 6, length >> 6, &meta, stream_position >> 6);
             stream_position += length;
         }
@@ -298,11 +414,17 @@ int ChunkStore::Seal(const ::store::ChunkIORequest& request, const ShardLocation
                                 shard->code_content, seal_length, &new_length, &new_content);
     if (result != 0)
         return result;
-    shard->data.resize(new_length);
-    shard->meta.resize(std::min<uint64_t>(shard->meta.size(), new_length >> 6));
+    std::vector<char*>& freed = tls_extents.freed;
+    shard->data.Truncate(new_length, &freed);
+    shard->meta.Truncate(new_length >> 6, &freed);
+    pool_.Give(&freed);
     shard->code_content = new_content;
     shard->logical_length = seal_length;
     shard->sealed = true;
+    if (pool_.budget_bytes() != 0) {
+        std::lock_guard order_lock(drop_order_mutex_);
+        sealed_order_.push_back(shard);
+    }
     response->set_data_length(seal_length);
     response->set_is_sealed(true);
     FillLogicalChunk(seal_length, location.geometry, response);
@@ -332,8 +454,7 @@ int ChunkStore::Purge(const ::store::ChunkIORequest& request, ::store::ChunkIORe
     if (!shard->present || shard->deleted)
         return error::kChunkServerChunkIsAlreadyDeleted;
     response->set_data_length(static_cast<uint32_t>(shard->data.size()));
-    std::string().swap(shard->data);
-    std::string().swap(shard->meta);
+    ReleaseBytes(shard.get());
     shard->code_content = {};
     shard->sealed = false;
     shard->deleted = true;

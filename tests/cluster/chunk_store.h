@@ -26,10 +26,20 @@
 // server does not hold, or that holds no shard of the chunk's placement group, answers 12108;
 // a shard index that contradicts the map, or an unknown request type, 12113.
 //
+// Memory: shard bytes (data and meta) live in the server's extent pool (shard_memory.h), copied
+// there once from the request. Without a budget the pool grows as needed. With a budget, an
+// append that needs more than the pool has left drops the bytes of other shards until it fits:
+// first of the shards sealed longest ago, then of those written first (a purged shard gives its
+// bytes back at once). A shard keeps its lengths and state when its bytes are dropped, and takes
+// further appends at its end; a READ or SPARSE_READ that would return a dropped byte answers
+// 12104, never stale or zero bytes. When nothing is left to drop, the append answers 12107 and
+// changes nothing.
+//
 // Thread-safe: RPC workers call Serve concurrently; each shard has its own lock.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +51,7 @@
 #include "base/iobuf.h"
 #include "cluster/cluster_state.h"
 #include "cluster/shard_layout.h"
+#include "cluster/shard_memory.h"
 #include "store/chunk_server.pb.h"
 
 namespace zumet::vorn::testcluster {
@@ -54,18 +65,21 @@ inline constexpr uint64_t kMaxSparseReplyBytes = 64u << 20;
 
 // A copy of one shard, for tests.
 struct ShardSnapshot {
-    std::string data;
+    std::string data;  // empty when deleted or dropped
     std::string meta;
     uint32_t logical_length = 0;
     bool sealed = false;
     bool deleted = false;
+    bool dropped = false;  // bytes dropped to stay within the memory budget
     CodeShardContent code_content;
 };
 
 class ChunkStore {
   public:
-    // `cluster` must outlive the store; `disks` are the vdisks this server holds.
-    ChunkStore(const ClusterState* cluster, std::vector<uint32_t> disks);
+    // `cluster` must outlive the store; `disks` are the vdisks this server holds;
+    // `memory_budget` bytes of shard data and meta at most (0: no limit).
+    ChunkStore(const ClusterState* cluster, std::vector<uint32_t> disks,
+               uint64_t memory_budget = 0);
     ChunkStore(const ChunkStore&) = delete;
     ChunkStore& operator=(const ChunkStore&) = delete;
 
@@ -83,8 +97,8 @@ class ChunkStore {
         bool present = false;  // written at least once (and maybe deleted since)
         bool deleted = false;
         bool sealed = false;
-        std::string data;
-        std::string meta;
+        ShardBytes data;
+        ShardBytes meta;
         uint32_t logical_length = 0;  // the chunk's length as the shard knows it
         CodeShardContent code_content;
     };
@@ -92,6 +106,21 @@ class ChunkStore {
 
     std::shared_ptr<Shard> Find(const ShardKey& key) const;
     std::shared_ptr<Shard> FindOrAdd(const ShardKey& key);
+
+    // Whether the shard still holds bytes [offset, offset + length) of its data and the meta of
+    // them; the caller holds its lock.
+    static bool Holds(const Shard& shard, uint64_t offset, uint64_t length);
+    // Takes `count` extents into *out for an append to `writer` (whose lock the caller holds),
+    // dropping other shards' bytes while the pool has too few; false when nothing is left to
+    // drop.
+    bool TakeExtents(size_t count, const Shard* writer, std::vector<char*>* out);
+    // Drops the bytes of the shard sealed longest ago that still holds some; false when none.
+    bool DropOldestSealed();
+    // Drops the bytes of the shard written first that holds some and is free (not `writer`, its
+    // lock not taken); false when none.
+    bool DropOldestWritten(const Shard* writer);
+    // Gives every extent of the shard back to the pool; the caller holds its lock.
+    void ReleaseBytes(Shard* shard);
 
     int Write(const ::store::ChunkIORequest& request, const ShardLocation& location,
               const rpc::IOBuf& payload, ::store::ChunkIOResponse* response);
@@ -108,8 +137,15 @@ class ChunkStore {
 
     const ClusterState* const cluster_;
     const std::set<uint32_t> disks_;
+    // Declared before the shards: their extents are unmapped with the pool, after them.
+    ExtentPool pool_;
     mutable std::mutex shards_mutex_;  // guards the map, not the shards
     std::map<ShardKey, std::shared_ptr<Shard>> shards_;
+    // The orders in which shards give up their bytes, kept only under a budget: as they were
+    // sealed, and as they were first written. No shard's lock is taken while this one is held.
+    std::mutex drop_order_mutex_;
+    std::deque<std::shared_ptr<Shard>> sealed_order_;
+    std::deque<std::shared_ptr<Shard>> written_order_;
 };
 
 }  // namespace zumet::vorn::testcluster

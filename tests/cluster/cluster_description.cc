@@ -181,6 +181,11 @@ ClusterBuilder& ClusterBuilder::ChunkServer(std::string name, std::string addres
     return *this;
 }
 
+ClusterBuilder& ClusterBuilder::ChunkServerMemory(uint64_t bytes) {
+    description_.chunk_server_memory = bytes;
+    return *this;
+}
+
 ClusterBuilder& ClusterBuilder::Disk(uint32_t vdisk_id, std::string server,
                                      std::string io_address) {
     DiskSpec disk;

@@ -84,6 +84,8 @@ struct ClusterDescription {
     std::vector<std::string> masters;  // chunk master addresses, in configuration order
     size_t leader = 0;                 // index into masters
     std::vector<ChunkServerSpec> servers;
+    // Bytes of shard data and meta each chunk server keeps at most (chunk_store.h); 0: no limit.
+    uint64_t chunk_server_memory = 0;
     std::map<uint32_t, DiskSpec> disks;  // by vdisk id
     std::map<uint32_t, PoolSpec> pools;  // by pool id
     MerixDescription merix;              // the file-system side; empty: none
@@ -103,6 +105,8 @@ class ClusterBuilder {
     // The first master marked leader leads; with none marked, the first master does.
     ClusterBuilder& Master(std::string address, bool leader = false);
     ClusterBuilder& ChunkServer(std::string name, std::string address);
+    // The memory budget of every chunk server (ClusterDescription::chunk_server_memory).
+    ClusterBuilder& ChunkServerMemory(uint64_t bytes);
     ClusterBuilder& Disk(uint32_t vdisk_id, std::string server, std::string io_address = {});
     ClusterBuilder& Disks(const std::string& server, const std::vector<uint32_t>& vdisk_ids);
     PoolSpec& ReplicatedPool(uint32_t pool_id, uint32_t replicas, uint32_t pg_count);

@@ -270,6 +270,24 @@ TEST(DescriptionParser, ReadsEveryOption) {
     EXPECT_EQ(pool.pgs.at(1).status, ::store::PG_STATUS_UNCERTAIN);
 }
 
+TEST(DescriptionParser, ReadsTheChunkServerMemoryBudget) {
+    const std::string head =
+        "master 127.0.0.1:9000\nserver a 127.0.0.1:9100\ndisk 1,2,3 a\npool 1 replicated 3 "
+        "pgs=1\n";
+    ClusterDescription description;
+    std::string error;
+    ASSERT_TRUE(ParseClusterDescription(head, &description, &error)) << error;
+    EXPECT_EQ(description.chunk_server_memory, 0u) << "no limit unless asked";
+    ASSERT_TRUE(ParseClusterDescription(head + "chunk_server_memory 512M\n", &description, &error))
+        << error;
+    EXPECT_EQ(description.chunk_server_memory, 512u << 20);
+    for (const char* bad : {"chunk_server_memory", "chunk_server_memory 1X",
+                            "chunk_server_memory -1", "chunk_server_memory 1 2"}) {
+        EXPECT_FALSE(ParseClusterDescription(head + bad, &description, &error)) << bad;
+        EXPECT_EQ(error.rfind("line 5: ", 0), 0u) << bad << ": " << error;
+    }
+}
+
 TEST(DescriptionParser, NamesTheLineOfAMistake) {
     const std::string head = "master 127.0.0.1:9000\nserver a 127.0.0.1:9100\ndisk 1,2,3 a\n";
     const std::pair<const char*, const char*> cases[] = {

@@ -143,6 +143,13 @@ bool Parser::Line(const Words& words, std::string* reason) {
         builder_.Master(std::string(words[1]), words.size() == 3);
     } else if (keyword == "server" && words.size() == 3) {
         builder_.ChunkServer(std::string(words[1]), std::string(words[2]));
+    } else if (keyword == "chunk_server_memory" && words.size() == 2) {
+        uint64_t bytes = 0;
+        if (!ParseNumber(words[1], std::numeric_limits<uint64_t>::max(), &bytes)) {
+            *reason = "bad memory size '" + std::string(words[1]) + "'";
+            return false;
+        }
+        builder_.ChunkServerMemory(bytes);
     } else if (keyword == "disk" && words.size() >= 3) {
         return Disk(words, reason);
     } else if (keyword == "pool" && words.size() >= 4) {

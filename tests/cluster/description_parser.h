@@ -5,6 +5,9 @@
 //   wwn <text>
 //   master <ip:port> [leader]
 //   server <name> <ip:port>
+//   chunk_server_memory <size>     bytes of shards each chunk server keeps (0, the default: no
+//                                  limit); beyond it the bytes of the shards sealed longest ago
+//                                  are dropped (chunk_store.h)
 //   disk <vdisk id>[,<vdisk id>...] <server name> [io_address=<text>]
 //   pool <id> replicated <copies> pgs=<count> [option=value ...]
 //   pool <id> ec <k>+<m> unit=<size> pgs=<count> [option=value ...]

@@ -10,6 +10,7 @@
 // Served by rpc::Server on its RPC worker threads; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -22,9 +23,10 @@ namespace zumet::vorn::testcluster {
 
 class FakeChunkServer final : public ::store::ChunkServerService {
   public:
-    // `cluster` must outlive the server; the server holds the disks the cluster gives `name`.
-    FakeChunkServer(std::string name, const ClusterState* cluster)
-        : name_(std::move(name)), store_(cluster, cluster->DisksOf(name_)) {}
+    // `cluster` must outlive the server; the server holds the disks the cluster gives `name`
+    // and keeps at most `memory_budget` bytes of shards (0: no limit; see chunk_store.h).
+    FakeChunkServer(std::string name, const ClusterState* cluster, uint64_t memory_budget = 0)
+        : name_(std::move(name)), store_(cluster, cluster->DisksOf(name_), memory_budget) {}
 
     const std::string& name() const { return name_; }
     ServiceFaults& faults() { return faults_; }

@@ -391,5 +391,96 @@ TEST_F(FakeChunkServerTest, ErasureCodedShardsAreStoredAndReadPerShard) {
     EXPECT_EQ(query.lc().chunk_size(), 26000u);
 }
 
+// A budget of four extents per server: appends drop the bytes of the shard sealed longest ago
+// first, then of the shard written first; reads of dropped bytes fail loudly while the shard
+// takes appends at its end, and an append that can never fit is refused without a change.
+TEST(FakeChunkServerMemoryBudget, AppendsDropTheOldestShardsFirst) {
+    ClusterDescription description = SmallCluster();
+    description.chunk_server_memory = 4 * ExtentPool::kExtentBytes;
+    std::unique_ptr<TestCluster> cluster = StartCluster(description);
+    ASSERT_NE(cluster, nullptr);
+    // Same placement group, so the same disk of the same server.
+    const uint64_t chunks[] = {(uint64_t{1} << 56) | 5, (uint64_t{1} << 56) | 9,
+                               (uint64_t{1} << 56) | 13};
+    const ShardTarget target = ShardsOf(*cluster, chunks[0]).at(0);
+    ASSERT_EQ(ShardsOf(*cluster, chunks[2]).at(0).vdisk_id, target.vdisk_id);
+    ServerConnection connection(target.address);
+    auto send = [&](const ::store::ChunkIORequest& request, const std::string& payload = {},
+                    std::string* reply = nullptr, ::store::ChunkIOResponse* response = nullptr) {
+        ::store::ChunkIOResponse local;
+        EXPECT_EQ(connection.Call(request, payload, response ? response : &local, reply), 0);
+        return (response ? response : &local)->r();
+    };
+    // Data and meta of chunk `chunk` from `offset`, as one append.
+    auto append = [&](uint64_t chunk, uint32_t offset, uint32_t length) {
+        const std::string data = Pattern(chunk, offset + length).substr(offset);
+        const std::string meta = Pattern(chunk + 1, (offset + length) >> 6).substr(offset >> 6);
+        return send(
+            AppendRequest(chunk, target.vdisk_id, offset, length, length >> 6, offset + length),
+            data + meta);
+    };
+    auto read = [&](uint64_t chunk, uint32_t offset, uint32_t length, std::string* reply) {
+        return send(ReadRequest(chunk, target.vdisk_id, offset, length, length >> 6), {}, reply);
+    };
+    auto expected = [](uint64_t chunk, uint32_t offset, uint32_t length) {
+        return Pattern(chunk, offset + length).substr(offset) +
+               Pattern(chunk + 1, (offset + length) >> 6).substr(offset >> 6);
+    };
+    constexpr int kDropped = error::kChunkServerChunkReadOrWriteIoError;
+    std::string reply;
+
+    // Chunk 0 (two data extents, one meta extent) is sealed; chunk 1 (one of each) drops it.
+    ASSERT_EQ(append(chunks[0], 0, 128 << 10), 0);
+    ASSERT_EQ(send(EventRequest(::store::SEAL, chunks[0], target.vdisk_id)), 0);
+    ASSERT_EQ(append(chunks[1], 0, 64 << 10), 0);
+    EXPECT_EQ(read(chunks[0], 0, 64, &reply), kDropped);
+    ::store::ChunkIORequest sparse = ReadRequest(chunks[0], target.vdisk_id, 0, 0);
+    sparse.set_type(::store::SPARSE_READ);
+    ::store::ReadSegment* segment = sparse.add_read_segs();
+    segment->set_offset(4096);
+    segment->set_length(64);
+    EXPECT_EQ(send(sparse), kDropped);
+    // The dropped shard still knows what it was.
+    ::store::ChunkIOResponse query;
+    ASSERT_EQ(send(EventRequest(::store::QUERY, chunks[0], target.vdisk_id), {}, nullptr, &query),
+              0);
+    EXPECT_TRUE(query.is_sealed());
+    EXPECT_EQ(query.lc().chunk_size(), 128u << 10);
+    ShardSnapshot snapshot;
+    ChunkStore& store =
+        cluster->chunk_server(description.disks.at(target.vdisk_id).server)->store();
+    ASSERT_TRUE(store.Snapshot(chunks[0], target.vdisk_id, &snapshot));
+    EXPECT_TRUE(snapshot.dropped);
+    EXPECT_EQ(snapshot.data, "");
+    ASSERT_EQ(read(chunks[1], 0, 64 << 10, &reply), 0);
+    EXPECT_EQ(reply, expected(chunks[1], 0, 64 << 10));
+
+    // Nothing sealed holds bytes: chunk 2 drops chunk 1, written before it.
+    ASSERT_EQ(append(chunks[2], 0, 192 << 10), 0);
+    EXPECT_EQ(read(chunks[1], 0, 64, &reply), kDropped);
+    ASSERT_EQ(read(chunks[2], 100 << 10, 64 << 10, &reply), 0);
+    EXPECT_EQ(reply, expected(chunks[2], 100 << 10, 64 << 10));
+
+    // Chunk 1 takes an append at its end (dropping chunk 2); only the new bytes read back.
+    ASSERT_EQ(append(chunks[1], 64 << 10, 64 << 10), 0);
+    ASSERT_EQ(read(chunks[1], 64 << 10, 64 << 10, &reply), 0);
+    EXPECT_EQ(reply, expected(chunks[1], 64 << 10, 64 << 10));
+    EXPECT_EQ(read(chunks[1], 60 << 10, 8 << 10, &reply), kDropped);
+    EXPECT_EQ(read(chunks[2], 0, 64, &reply), kDropped);
+
+    // More than the whole budget: refused, and nothing else is dropped for it.
+    EXPECT_EQ(append(chunks[0] + 16, 0, 320 << 10), error::kChunkServerChunkDiskIsFull);
+    ASSERT_EQ(read(chunks[1], 64 << 10, 64 << 10, &reply), 0);
+    EXPECT_EQ(reply, expected(chunks[1], 64 << 10, 64 << 10));
+
+    // A purge gives its bytes back at once: with nothing else holding bytes, the whole budget
+    // is free again.
+    ASSERT_EQ(send(EventRequest(::store::PURGE, chunks[1], target.vdisk_id)), 0);
+    ASSERT_TRUE(store.Snapshot(chunks[1], target.vdisk_id, &snapshot));
+    EXPECT_FALSE(snapshot.dropped);
+    EXPECT_TRUE(snapshot.deleted);
+    EXPECT_EQ(append(chunks[0] + 16, 0, 192 << 10), 0);
+}
+
 }  // namespace
 }  // namespace zumet::vorn::testcluster

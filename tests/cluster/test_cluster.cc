@@ -90,7 +90,8 @@ std::unique_ptr<TestCluster> TestCluster::Start(const ClusterDescription& descri
     }
     for (const ChunkServerSpec& spec : description.servers) {
         auto& endpoint = cluster->servers_.emplace_back();
-        endpoint.service = std::make_unique<FakeChunkServer>(spec.name, &state);
+        endpoint.service =
+            std::make_unique<FakeChunkServer>(spec.name, &state, description.chunk_server_memory);
         if (Listen(&endpoint, spec.address, error) != 0)
             return nullptr;
         state.SetServerAddress(spec.name, endpoint.address);
