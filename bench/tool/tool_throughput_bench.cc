@@ -404,6 +404,8 @@ void BM_VornCcAppend(benchmark::State& state) {
                 return;
             }
         }
+        // The recorder answers percentiles over whole seconds: let the last one close.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         const double calls = static_cast<double>(recorder.count());
         const double megabytes_per_s = calls * size / elapsed / 1e6;
         state.counters["calls_per_s"] = calls / elapsed;
