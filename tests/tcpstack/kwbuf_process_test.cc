@@ -218,9 +218,9 @@ TEST(KwbufChild, DISABLED_GiantPage) {
     kwbuf_platform platform{GiantPageSize, GiantPhys, CountingZalloc};
     kwbuf_set_platform(&platform);
 
-    // A failed descriptor allocation (page map: the 3rd; first span: the 4th) gives -2 and
-    // leaves no file, mapping or layout behind; the next start succeeds.
-    for (int fail_at : {3, 4}) {
+    // A failed descriptor allocation (page map: the 3rd; page classes: the 4th; first span: the
+    // 5th) gives -2 and leaves no file, mapping or layout behind; the next start succeeds.
+    for (int fail_at : {3, 4, 5}) {
         SCOPED_TRACE(fail_at);
         g_allocations = 0;
         g_fail_at = fail_at;

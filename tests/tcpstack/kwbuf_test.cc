@@ -124,14 +124,13 @@ TEST_F(KwbufPrimary, SpansNeverCrossAPhysicalGap) {
     }
 }
 
-TEST_F(KwbufPrimary, RequestsOutsideTheLargeRangeGetNothing) {
+TEST_F(KwbufPrimary, RequestsOutOfRangeGetNothing) {
     EXPECT_EQ(kwbuf_malloc(0), nullptr);
     EXPECT_EQ(kwbuf_malloc(KWBUF_MAX_SIZE + 1), nullptr);
     EXPECT_EQ(kwbuf_malloc(UINT32_MAX), nullptr);
     EXPECT_EQ(kwbuf_malloc_flags(4u << 20, 2), nullptr);
     EXPECT_EQ(kwbuf_malloc_flags(KWBUF_SMALL_MAX, KWBUF_FLAG_KEEP), nullptr);
-    // The size classes serve these; they are not part of this library yet.
-    EXPECT_EQ(kwbuf_malloc(KWBUF_SMALL_MAX), nullptr);
+    EXPECT_EQ(kwbuf_malloc_flags(1, KWBUF_FLAG_KEEP), nullptr);
 }
 
 // 2 MiB + 1 byte takes 33 whole pages, physically contiguous, that come back on free.
@@ -295,7 +294,7 @@ TEST_F(KwbufPrimary, ConcurrentLargeSpans) {
     EXPECT_EQ(damaged.load(), 0);
     EXPECT_EQ(kwbuf_page_heap_free_pages(), free_before);
     for (const SpanShape& span : CurrentSpans()) {
-        const kwbuf_span* descriptor = g_cache_map->pages[span.start].span.load();
+        const kwbuf_span* descriptor = g_page_window.pages[span.start].span.load();
         EXPECT_NE(descriptor->status.load(), SPAN_IN_TRANSITION);
     }
 }

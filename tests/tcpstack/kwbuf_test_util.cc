@@ -61,7 +61,7 @@ std::vector<SpanShape> CurrentSpans() {
     std::vector<SpanShape> spans;
     const kwbuf_span* previous = nullptr;
     for (uint32_t page_no = 0; page_no < g_cache_map->total_pages; ++page_no) {
-        const kwbuf_span* span = g_cache_map->pages[page_no].span.load();
+        const kwbuf_span* span = g_page_window.pages[page_no].span.load();
         if (span != previous) {
             spans.push_back({span->segment, span->start, span->length});
             previous = span;

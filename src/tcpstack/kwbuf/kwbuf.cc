@@ -1,16 +1,20 @@
-// kwbuf's entry points: start-up in order (page-heap lists, areas, page map, spans), large
-// buffers straight from the page heap, and the per-element lookups (reference counts, element
-// start, physical address), all by direct indexing from the address.
+// kwbuf's entry points: start-up in order (page-heap lists, areas, page map, spans, size map,
+// central cache, thread-cache registry), small buffers through the thread caches, large buffers
+// straight from the page heap, and the per-element lookups (reference counts, element start,
+// physical address), all by direct indexing from the address.
 #include "tcpstack/kwbuf/kwbuf.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "tcpstack/kwbuf/kwbuf_central_cache.h"
 #include "tcpstack/kwbuf/kwbuf_check.h"
 #include "tcpstack/kwbuf/kwbuf_hugepage.h"
 #include "tcpstack/kwbuf/kwbuf_page_heap.h"
 #include "tcpstack/kwbuf/kwbuf_platform.h"
+#include "tcpstack/kwbuf/kwbuf_size_map.h"
+#include "tcpstack/kwbuf/kwbuf_thread_cache.h"
 
 namespace zumet::vorn::tcpstack {
 namespace {
@@ -37,7 +41,7 @@ kwbuf_span* ElementOf(const void* addr, uint32_t* index) {
         span->elem_size == 0) {
         return nullptr;
     }
-    const uint64_t offset = reinterpret_cast<uint64_t>(addr) - g_cache_map->pages[span->start].virt;
+    const uint64_t offset = reinterpret_cast<uint64_t>(addr) - kwbuf_page_addr(span->start);
     const uint64_t element = offset / span->elem_size;
     if (element >= span->elem_cnt) {
         return nullptr;
@@ -50,6 +54,42 @@ uint32_t* CountOf(void* addr) {
     uint32_t index = 0;
     kwbuf_span* span = ElementOf(addr, &index);
     return span != nullptr ? &span->refcnt[index] : nullptr;
+}
+
+// A large buffer: a span of whole pages of its own.
+__attribute__((noinline)) void* MallocLarge(uint32_t size, uint32_t flags) {
+    uint64_t bytes = size;
+    kwbuf_span* span = kwbuf_page_heap_get(&bytes);
+    if (span == nullptr) {
+        return nullptr;
+    }
+    auto* refcnt = static_cast<uint32_t*>(kwbuf_get_platform().zalloc(sizeof(uint32_t)));
+    if (refcnt == nullptr) {
+        kwbuf_page_heap_put(span);
+        return nullptr;
+    }
+    span->flags = flags;
+    span->elem_size = static_cast<uint32_t>(bytes);
+    span->elem_cnt = 1;
+    span->free = 1;
+    span->refcnt = refcnt;
+    return reinterpret_cast<void*>(kwbuf_page_addr(span->start));
+}
+
+// Anything but an element of a carved span: a large buffer, or an address kwbuf did not hand out.
+__attribute__((noinline)) void FreeLarge(void* addr) {
+    const kwbuf_page* page = kwbuf_page_get(addr);
+    KWBUF_CHECK(kModule, page != NULL);
+    kwbuf_span* span = page->span.load(std::memory_order_relaxed);
+    KWBUF_CHECK(kModule, span != NULL);
+    KWBUF_CHECK(kModule, span->status != SPAN_IN_PAGE_HEAP);
+    KWBUF_CHECK(kModule, span->status != SPAN_CARVED);  // its page would have had a class
+    const uint64_t start = kwbuf_page_addr(span->start);
+    KWBUF_CHECK(kModule, (uint64_t)addr == start);
+    if ((span->flags & KWBUF_FLAG_KEEP) != 0) {
+        return;
+    }
+    kwbuf_page_heap_put(span);
 }
 
 }  // namespace
@@ -72,6 +112,9 @@ int kwbuf_init(uint32_t mode, uint64_t total, const char* hugepage_dir) {
         kwbuf_hugepage_unmap();
         return -2;
     }
+    kwbuf_size_map_init();
+    kwbuf_central_cache_init();
+    kwbuf_thread_cache_stats_init();
     g_started.store(true, std::memory_order_release);
     return 0;
 }
@@ -82,39 +125,26 @@ void* kwbuf_malloc(uint32_t size) {
 
 void* kwbuf_malloc_flags(uint32_t size, uint32_t flags) {
     if (size == 0 || size > KWBUF_MAX_SIZE || (flags & ~KWBUF_FLAG_KEEP) != 0 ||
-        size <= KWBUF_SMALL_MAX || !g_started.load(std::memory_order_acquire)) {
-        return nullptr;  // sizes up to 2 MiB belong to the size classes
-    }
-    uint64_t bytes = size;
-    kwbuf_span* span = kwbuf_page_heap_get(&bytes);
-    if (span == nullptr) {
+        !g_started.load(std::memory_order_acquire)) {
         return nullptr;
     }
-    auto* refcnt = static_cast<uint32_t*>(kwbuf_get_platform().zalloc(sizeof(uint32_t)));
-    if (refcnt == nullptr) {
-        kwbuf_page_heap_put(span);
-        return nullptr;
+    if (size <= KWBUF_SMALL_MAX) {
+        return flags == 0 ? kwbuf_tc_alloc(size) : nullptr;
     }
-    span->flags = flags;
-    span->elem_size = static_cast<uint32_t>(bytes);
-    span->elem_cnt = 1;
-    span->free = 1;
-    span->refcnt = refcnt;
-    return reinterpret_cast<void*>(g_cache_map->pages[span->start].virt);
+    return MallocLarge(size, flags);
 }
 
 void kwbuf_free(void* addr) {
-    const kwbuf_page* page = kwbuf_page_get(addr);
-    KWBUF_CHECK(kModule, page != NULL);
-    kwbuf_span* span = page->span.load(std::memory_order_relaxed);
-    KWBUF_CHECK(kModule, span != NULL);
-    KWBUF_CHECK(kModule, span->status != SPAN_IN_PAGE_HEAP);
-    const uint64_t start = g_cache_map->pages[span->start].virt;
-    KWBUF_CHECK(kModule, (uint64_t)addr == start);
-    if ((span->flags & KWBUF_FLAG_KEEP) != 0) {
-        return;
+    // Elements of carved spans, the common case, are told by their page's class alone.
+    const uint64_t offset = kwbuf_window_offset(addr);
+    if (offset < g_page_window.bytes) {
+        const uint8_t cl = g_page_window.page_class[offset / KWBUF_PAGE_SIZE];
+        if (cl != 0) {
+            kwbuf_tc_free(addr, cl);
+            return;
+        }
     }
-    kwbuf_page_heap_put(span);
+    FreeLarge(addr);
 }
 
 uint32_t kwbuf_get_refcnt(void* addr) {
@@ -152,18 +182,16 @@ void* kwbuf_addr_aligned(const void* addr) {
     if (span == nullptr) {
         return nullptr;
     }
-    const uint64_t start = g_cache_map->pages[span->start].virt;
+    const uint64_t start = kwbuf_page_addr(span->start);
     return reinterpret_cast<void*>(start + static_cast<uint64_t>(span->elem_size) * index);
 }
 
 int is_kwbuf_mem(const void* addr, uint64_t len) {
-    const auto address = reinterpret_cast<uint64_t>(addr);
-    const uint64_t start = kwbuf_window_start();
-    const uint64_t end = kwbuf_window_end();
-    if (address == 0 || len == 0 || address < start || address >= end) {
+    const uint64_t offset = kwbuf_window_offset(addr);
+    if (addr == nullptr || len == 0 || offset >= g_page_window.bytes) {
         return 0;
     }
-    return len - 1 < end - address ? 1 : 0;
+    return len - 1 < g_page_window.bytes - offset ? 1 : 0;
 }
 
 int kwbuf_get_mem_cnt() {
@@ -200,7 +228,7 @@ void kwbuf_page_info_dump() {
         return;
     }
     for (uint32_t i = 0; i < g_cache_map->total_pages; ++i) {
-        const kwbuf_page& page = g_cache_map->pages[i];
+        const kwbuf_page& page = g_page_window.pages[i];
         fprintf(stderr, "page[%d] phys addr: 0x%lx virt addr: 0x%lx\n", static_cast<int>(i),
                 static_cast<unsigned long>(page.phys), static_cast<unsigned long>(page.virt));
     }

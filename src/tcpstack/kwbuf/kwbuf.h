@@ -13,16 +13,17 @@
 // or, in KWBUF_MODE_SHARED, when the primary exits (a process killed outright leaves them).
 //
 // Allocation. The unit is a 64 KiB page. Requests above 2 MiB (up to 512 MiB) take a span of
-// whole pages of their own from the page heap; requests of 2 MiB and less belong to the size
-// classes, which are not part of this library yet: kwbuf_malloc returns null for them. Every
-// element has a 32-bit reference count for the zero-copy queues.
+// whole pages of their own from the page heap; requests of 2 MiB and less are rounded up to one
+// of 108 size classes and served by the calling thread's cache, which refills from a central
+// cache that carves spans into elements (kwbuf_thread_cache.h). Every element has a 32-bit
+// reference count for the zero-copy queues.
 //
 // Threads. kwbuf_init runs once, before any other call. Afterwards any thread may allocate and
-// free; the page heap is guarded by spin locks (never sleeping) and never blocks on memory: when
-// no span is long enough the call returns null. Reference counts are plain read-modify-write:
-// one element's count is changed by one thread at a time (the core that owns the stream).
-// Internal consistency checks (a bad address given to kwbuf_free among them) print "PANIC" and
-// "assertion failed" lines on standard error and abort.
+// free; the page heap and the central cache are guarded by spin locks (never sleeping) and never
+// block on memory: when no span is long enough the call returns null. Reference counts are plain
+// read-modify-write: one element's count is changed by one thread at a time (the core that owns the
+// stream). Internal consistency checks (a bad address given to kwbuf_free among them) print "PANIC"
+// and "assertion failed" lines on standard error and abort.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +71,8 @@ int kwbuf_init(uint32_t mode, uint64_t total, const char* hugepage_dir);
 void* kwbuf_malloc(uint32_t size);
 // An element of at least `size` bytes (1 to 512 MiB), or null: for a size out of range, flags
 // other than 0 or KWBUF_FLAG_KEEP, KWBUF_FLAG_KEEP on a size of 2 MiB or less, or no memory.
-// Large buffers are whole pages: 2 MiB + 1 byte takes 33 pages.
+// Small buffers are elements of their size class (1 byte gets 8, 1025 bytes get 1152); large
+// buffers are whole pages: 2 MiB + 1 byte takes 33 pages.
 void* kwbuf_malloc_flags(uint32_t size, uint32_t flags);
 // Gives an element back. `addr` must be what kwbuf_malloc returned: anything else aborts.
 void kwbuf_free(void* addr);

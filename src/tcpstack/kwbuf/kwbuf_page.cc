@@ -1,5 +1,6 @@
 #include "tcpstack/kwbuf/kwbuf_page.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "tcpstack/kwbuf/kwbuf.h"
@@ -9,11 +10,16 @@
 
 namespace zumet::vorn::tcpstack {
 
+kwbuf_page_window g_page_window;
+
 int kwbuf_page_init() {
     const uint64_t pages_per_area = g_hp_conf.size / KWBUF_PAGE_SIZE;
     const uint64_t total = pages_per_area * g_hp_conf.count;
-    auto* pages = static_cast<kwbuf_page*>(kwbuf_get_platform().zalloc(sizeof(kwbuf_page) * total));
-    if (pages == nullptr) {
+    const kwbuf_platform& platform = kwbuf_get_platform();
+    auto* pages = static_cast<kwbuf_page*>(platform.zalloc(sizeof(kwbuf_page) * total));
+    auto* page_class = static_cast<uint8_t*>(pages != nullptr ? platform.zalloc(total) : nullptr);
+    if (page_class == nullptr) {
+        free(pages);
         return -1;
     }
     uint32_t page_no = 0;
@@ -24,19 +30,17 @@ int kwbuf_page_init() {
             new (&pages[page_no]) kwbuf_page{page_no, hp.virt + offset, hp.phys + offset, {}, {}};
         }
     }
-    g_cache_map->pages = pages;
+    g_page_window =
+        kwbuf_page_window{kwbuf_window_start(), total * KWBUF_PAGE_SIZE, pages, page_class};
     g_cache_map->total_pages = page_no;
     g_cache_map->free_pages = page_no;
     return 0;
 }
 
-kwbuf_page* kwbuf_page_get(const void* addr) {
-    const auto address = reinterpret_cast<uint64_t>(addr);
-    const uint64_t start = kwbuf_window_start();
-    if (address < start || address >= kwbuf_window_end()) {
-        return nullptr;
-    }
-    return &g_cache_map->pages[(address - start) / KWBUF_PAGE_SIZE];
+void kwbuf_page_release() {
+    free(g_page_window.pages);
+    free(g_page_window.page_class);
+    g_page_window = kwbuf_page_window{};
 }
 
 }  // namespace zumet::vorn::tcpstack

@@ -3,7 +3,6 @@
 // merged or split by another thread) are passed over, never waited for.
 #include "tcpstack/kwbuf/kwbuf_page_heap.h"
 
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -19,18 +18,13 @@ namespace {
 
 constexpr const char kModule[] = "kwbuf_page_heap";
 
-kwbuf_span* SpanOf(kwbuf_list* node) {
-    return reinterpret_cast<kwbuf_span*>(reinterpret_cast<char*>(node) -
-                                         offsetof(kwbuf_span, node));
-}
-
 // The first free span of list `index`, claimed (status 1) and still linked; null when none.
 kwbuf_span* ClaimFromList(uint32_t index) {
     kwbuf_span* claimed = nullptr;
     kwbuf_spin_lock(&g_cache_map->list_lock[index]);
     kwbuf_list* head = &g_cache_map->span_list[index];
     for (kwbuf_list* node = head->next; node != head && claimed == nullptr; node = node->next) {
-        kwbuf_span* span = SpanOf(node);
+        kwbuf_span* span = kwbuf_span_of(node);
         kwbuf_spin_lock(&span->lock);
         if (span->status.load(std::memory_order_relaxed) == SPAN_IN_PAGE_HEAP) {
             span->status.store(SPAN_TAKEN, std::memory_order_relaxed);
@@ -68,12 +62,12 @@ void kwbuf_cache_map_release() {
     }
     for (kwbuf_list& head : g_cache_map->span_list) {
         while (!kwbuf_list_empty(&head)) {
-            kwbuf_span* span = SpanOf(head.next);
+            kwbuf_span* span = kwbuf_span_of(head.next);
             kwbuf_list_del(&span->node);
             free(span);
         }
     }
-    free(g_cache_map->pages);
+    kwbuf_page_release();
     g_cache_map->~kwbuf_cache_map();
     free(g_cache_map);
     g_cache_map = nullptr;
@@ -148,7 +142,7 @@ void kwbuf_page_heap_dump() {
         kwbuf_spin_lock(&g_cache_map->list_lock[index]);
         kwbuf_list* head = &g_cache_map->span_list[index];
         for (kwbuf_list* node = head->next; node != head; node = node->next) {
-            const kwbuf_span* span = SpanOf(node);
+            const kwbuf_span* span = kwbuf_span_of(node);
             fprintf(stderr, "i:%d span start %u, length: %u status:%u\n", index, span->start,
                     span->length, span->status.load(std::memory_order_relaxed));
         }

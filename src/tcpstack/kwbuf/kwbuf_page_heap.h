@@ -22,14 +22,13 @@ struct kwbuf_cache_map {
     // Changed under the list's lock; read without it to pass over empty lists.
     std::atomic<uint32_t> span_cnt[KWBUF_MAX_SPAN_PAGES + 1];
     kwbuf_spinlock list_lock[KWBUF_MAX_SPAN_PAGES + 1];
-    kwbuf_page* pages;  // total_pages descriptors
 };
 
 extern kwbuf_cache_map* g_cache_map;
 
 // Allocates g_cache_map with every list empty. 0, or -1 when out of memory.
 int kwbuf_cache_map_init();
-// Frees g_cache_map, its page map and every span in its lists (a failed kwbuf_init only).
+// Frees g_cache_map, the page map and every span in its lists (a failed kwbuf_init only).
 void kwbuf_cache_map_release();
 
 // A free span of ceil(*size / 64 KiB) pages, split to that length and in status 1; *size becomes

@@ -20,7 +20,7 @@ constexpr const char kModule[] = "kwbuf_span";
 
 void PointPagesAt(uint32_t first, uint32_t count, kwbuf_span* span) {
     for (uint32_t page_no = first; page_no < first + count; ++page_no) {
-        kwbuf_page& page = g_cache_map->pages[page_no];
+        kwbuf_page& page = g_page_window.pages[page_no];
         kwbuf_spin_lock(&page.lock);
         page.span.store(span, std::memory_order_relaxed);
         kwbuf_spin_unlock(&page.lock);
@@ -38,7 +38,7 @@ void ClearElements(kwbuf_span* span) {
 // Claims the span on page `page_no` for a merge with `span`: it must be free, of the same
 // segment, and short enough. Returns it in transition (status 3), or null.
 kwbuf_span* ClaimNeighbour(uint32_t page_no, const kwbuf_span* span) {
-    kwbuf_page& page = g_cache_map->pages[page_no];
+    kwbuf_page& page = g_page_window.pages[page_no];
     kwbuf_spin_lock(&page.lock);
     kwbuf_span* neighbour = page.span.load(std::memory_order_relaxed);
     kwbuf_span* claimed = nullptr;
@@ -108,7 +108,7 @@ int kwbuf_span_init() {
                 return -1;
             }
             for (uint32_t page_no = start; page_no < start + length; ++page_no) {
-                g_cache_map->pages[page_no].span.store(span, std::memory_order_relaxed);
+                g_page_window.pages[page_no].span.store(span, std::memory_order_relaxed);
             }
             kwbuf_page_heap_link(span);
         }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "tcpstack/kwbuf/kwbuf_list.h"
@@ -42,6 +43,12 @@ struct kwbuf_span {
     uint32_t* refcnt;           // one count per element; null in the page heap
     uint32_t flags;             // KWBUF_FLAG_KEEP for a large buffer kwbuf_free leaves alone
 };
+
+// The span whose `node` is `node`.
+inline kwbuf_span* kwbuf_span_of(kwbuf_list* node) {
+    return reinterpret_cast<kwbuf_span*>(reinterpret_cast<char*>(node) -
+                                         offsetof(kwbuf_span, node));
+}
 
 // A new descriptor in status `status`, not linked anywhere; null when out of memory.
 kwbuf_span* kwbuf_span_new(uint32_t segment, uint32_t start, uint32_t length, uint8_t status);
