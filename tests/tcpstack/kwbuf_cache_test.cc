@@ -22,6 +22,7 @@
 #include "tcpstack/kwbuf/kwbuf.h"
 #include "tcpstack/kwbuf/kwbuf_central_cache.h"
 #include "tcpstack/kwbuf/kwbuf_page_heap.h"
+#include "tcpstack/kwbuf/kwbuf_platform.h"
 #include "tcpstack/kwbuf/kwbuf_size_map.h"
 #include "tcpstack/kwbuf/kwbuf_thread_cache.h"
 #include "tcpstack/kwbuf_test_util.h"
@@ -146,6 +147,9 @@ TEST_F(KwbufCache, SmallRequestsGetAnElementOfTheirClass) {
         {1, 8, 1}, {1025, 1152, 1}, {11000, 11264, 2}, {KWBUF_SMALL_MAX, KWBUF_SMALL_MAX, 128}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
+        if (c.span_pages > LongestSegmentPages()) {
+            continue;  // scattered hugepages: KwbufCache.TwoMegabyteClassOnGiantPages covers it
+        }
         auto* buffer = static_cast<uint8_t*>(kwbuf_malloc(c.request));
         ASSERT_NE(buffer, nullptr);
         const kwbuf_span* span = SpanOf(buffer);
@@ -213,6 +217,9 @@ TEST_F(KwbufCache, SpansReturnToThePageHeapWhenTheirLastElementComesBack) {
         const uint32_t per_span =
             g_size_map.class_pages[cl] * KWBUF_PAGE_SIZE / g_size_map.class_size[cl];
         const uint32_t spans[2] = {g_central_cache[cl].span_cnt, g_central_cache[cl].elem_cnt};
+        if (g_size_map.class_pages[cl] > LongestSegmentPages()) {
+            continue;  // scattered hugepages hold no span this long
+        }
         RunInThread([&] {
             std::vector<void*> buffers;
             for (uint32_t i = 0; i < 3 * per_span; ++i) {
@@ -322,6 +329,42 @@ TEST_F(KwbufCache, ElementsMoveBetweenThreads) {
     });
     EXPECT_EQ(damaged.load(), 0);
     EXPECT_EQ(kwbuf_page_heap_free_pages(), free_pages);
+}
+
+// The 2 MiB class carves 128-page spans, which this host's hugepages may not hold physically
+// contiguous: a child primary on one made-up 1 GiB page serves it.
+TEST_F(KwbufCache, TwoMegabyteClassOnGiantPages) {
+    const std::string dir = MakeHugepageDir("c8");
+    const ChildResult child = RunChild("TwoMegabyteClass", true, {{"KWBUF_DIR", dir}});
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    std::filesystem::remove(dir);
+}
+
+TEST(KwbufChild, DISABLED_TwoMegabyteClass) {
+    kwbuf_platform giant{GiantPageSize, GiantPhys, kwbuf_calloc};
+    kwbuf_set_platform(&giant);
+    ASSERT_EQ(kwbuf_init(0, kGiB, getenv("KWBUF_DIR")), 0);
+    const uint64_t free_pages = kwbuf_page_heap_free_pages();
+    RunInThread([] {
+        std::vector<uint8_t*> buffers;
+        for (int i = 0; i < 9; ++i) {
+            buffers.push_back(static_cast<uint8_t*>(kwbuf_malloc(KWBUF_SMALL_MAX)));
+            ASSERT_NE(buffers.back(), nullptr);
+            const kwbuf_span* span = SpanOf(buffers.back());
+            EXPECT_EQ(span->elem_size, KWBUF_SMALL_MAX);
+            EXPECT_EQ(span->length, 128u);
+            EXPECT_EQ(span->elem_cnt, 4u);
+            EXPECT_EQ(kwbuf_get_phy(buffers.back() + KWBUF_SMALL_MAX - 1),
+                      kwbuf_get_phy(buffers.back()) + KWBUF_SMALL_MAX - 1);
+        }
+        EXPECT_EQ(g_central_cache[108].span_cnt, 3u);
+        for (uint8_t* buffer : buffers) {
+            kwbuf_free(buffer);
+        }
+    });
+    EXPECT_EQ(g_central_cache[108].span_cnt, 0u);
+    EXPECT_EQ(kwbuf_page_heap_free_pages(), free_pages);
+    EXPECT_EQ(FreeSpansOfLength(KWBUF_MAX_SPAN_PAGES), 2u);  // merged back whole
 }
 
 // ---- Budgets from the environment, in a child primary ----------------------------------------

@@ -28,7 +28,6 @@ namespace {
 
 using namespace kwbuf_test;
 
-constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint32_t kPagesPerGiB = kGiB / KWBUF_PAGE_SIZE;
 
 uint64_t EnvNumber(const char* name) {
@@ -190,19 +189,6 @@ TEST(KwbufChild, DISABLED_PrivatePrimary) {
     ASSERT_EQ(stat(KWBUF_LAYOUT_PATH, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_size, static_cast<off_t>(24 + 512 * 64));
-}
-
-// A platform of 1 GiB pages whose physical addresses are those of a made-up machine: the
-// temporary mapping of area i at the first window is at 0x40000000 * (i + 5).
-uint64_t GiantPageSize(const char*) {
-    return kGiB;
-}
-uint64_t GiantPhys(const void* addr) {
-    const auto virt = reinterpret_cast<uint64_t>(addr);
-    if (virt < KWBUF_FIRST_WINDOW || virt >= KWBUF_FIRST_WINDOW + kGiB) {
-        return 1;  // the start-up probe of a local variable
-    }
-    return 5 * kGiB + (virt - KWBUF_FIRST_WINDOW);
 }
 
 // Descriptor allocations counted; the one numbered g_fail_at (from 1) fails.

@@ -237,10 +237,7 @@ TEST_F(KwbufPrimary, ConcurrentLargeSpans) {
     constexpr int kHeld = 4;
     // Requests up to an eighth of the longest segment (at most 12 MiB), so that the machine's
     // hugepage layout leaves room for several buffers at once.
-    uint32_t longest = 0;
-    for (auto [first, end] : Segments()) {
-        longest = std::max(longest, end - first);
-    }
+    const uint32_t longest = LongestSegmentPages();
     const uint32_t largest = std::min<uint32_t>(12u << 20, longest / 8 * KWBUF_PAGE_SIZE);
     if (largest <= KWBUF_SMALL_MAX) {
         GTEST_SKIP() << "no segment of " << 8 * 33 << " pages: hugepages too fragmented";

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -83,6 +84,26 @@ std::vector<std::pair<uint32_t, uint32_t>> Segments() {
         }
     }
     return segments;
+}
+
+uint32_t LongestSegmentPages() {
+    uint32_t longest = 0;
+    for (auto [first, end] : Segments()) {
+        longest = std::max(longest, end - first);
+    }
+    return longest;
+}
+
+uint64_t GiantPageSize(const char*) {
+    return kGiB;
+}
+
+uint64_t GiantPhys(const void* addr) {
+    const auto virt = reinterpret_cast<uint64_t>(addr);
+    if (virt < KWBUF_FIRST_WINDOW || virt >= KWBUF_FIRST_WINDOW + kGiB) {
+        return 1;  // the start-up probe of a local variable
+    }
+    return 5 * kGiB + (virt - KWBUF_FIRST_WINDOW);
 }
 
 uint32_t FreeSpansOfLength(uint32_t pages) {

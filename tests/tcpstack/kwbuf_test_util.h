@@ -14,7 +14,8 @@
 
 namespace zumet::vorn::tcpstack::kwbuf_test {
 
-inline constexpr uint64_t kTotal = 1ull << 30;
+inline constexpr uint64_t kGiB = 1ull << 30;
+inline constexpr uint64_t kTotal = kGiB;
 inline constexpr uint64_t kArea = 2ull << 20;
 inline constexpr uint32_t kPagesPerArea = kArea / KWBUF_PAGE_SIZE;
 
@@ -38,6 +39,16 @@ std::vector<SpanShape> CurrentSpans();
 
 // Page ranges [first, end) of the segments of the current layout, in table order.
 std::vector<std::pair<uint32_t, uint32_t>> Segments();
+
+// Pages of the longest segment: no span, and so no buffer, can be longer. On a host whose free
+// hugepages are scattered this may be a few areas only.
+uint32_t LongestSegmentPages();
+
+// A made-up machine with 1 GiB hugepages (backed by a hugetlbfs mount of 2 MiB pages): every
+// mount reports 1 GiB, and the temporary mapping of the area at the first window is physically
+// contiguous from 5 GiB on. Other addresses (the start-up probe) translate to 1.
+uint64_t GiantPageSize(const char* dir);
+uint64_t GiantPhys(const void* addr);
 
 // Free spans of length `pages` in the page heap.
 uint32_t FreeSpansOfLength(uint32_t pages);
