@@ -208,6 +208,8 @@ class CoroutineStep {
     static CoroutineStep Resume(std::shared_ptr<CoroutineBase> coroutine, uint32_t sign) {
         return CoroutineStep(std::move(coroutine), sign, false);
     }
+    // True for a first run, false for a resume.
+    bool first_run() const { return first_run_; }
     // CoroutineBase::Run (its reference becomes the body's own) or CoroutineBase::Resume.
     void operator()() {
         if (first_run_) {
@@ -244,13 +246,16 @@ class CoroutineEnv {
     int Spawn(std::shared_ptr<CoroutineBase> coroutine, CoroutineBase::DoneCallback&& done = {},
               common::CallSite origin = {});
     // Queues Resume(sign) of `coroutine` (kept alive until the job has run). Returns 0, or the
-    // env's refusal code: the resume is then lost and the caller decides what to do. Any thread.
+    // env's refusal code: the resume is then lost and the caller decides what to do. An env may
+    // instead keep a resume that its queue cannot take at once and deliver it later, never
+    // refusing one (Client::CoroutineEnvImpl does). Any thread.
     int AsyncResume(std::shared_ptr<CoroutineBase> coroutine, uint32_t sign,
                     common::CallSite origin = {});
 
   protected:
     // How Spawn and AsyncResume queue their step, with Run's contract. This one wraps the step in
-    // a function for Run; an env whose queue can hold a step as it is saves that allocation.
+    // a function for Run; an env whose queue can hold a step as it is saves that allocation, and
+    // an env that keeps refused resumes does it here (CoroutineStep::first_run tells them apart).
     virtual int RunStep(CoroutineStep&& step, common::CallSite origin);
 };
 

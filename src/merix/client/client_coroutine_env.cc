@@ -18,6 +18,10 @@ int Client::CoroutineEnvImpl::Run(std::function<void()>&& job, common::CallSite 
 
 int Client::CoroutineEnvImpl::RunStep(common::coroutine::CoroutineStep&& step,
                                       common::CallSite origin) {
+    if (!step.first_run()) {
+        work_queue_->SubmitResume(std::move(step), origin);
+        return 0;
+    }
     return work_queue_->SubmitJob(std::move(step), kJobPrioCoroutine, origin)
                ? 0
                : error::kMerixClientClientIsBusy;

@@ -1,8 +1,11 @@
 // Client::CoroutineEnvImpl: the coroutine environment of the client thread, over its work queue.
 //
-// Every coroutine start and every resume of the merix client goes through Run, which posts the
-// job with priority 0 (kJobPrioCoroutine) and answers 12530 ("Client is busy.") when the queue is
-// full; SleepMs and the other delays go through AddTimer, a one-shot timer of the client thread.
+// Every coroutine start and every resume of the merix client is posted with priority 0
+// (kJobPrioCoroutine). A start (Spawn) or a plain job (Run) is answered with 12530 ("Client is
+// busy.") when the queue is full; a resume (AsyncResume) never is: the queue keeps it until the
+// client thread can run it, so that a completion is never lost and the coroutine waiting for it
+// never stuck. SleepMs and the other delays go through AddTimer, a one-shot timer of the client
+// thread.
 // The env shares the work queue with the Client, which creates the queue first and this env right
 // after it; both live as long as the client.
 //
@@ -33,6 +36,7 @@ class Client::CoroutineEnvImpl final : public common::coroutine::CoroutineEnv {
 
   protected:
     // The step goes into the queue as it is, with priority 0: no allocation per start or resume.
+    // A first run is refused with 12530 when the queue is full; a resume is kept (always 0).
     int RunStep(common::coroutine::CoroutineStep&& step, common::CallSite origin) override;
 
   private:

@@ -50,7 +50,15 @@ WorkQueue::WorkQueue() {
     }
 }
 
-WorkQueue::~WorkQueue() = default;
+WorkQueue::~WorkQueue() {
+    for (OverflowEntry* list :
+         {overflow_taken_, overflow_pushed_.load(std::memory_order_acquire)}) {
+        while (list != nullptr) {
+            std::unique_ptr<OverflowEntry> entry(list);
+            list = entry->next;
+        }
+    }
+}
 
 bool WorkQueue::SubmitJob(Job job, JobPrio prio, common::CallSite origin) {
     return Submit(std::move(job), prio, origin);
@@ -61,7 +69,43 @@ bool WorkQueue::SubmitJob(common::coroutine::CoroutineStep step, JobPrio prio,
     return Submit(std::move(step), prio, origin);
 }
 
+void WorkQueue::SubmitResume(common::coroutine::CoroutineStep step, common::CallSite origin) {
+    if (Submit(std::move(step), kJobPrioCoroutine, origin)) {
+        return;
+    }
+    // TryEmplace left `step` untouched.
+    auto* entry = new OverflowEntry{QueuedJob{std::move(step), origin}};
+    OverflowEntry* head = overflow_pushed_.load(std::memory_order_relaxed);
+    do {
+        entry->next = head;
+    } while (!overflow_pushed_.compare_exchange_weak(head, entry, std::memory_order_release,
+                                                     std::memory_order_relaxed));
+}
+
+bool WorkQueue::TakeOverflow(QueuedJob* job) {
+    if (overflow_taken_ == nullptr) {
+        if (overflow_pushed_.load(std::memory_order_relaxed) == nullptr) {
+            return false;
+        }
+        // Take the whole stack and turn it round, so that the oldest entry comes first.
+        OverflowEntry* pushed = overflow_pushed_.exchange(nullptr, std::memory_order_acquire);
+        while (pushed != nullptr) {
+            OverflowEntry* next = pushed->next;
+            pushed->next = overflow_taken_;
+            overflow_taken_ = pushed;
+            pushed = next;
+        }
+    }
+    std::unique_ptr<OverflowEntry> entry(overflow_taken_);
+    overflow_taken_ = entry->next;
+    *job = std::move(entry->job);
+    return true;
+}
+
 bool WorkQueue::Take(QueuedJob* job) {
+    if (TakeOverflow(job)) {
+        return true;
+    }
     for (const std::unique_ptr<Queue>& queue : queues_) {
         if (queue->TryPop(job)) {
             return true;

@@ -14,6 +14,12 @@
 // what the std::function holds. Jobs still queued when the queue is destroyed are destroyed
 // without being run.
 //
+// Resumes are never refused: a completion that must wake a suspended coroutine (an RPC reply, a
+// chunk-store completion, a map update) would otherwise leave the coroutine, and whoever waits
+// for it, stuck for good. SubmitResume therefore keeps a resume that the full priority-0 ring
+// cannot take in an overflow list (one allocation for that resume only), and Process runs the
+// overflow before the rings, oldest first.
+//
 // Jobs and timers that throw: an exception escaping a job or a timer function is a broken
 // invariant of the client thread (operations report failures as codes). It is caught in Process,
 // logged at fatal on channel "merixclient" with the job's origin (the code that submitted it) and
@@ -25,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +69,9 @@ class WorkQueue {
     bool SubmitJob(Job job, JobPrio prio, common::CallSite origin = {});
     bool SubmitJob(common::coroutine::CoroutineStep step, JobPrio prio,
                    common::CallSite origin = {});
+    // Queues the resume `step` with priority 0, into the overflow when the ring is full; never
+    // refused. Throws std::bad_alloc only when an overflow entry cannot be allocated.
+    void SubmitResume(common::coroutine::CoroutineStep step, common::CallSite origin = {});
     // Runs the calling thread's due timers, then at most `turns` jobs (see the top of the file).
     // Returns early when both queues are empty.
     void Process(uint64_t turns);
@@ -82,14 +92,26 @@ class WorkQueue {
     static constexpr std::array<uint64_t, kPriorities> kCapacities = {65536, 512};
     static_assert(Queue::IsValidCapacity(kCapacities[0]) && Queue::IsValidCapacity(kCapacities[1]));
 
+    // A resume the priority-0 ring could not take.
+    struct OverflowEntry {
+        QueuedJob job;
+        OverflowEntry* next = nullptr;
+    };
+
     template <typename Work>
     bool Submit(Work&& work, JobPrio prio, common::CallSite origin) {
         return prio < kPriorities && queues_[prio]->TryEmplace(std::forward<Work>(work), origin);
     }
-    // Moves the next job into `job`, priority 0 first; false when both queues are empty.
+    // Moves the next job into `job`: the overflow first, then priority 0, then priority 1; false
+    // when all are empty.
     bool Take(QueuedJob* job);
+    bool TakeOverflow(QueuedJob* job);
 
     std::array<std::unique_ptr<Queue>, kPriorities> queues_;
+    // Pushed by any thread, newest first (a lock-free stack).
+    alignas(64) std::atomic<OverflowEntry*> overflow_pushed_{nullptr};
+    // Client thread: the entries taken from overflow_pushed_ so far, oldest first.
+    OverflowEntry* overflow_taken_ = nullptr;
 };
 
 // Stops the process through the assertion path for an exception that escaped a job or timer

@@ -180,9 +180,55 @@ TEST_F(CoroutineTest, RefusedSpawnLeavesTheCoroutinePreparedAndNeverRun) {
     });
     EXPECT_EQ(env_.Spawn(co), error::kMerixClientClientIsBusy);
     EXPECT_EQ(co->state(), CoroutineBase::kPrepared);
-    EXPECT_EQ(env_.AsyncResume(co, 1), error::kMerixClientClientIsBusy);
+    EXPECT_EQ(env_.AsyncResume(co, 1), 0);  // kept, but a prepared coroutine ignores it
     Drain();
     EXPECT_FALSE(ran);
+    EXPECT_EQ(co->state(), CoroutineBase::kPrepared);
+}
+
+// A completion that arrives while the client thread is swamped must still wake its coroutine:
+// the env keeps the resume and the queue runs it before the jobs that filled it.
+TEST_F(CoroutineTest, ResumesThatFindTheQueueFullAreKeptAndRunFirstOldestFirst) {
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    std::vector<int> finished;
+    for (int i = 0; i < 3; ++i) {
+        waiters.push_back(std::make_unique<Waiter>(i));
+        ASSERT_EQ(env_.Spawn(waiters.back()->coroutine,
+                             [&finished](CoroutineBase*, int r) { finished.push_back(r); }),
+                  0);
+    }
+    Drain();
+    std::string trace;
+    ASSERT_EQ(FillQueue(kJobPrioCoroutine), WorkQueue::Capacity(kJobPrioCoroutine));
+    ASSERT_TRUE(queue_->SubmitJob([&trace] { trace += 'j'; }, kJobPrioOperation));
+    for (int i : {2, 0, 1}) {
+        EXPECT_EQ(env_.AsyncResume(waiters[i]->coroutine, waiters[i]->sign), 0);
+    }
+    EXPECT_TRUE(finished.empty());
+    queue_->Process(3);
+    EXPECT_EQ(finished, (std::vector<int>{2, 0, 1}));
+    Drain();
+    EXPECT_EQ(trace, "j");
+    EXPECT_EQ(finished.size(), 3u);
+}
+
+TEST_F(CoroutineTest, ResumesStillKeptWhenTheQueueGoesReleaseTheirCoroutinesUnrun) {
+    auto queue = std::make_shared<WorkQueue>();
+    auto env = std::make_unique<Client::CoroutineEnvImpl>(queue);
+    Waiter waiter(7);
+    ASSERT_EQ(env->Spawn(waiter.coroutine), 0);
+    queue->Process(1);
+    while (queue->SubmitJob([] {}, kJobPrioCoroutine)) {
+    }
+    const long before = waiter.coroutine.use_count();
+    ASSERT_EQ(env->AsyncResume(waiter.coroutine, waiter.sign), 0);
+    EXPECT_EQ(waiter.coroutine.use_count(), before + 1);  // the kept resume holds it
+    env.reset();
+    queue.reset();
+    EXPECT_EQ(waiter.coroutine.use_count(), before);
+    EXPECT_EQ(waiter.coroutine->state(), CoroutineBase::kSuspended);
+    waiter.coroutine->Resume(waiter.sign);  // let it end, so that nothing leaks
+    EXPECT_EQ(waiter.coroutine->result(), 7);
 }
 
 TEST_F(CoroutineTest, CallThatCannotBeScheduledReturns12530WithoutSuspending) {
@@ -481,6 +527,9 @@ TEST_F(CoroutineTest, ResumesFromFourThreadsContinueEveryCoroutineExactlyOnce) {
     }
     Drain();
 
+    // The ring starts full, so that many resumes take the overflow while the test thread runs
+    // the queue down; none is refused.
+    FillQueue(kJobPrioCoroutine);
     std::atomic<int> posted{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -489,9 +538,7 @@ TEST_F(CoroutineTest, ResumesFromFourThreadsContinueEveryCoroutineExactlyOnce) {
                 const Waiter& w = *waiters[i];
                 // The right sign twice (one is a duplicate) and a stale one.
                 for (uint32_t sign : {w.sign, w.sign - 1, w.sign}) {
-                    while (env_.AsyncResume(w.coroutine, sign) != 0) {
-                        std::this_thread::yield();
-                    }
+                    EXPECT_EQ(env_.AsyncResume(w.coroutine, sign), 0);
                 }
                 ++posted;
             }
