@@ -16,4 +16,5 @@ VORN_CONFIG_NONZERO(mrx_client_polling_count_wq, "the client thread would never 
 VORN_CONFIG_NONZERO(mrx_client_max_read_io_size, "a file read would ask for empty stretches for ever")
 VORN_CONFIG_NONZERO(mrx_client_max_append_io_size, "a file append would cut its data into empty pieces for ever")
 VORN_CONFIG_NONZERO(mrx_client_max_list_count, "a directory listing would ask for no entries for ever")
+VORN_CONFIG_NONZERO(mrx_client_heartbeat_timeout_ms, "every heartbeat would time out at once and the client would die after one lease")
 // clang-format on

@@ -98,6 +98,8 @@ const ValueCase kValueCases[] = {
     {"mrx_client_max_read_io_size", "0", Refusal::kByOption, nullptr},
     {"mrx_client_max_append_io_size", "-0", Refusal::kByOption, nullptr},
     {"mrx_client_max_list_count", "+0", Refusal::kByOption, nullptr},
+    {"mrx_client_heartbeat_timeout_ms", "0", Refusal::kByOption, nullptr},
+    {"mrx_client_heartbeat_connect_timeout_ms", "0", Refusal::kNone, "0"},
     {"mrx_client_max_append_io_size", "1", Refusal::kNone, "1"},
     {"mrx_client_max_list_count", "-1", Refusal::kNone, "18446744073709551615"},
     {"mrx_client_polling_count_cc", "0", Refusal::kNone, "0"},

@@ -91,6 +91,7 @@ TEST_F(ClientConfigsTest, ARefusedFileKeepsEveryDefaultAndSaysWhy) {
         {"mrx_client_max_read_io_size = 0", "mrx_client_max_read_io_size"},
         {"mrx_client_max_list_count = -0", "mrx_client_max_list_count"},
         {"mrx_client_polling_count_wq = 0", "mrx_client_polling_count_wq"},
+        {"mrx_client_heartbeat_timeout_ms = 0", "mrx_client_heartbeat_timeout_ms"},
         {"mrx_client_polling_count_cc = many", ""},
         {"[merix_client", ""},
     };

@@ -1,0 +1,38 @@
+#include "merix/client/merix_cluster_test.h"
+
+#include <gtest/gtest.h>
+
+#include "cluster/cluster_description.h"
+
+namespace zumet::vorn::merix::client::testing {
+
+std::unique_ptr<testcluster::TestCluster> StartMerixCluster() {
+    testcluster::ClusterBuilder builder;
+    builder.Wwn("merix-client-test");
+    builder.Master("127.0.0.1:0", true).Master("127.0.0.1:0");
+    builder.ChunkServer("cs0", "127.0.0.1:0").ChunkServer("cs1", "127.0.0.1:0");
+    builder.ChunkServer("cs2", "127.0.0.1:0");
+    builder.Disks("cs0", {1, 2}).Disks("cs1", {3, 4}).Disks("cs2", {5, 6});
+    builder.ReplicatedPool(kReplicatedPool, 3, 4).chunk_size = 1u << 20;
+    testcluster::MerixDescription& merix = builder.Merix();
+    merix.fs_masters = {"127.0.0.1:0"};
+    merix.mds = {{1, "127.0.0.1:0"}};
+    testcluster::FileSystemSpec fs;
+    fs.name = "Merix";
+    fs.fs_id = kMerixFsId;
+    fs.data_pool_id = kReplicatedPool;
+    merix.file_systems = {fs};
+
+    testcluster::ClusterDescription description;
+    std::string error;
+    if (!builder.Build(&description, &error)) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    std::unique_ptr<testcluster::TestCluster> cluster =
+        testcluster::TestCluster::Start(description, &error);
+    EXPECT_NE(cluster, nullptr) << error;
+    return cluster;
+}
+
+}  // namespace zumet::vorn::merix::client::testing
