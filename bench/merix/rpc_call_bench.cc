@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/coroutine.h"
+#include "common/local_timer.h"
 #include "merix/client/client_coroutine_env.h"
 #include "merix/client/coroutines/co_service_call_base.h"
 #include "merix/client/work_queue.h"
@@ -145,6 +146,7 @@ class ClientThread {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [this] { return polling_ || exit_; });
                 if (exit_) {
+                    common::LocalTimer::Destroy();
                     return;
                 }
             }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cluster/test_cluster.h"
+#include "merix/client/coroutines/co_master.h"
 #include "merix/client/coroutines/co_service_call_base.h"
 #include "merix/client/fs_client_records.h"
 #include "merix/common/master_client.pb.h"
@@ -55,23 +56,6 @@ class GetFsInfoCall : public CoMasterServiceCallBase<&MasterStub::DealGetFSInfoR
   private:
     const std::string fs_name_;
     FsInfo* const info_;
-};
-
-// A file system's map; the reply stays in the call.
-class GetFsMapCall : public CoMasterServiceCallBase<&MasterStub::DealGetFSMapRequest> {
-  public:
-    GetFsMapCall(const std::string& address, uint32_t fs_id)
-        : CoMasterServiceCallBase(address, "DealGetFSMap"), fs_id_(fs_id) {}
-
-    const ::merix::GetFsMapResponse& response() const { return response_; }
-
-  protected:
-    void SetRequestParam(::merix::GetFsMapRequest* request) override { request->set_fs_id(fs_id_); }
-    void DealRespons(::merix::GetFsMapResponse* response) override { ret_ = response->r(); }
-    std::string LogArguments() override { return "fsid=" + std::to_string(fs_id_); }
-
-  private:
-    const uint32_t fs_id_;
 };
 
 // A heartbeat, on the heartbeat channels with the heartbeat settings.

@@ -17,6 +17,7 @@
 #include "cluster/service_faults.h"
 #include "common/clock/log_capture.h"
 #include "common/error_code.h"
+#include "common/local_timer.h"
 #include "merix/client/client_configs.h"
 #include "merix/client/coroutine_env_test.h"
 #include "merix/client/merix_cluster_test.h"
@@ -305,7 +306,7 @@ TEST_F(RpcCallTest, AMethodTheServerLacksIs11301) {
 
 TEST_F(RpcCallTest, LogIdsCountPerMethodAndReachTheServer) {
     auto info1 = std::make_shared<GetFsInfoCall>(address(), "Merix", nullptr);
-    auto map = std::make_shared<GetFsMapCall>(address(), kMerixFsId);
+    auto map = std::make_shared<CoDealGetFSMap_Master>(address(), kMerixFsId);
     auto info2 = std::make_shared<GetFsInfoCall>(address(), "Merix", nullptr);
     EXPECT_EQ(info2->log_id(), info1->log_id() + 1);
     for (const auto& call : std::vector<std::shared_ptr<CoroutineBase>>{info1, map, info2}) {
@@ -314,7 +315,7 @@ TEST_F(RpcCallTest, LogIdsCountPerMethodAndReachTheServer) {
     EXPECT_EQ(master_.log_ids("DealGetFSInfoRequest"),
               (std::vector<uint64_t>{info1->log_id(), info2->log_id()}));
     EXPECT_EQ(master_.log_ids("DealGetFSMapRequest"), (std::vector<uint64_t>{map->log_id()}));
-    auto map2 = std::make_shared<GetFsMapCall>(address(), kMerixFsId);
+    auto map2 = std::make_shared<CoDealGetFSMap_Master>(address(), kMerixFsId);
     EXPECT_EQ(map2->log_id(), map->log_id() + 1);
     EXPECT_EQ(Run(map2), 0);
 }
@@ -345,7 +346,7 @@ TEST_F(RpcCallTest, ManyCallsInFlightOnOneChannelEachEnd) {
 TEST_F(RpcCallTest, CallsToOneAddressShareOneChannelPerThread) {
     LogCapture log;
     EXPECT_EQ(GetFsInfo(address()), 0);
-    EXPECT_EQ(Run(std::make_shared<GetFsMapCall>(address(), kMerixFsId)), 0);
+    EXPECT_EQ(Run(std::make_shared<CoDealGetFSMap_Master>(address(), kMerixFsId)), 0);
     EXPECT_EQ(Count(log.Text(), "Create new BRPC Channel. addr='" + address() + "'"), 1u);
     EXPECT_EQ(Count(log.Text(), "BRPC Channel cache matched. addr='" + address() + "'"), 1u);
     ASSERT_EQ(GetChanelCache().size(), 1u);
@@ -370,6 +371,7 @@ TEST_F(RpcCallTest, CallsToOneAddressShareOneChannelPerThread) {
         }
         EXPECT_EQ(result, 0);
         theirs = GetChanelCache().at(address()).get();
+        common::LocalTimer::Destroy();  // the timers the thread's queue made
     });
     other.join();
     EXPECT_NE(theirs, nullptr);
