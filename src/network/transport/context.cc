@@ -161,6 +161,7 @@ qx_ctx_t* AllocateContext(const InitOptions* options, unsigned mask, uint32_t ma
         ctx->mrs[i].id = static_cast<uint16_t>(i);
     }
     pthread_spin_init(&ctx->lock, PTHREAD_PROCESS_PRIVATE);
+    pthread_spin_init(&ctx->conn_lock, PTHREAD_PROCESS_PRIVATE);
 
     auto pick = [mask](unsigned bit, auto value, auto fallback) {
         return (mask & bit) != 0 ? static_cast<decltype(fallback)>(value) : fallback;
@@ -516,6 +517,7 @@ void qx_exit_internal() {
     QX_LOG(QX_LOG_INFO, "Qx exit start.\n");
     qx_destroy_connection(ctx);
     qx_hook_run(QX_HOOK_EXIT, ctx);
+    qx_unregister_all_mems(ctx);
     DestroyPolicies(ctx);
     for (uint32_t i = 0; i < ctx->worker_num; ++i) {
         destroy_worker(ctx, &ctx->workers[i]);
@@ -545,6 +547,7 @@ void qx_exit_internal() {
         qx_wr_pool_destroy(pool);
         pool = nullptr;
     }
+    pthread_spin_destroy(&ctx->conn_lock);
     pthread_spin_destroy(&ctx->lock);
     {
         std::lock_guard<std::mutex> guard(g_ctx_mutex);

@@ -46,6 +46,7 @@ struct qx_sched_ctx_t;
 struct qx_sched_worker_t;
 struct qx_fc_ctx_t;
 struct qx_fc_worker_t;
+struct qx_ep_t;
 
 // A counter with one writer (named where it is declared) that other threads sample: relaxed
 // load and store, no read-modify-write on the writer's path.
@@ -53,6 +54,9 @@ struct qx_stat_t {
     std::atomic<uint64_t> value;
     void add(uint64_t n) {
         value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    void sub(uint64_t n) {
+        value.store(value.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
     }
     uint64_t get() const { return value.load(std::memory_order_relaxed); }
     void reset() { value.store(0, std::memory_order_relaxed); }
@@ -156,6 +160,7 @@ struct qx_ctx_t {
     uint8_t worker_num;
     uint8_t dev_num;
 
+    uint32_t mr_end;  // one past the highest region entry in use (API lock; workers read)
     qx_wr_pool_t* wr_pools[QX_MAX_DOMAIN_NUM];  // shared, one per domain
     rcu_domain_t* rcu[QX_MAX_DOMAIN_NUM];
 
@@ -167,6 +172,11 @@ struct qx_ctx_t {
     qx_ring_t* msg_ring;
     std::atomic<uint32_t> conn_flags;       // QX_CONN_*
     std::atomic<bool> conn_thread_started;  // conn_thread is set (read by QxExit)
+    // The connection list (endpoint.h): links and count under conn_lock.
+    pthread_spinlock_t conn_lock;
+    uint32_t conn_count;
+    qx_ep_t* conn_head;
+    qx_ep_t* conn_tail;
     bool conn_thread_join_claimed;  // g_ctx_mutex: by QxExit, or the thread leaving on its own
     pthread_t conn_thread;
 

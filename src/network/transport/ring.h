@@ -104,6 +104,40 @@ inline int qx_ring_enqueue(qx_ring_t* ring, void* entry) {
     return 0;
 }
 
+// Adds entries[0 .. n) in order as one reservation: all of them when `all_or_nothing`, else as
+// many as there is room for. Returns how many were added (0 when there is no room, or not room
+// for all of them when `all_or_nothing`).
+inline unsigned qx_ring_enqueue_n(qx_ring_t* ring, void* const* entries, unsigned n,
+                                  bool all_or_nothing) {
+    uint32_t head = ring->prod_head.load(std::memory_order_relaxed);
+    uint32_t added;
+    do {
+        // The copy may lag the consumer tail by more than a ring: then it shows no room.
+        auto room_after = [ring, head](uint32_t cons_tail) {
+            const uint32_t held = head - cons_tail;
+            return held < ring->capacity ? ring->capacity - held : 0u;
+        };
+        uint32_t room = room_after(ring->prod_seen_cons_tail.load(std::memory_order_acquire));
+        if (room < n) {
+            const uint32_t cons_tail = ring->cons_tail.load(std::memory_order_acquire);
+            ring->prod_seen_cons_tail.store(cons_tail, std::memory_order_release);
+            room = room_after(cons_tail);
+        }
+        added = n <= room ? n : (all_or_nothing ? 0 : room);
+        if (added == 0) {
+            return 0;
+        }
+    } while (!ring->prod_head.compare_exchange_weak(head, head + added, std::memory_order_relaxed,
+                                                    std::memory_order_relaxed));
+    void** slots = qx_ring_slots(ring);
+    for (uint32_t i = 0; i < added; ++i) {
+        slots[(head + i) & ring->mask] = entries[i];
+    }
+    qx_ring_wait_turn(ring->prod_tail, head);
+    ring->prod_tail.store(head + added, std::memory_order_release);
+    return added;
+}
+
 // Takes up to `n` entries into `out`, oldest first; returns how many (0 when empty).
 inline unsigned qx_ring_dequeue_burst(qx_ring_t* ring, void** out, unsigned n) {
     uint32_t head = ring->cons_head.load(std::memory_order_relaxed);

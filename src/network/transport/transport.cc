@@ -10,6 +10,9 @@ namespace {
 
 const qx_transport_t* g_transport_list[QX_TRANSPORT_TYPE_NUM];
 const qx_transport_t* g_transport_override[QX_TRANSPORT_TYPE_NUM];
+// No transport of this build has pollers yet: the static sets are all absent.
+const qx_transport_pollers_t* g_pollers_list[QX_TRANSPORT_TYPE_NUM];
+const qx_transport_pollers_t* g_pollers_override[QX_TRANSPORT_TYPE_NUM];
 
 template <uint8_t kType>
 int InitAbsent(qx_ctx_t*) {
@@ -55,13 +58,20 @@ const qx_transport_t* const* qx_transport_register_all() {
     for (int type = 0; type < QX_TRANSPORT_TYPE_NUM; ++type) {
         g_transport_list[type] =
             g_transport_override[type] != nullptr ? g_transport_override[type] : statics[type];
+        g_pollers_list[type] = g_pollers_override[type];
     }
     return g_transport_list;
 }
 
-void qx_transport_override(int type, const qx_transport_t* descriptor) {
+const qx_transport_pollers_t* qx_transport_pollers(int type) {
+    return type >= 0 && type < QX_TRANSPORT_TYPE_NUM ? g_pollers_list[type] : nullptr;
+}
+
+void qx_transport_override(int type, const qx_transport_t* descriptor,
+                           const qx_transport_pollers_t* pollers) {
     if (type >= 0 && type < QX_TRANSPORT_TYPE_NUM) {
         g_transport_override[type] = descriptor;
+        g_pollers_override[type] = pollers;
     }
 }
 

@@ -10,12 +10,19 @@
 // -1741 ("not in this build", logged), so a mask that names it fails QxInit (ovat TCP falls back to
 // POSIX TCP there, with -1759).
 //
-// Tests enter a descriptor of their own into a slot with qx_transport_override, before QxInit.
+// Pollers. A transport's pollers are not operations of its descriptor: the scheduling policy
+// builds its groups from the poller set of each transport type (qx_transport_pollers), entered
+// into a list beside the descriptors at every QxInit. A transport type without a poller set
+// cannot be scheduled (the policy's init fails with -1723).
+//
+// Tests enter a descriptor and a poller set of their own into a slot with qx_transport_override,
+// before QxInit.
 #pragma once
 
 #include <cstdint>
 
 #include "network/transport/memory_region.h"
+#include "network/transport/poller.h"
 #include "network/transport/transport_api.h"
 
 namespace zumet::vorn::network {
@@ -28,6 +35,7 @@ struct qx_channel_t;
 struct qx_cq_t;
 struct qx_tx_wr_t;
 struct qx_rx_wr_t;
+struct qx_refill_ctx_t;
 
 enum qx_transport_type_t : uint8_t {
     QX_TRANSPORT_TYPE_RC = 0,
@@ -91,12 +99,26 @@ const qx_transport_t* get_rdma_xrc_transport();
 const qx_transport_t* get_ovat_tcp_transport();
 const qx_transport_t* get_posix_tcp_transport();
 
-// Enters the four descriptors into the process-wide list by type (an override in place of the
-// static one) and returns the list. QxInit, under the API lock.
-const qx_transport_t* const* qx_transport_register_all();
+// The poller functions of a transport, in run order. RC and XRC: the six RDMA pollers
+// (QX_RDMA_POLLER_*) and the refill slow path; ovat TCP: its three; POSIX TCP: its two.
+inline constexpr int QX_MAX_TRANSPORT_POLLERS = 6;
+using qx_refill_slowpath_fn_t = void (*)(qx_ctx_t* ctx, qx_refill_ctx_t* refill);
+struct qx_transport_pollers_t {
+    uint8_t count;
+    qx_poller_fn_t fn[QX_MAX_TRANSPORT_POLLERS];
+    qx_refill_slowpath_fn_t refill_slowpath;  // RDMA only
+};
 
-// Tests: enters `descriptor` in place of type `type`'s static one from the next QxInit on; NULL
-// restores the static one. Call only while no context exists.
-void qx_transport_override(int type, const qx_transport_t* descriptor);
+// Enters the four descriptors and their poller sets into the process-wide lists by type (an
+// override in place of the static one) and returns the descriptor list. QxInit, under the API
+// lock.
+const qx_transport_t* const* qx_transport_register_all();
+// The poller set of `type` as entered by the last QxInit; NULL when the transport has none.
+const qx_transport_pollers_t* qx_transport_pollers(int type);
+
+// Tests: enters `descriptor` and `pollers` in place of type `type`'s static ones from the next
+// QxInit on; NULL restores the static one. Call only while no context exists.
+void qx_transport_override(int type, const qx_transport_t* descriptor,
+                           const qx_transport_pollers_t* pollers = nullptr);
 
 }  // namespace zumet::vorn::network

@@ -331,6 +331,67 @@ inline constexpr unsigned QX_SET_POLLER_TIMING = 0x1;  // QxSet: settings' first
 // Changes run-time settings named by `mask`: 0, or -1741 without a context.
 int QxSet(void* settings, unsigned mask);
 
+// ---- Data path (on the worker named by the call, without a lock) ----
+
+// Sends `num` messages (at most 64) in order over connection `conn` as worker `worker_id`, toward
+// the peer's worker mode->remote_sub_queue on channel priority mode->channel_priority; stops at
+// the first failure. *sent = the messages accepted; each of them later gets exactly one
+// SendCallback with `user_ctx` on this worker inside PollCompletion, and the caller keeps its
+// buffers until then. 0, or the failure: -1700 no context; -1706 a bad handle, worker id, batch
+// size or argument (*sent untouched); -1707 the worker is not started; -1751 the connection is in
+// the error state for good; -1739 it is not usable yet (retry); -1749 a remote worker of 32 or
+// more; -1719 no channel; -1748 no flow-control credit; else the transport's code. `num` of 0 or
+// less sends nothing and returns 0.
+int SendMessage(unsigned long conn, unsigned short worker_id, BufVectorT* msgs, int num, Mode* mode,
+                void* user_ctx, int* sent);
+// Runs worker `worker_id`'s pollers once for the domain of (`service_type`, `channel_priority`):
+// send completions and receptions of that domain are delivered through the callbacks, at most
+// `budget` received messages. Returns the work done (0 for a bad call, logged).
+int PollCompletion(unsigned short worker_id, unsigned char service_type,
+                   unsigned char channel_priority, int budget);
+// Gives a received message's buffers back; call it on the worker that received it. Returning a
+// message twice ends the process (SIGABRT).
+void ReturnMem(BufVectorT* msg);
+
+// ---- Callbacks and information (set before traffic flows; no lock) ----
+
+// Handle 0 sets the default for connections opened later. Each returns 0, or -1 (logged) for no
+// context, a bad handle or, for the receive setters, a sub-queue neither 0xFFFF (every worker)
+// nor below worker_num.
+int RegisterConnStatusCallback(unsigned long conn, ConnStatusCallback cb, void* user);
+int RegisterSendCallback(unsigned long conn, SendCallback cb);
+int RegisterReceiveCallback(unsigned long conn, unsigned short sub_queue, ReceiveCallback cb);
+int RegisterConnectionRxContext(unsigned long conn, unsigned short sub_queue, void* rx_ctx);
+// Peer and local address of a connection: 0, or -1 for a bad handle.
+int GetConnInfo(unsigned long conn, ConnInfo* info);
+// 0, or -1700 without a context.
+int GetTransInfo(TransInfo* info);
+
+// ---- Memory regions (control entries, under the API lock) ----
+
+// Registers [addr, addr + len) for `flags` (memory_region.h: QX_MR_*): its region id (0 or
+// more), or -1700 no context, -1709 the table is full, -1710 a region under 4096 bytes or a
+// transport refused it, or the buffer pool's failure (the region then stays registered).
+int RegisterMem(void* addr, unsigned long len, int flags);
+// Unregisters region `id` (an unknown or empty id is only logged). Returns 0.
+int UnRegisterMem(int id);
+// Splits [addr, addr + size) into the receive meta blocks, the raw receive buffers (meta_block
+// and raw_len bytes times the sum of every domain's WR count) and the buffer pool (the rest), as
+// three regions of consecutive ids: the first id, or -1700 (no context; size not above meta and
+// raw), -1709 (no three free consecutive entries) or -1710 (a registration failed; none stays).
+int RegisterMems(void* addr, unsigned long size);
+// Unregisters regions id, id + 1 and id + 2. Returns 0.
+int UnRegisterMems(int id);
+
+// ---- Statistics ----
+
+// The counters of every worker and connection as text, cut at `len` bytes: the bytes written
+// (`len` when cut). 0 without a context. Reader side of the API lock.
+int QxDumpStat(char* buf, int len);
+// The calling worker's counters (and poller statistics while poller timing is on), likewise.
+// 0 for a thread that is no started worker, a `len` of 0 or less, or no context.
+int QxDumpWorkerStat(char* buf, int len);
+
 // ---- Logging ----
 // Levels of NetLogRedirect and of the threshold.
 enum : int {

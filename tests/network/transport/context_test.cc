@@ -26,49 +26,17 @@
 namespace zumet::vorn::network {
 namespace {
 
+using testing::kBaseMask;
+using testing::kClient;
+using testing::kHighClient;
+using testing::kHighServer;
+using testing::kOvatMask;
+using testing::kServer;
 using testing::LogCapture;
+using testing::Options;
+using testing::ScopedEnv;
 using testing::TestTransportSlot;
-
-constexpr unsigned kBaseMask =
-    QX_OPT_WORKER_NUM | QX_OPT_DOMAIN | QX_OPT_IP_ADDR_NUM | QX_OPT_IP_ADDR | QX_OPT_TRANSPORT;
-constexpr unsigned kOvatMask = QX_OPT_CPU | QX_OPT_DPDK_INIT_FLAG;
-constexpr DomainAttr kClient{QX_CHANNEL_PRIORITY_NORMAL, 0, QX_SERVICE_CLIENT, 128};
-constexpr DomainAttr kServer{QX_CHANNEL_PRIORITY_NORMAL, 0, QX_SERVICE_SERVER, 128};
-constexpr DomainAttr kHighClient{QX_CHANNEL_PRIORITY_HIGH, 0, QX_SERVICE_CLIENT, 128};
-constexpr DomainAttr kHighServer{QX_CHANNEL_PRIORITY_HIGH, 0, QX_SERVICE_SERVER, 128};
-
-char g_cpu_list[] = "0";
-
-InitOptions Options(uint32_t workers, std::vector<DomainAttr> domains,
-                    uint8_t transport = QX_TRANSPORT_POSIX_TCP, uint32_t devices = 1) {
-    InitOptions options{};
-    options.worker_num = workers;
-    options.domain_num = static_cast<uint32_t>(domains.size());
-    for (size_t i = 0; i < domains.size() && i < QX_MAX_DOMAIN_NUM; ++i) {
-        options.domains[i] = domains[i];
-    }
-    options.transport = transport;
-    options.ip_addr_num = devices;
-    for (uint32_t i = 0; i < devices && i < QX_MAX_IP_ADDR_NUM; ++i) {
-        options.ip_addr[i][0] = 127;
-        options.ip_addr[i][3] = static_cast<uint8_t>(i + 1);
-    }
-    options.cpu = g_cpu_list;
-    return options;
-}
-
-// Waits (generously) until `done` holds.
-template <typename Done>
-bool WaitFor(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testing::WaitFor;
 
 int ThreadCount() {
     int count = 0;
@@ -123,18 +91,6 @@ void PostponeUnderLock(qx_ctx_t* ctx, std::atomic<bool>* flag) {
         0);
     qx_rpc_unlock_writer();
 }
-
-// Sets an environment variable for its lifetime.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-};
 
 class Context : public ::testing::Test {
   protected:

@@ -1,10 +1,17 @@
 // A transport descriptor of the tests, entered into a slot of the transport list in place of the
-// static one (qx_transport_override). It brings its context up and starts and stops workers
-// without doing anything else, counts every call, and fails init_ctx or worker_start on demand.
+// static one (qx_transport_override) together with a poller set. It brings its context up, starts
+// and stops workers, makes completion-queue records for the scheduling policies, answers the
+// worker query of XRC channels, and does nothing else; it counts every call and fails init_ctx or
+// worker_start on demand. Its pollers do nothing but count their runs.
 #pragma once
 
-#include <array>
+#include <pthread.h>
 
+#include <array>
+#include <atomic>
+
+#include "network/transport/context.h"
+#include "network/transport/cq.h"
 #include "network/transport/transport.h"
 
 namespace zumet::vorn::network::testing {
@@ -12,13 +19,19 @@ namespace zumet::vorn::network::testing {
 struct TestTransportState {
     int init_ctx_result = 0;      // what init_ctx returns
     int worker_start_result = 0;  // what worker_start returns
+    int query_result = 0;         // what query returns
+    uint16_t query_worker = 0;    // the worker that query kind 0 names
     int init_ctx_calls = 0;
     int clean_ctx_calls = 0;
     int worker_start_calls = 0;
     int worker_stop_calls = 0;
+    int cqs_created = 0;
+    int cqs_destroyed = 0;
+    std::atomic<int> poller_runs[QX_MAX_TRANSPORT_POLLERS] = {};
 };
 
-// Per transport type; touched only by the test thread and under the API lock.
+// Per transport type; the counters of calls are touched only by the test thread and under the
+// API lock, the poller runs by any worker.
 inline std::array<TestTransportState, QX_TRANSPORT_TYPE_NUM> g_test_transport;
 
 template <int kType>
@@ -45,6 +58,31 @@ int TestWorkerStop(qx_worker_t*) {
 }
 
 template <int kType>
+qx_cq_t* TestCreateCq(qx_ctx_t* ctx, qx_dev_t* device) {
+    auto* cq = new qx_cq_t{};
+    cq->dev = device;
+    cq->transport = ctx->transports[kType];
+    pthread_spin_init(&cq->lock, PTHREAD_PROCESS_PRIVATE);
+    ++g_test_transport[kType].cqs_created;
+    return cq;
+}
+
+template <int kType>
+void TestDestroyCq(qx_cq_t* cq) {
+    pthread_spin_destroy(&cq->lock);
+    delete cq;
+    ++g_test_transport[kType].cqs_destroyed;
+}
+
+template <int kType>
+int TestQuery(qx_ctx_t*, int type, void*, void* out) {
+    if (type == 0) {
+        *static_cast<uint16_t*>(out) = g_test_transport[kType].query_worker;
+    }
+    return g_test_transport[kType].query_result;
+}
+
+template <int kType>
 constexpr qx_transport_t MakeTestTransport() {
     qx_transport_t descriptor{};
     descriptor.type = kType;
@@ -52,19 +90,57 @@ constexpr qx_transport_t MakeTestTransport() {
     descriptor.clean_ctx = &TestCleanCtx<kType>;
     descriptor.worker_start = &TestWorkerStart<kType>;
     descriptor.worker_stop = &TestWorkerStop<kType>;
+    descriptor.create_tx_cq = &TestCreateCq<kType>;
+    descriptor.destroy_tx_cq = &TestDestroyCq<kType>;
+    descriptor.create_rx_cq = &TestCreateCq<kType>;
+    descriptor.destroy_rx_cq = &TestDestroyCq<kType>;
+    descriptor.query = &TestQuery<kType>;
     return descriptor;
 }
 
 inline constexpr qx_transport_t kTestTransports[QX_TRANSPORT_TYPE_NUM] = {
     MakeTestTransport<0>(), MakeTestTransport<1>(), MakeTestTransport<2>(), MakeTestTransport<3>()};
 
-// Enters the test descriptor of `type` (with fresh state) for its lifetime; the static one comes
-// back afterwards. Create and destroy only while no context exists.
+template <int kType, int kIndex>
+int TestPoller(qx_ctx_t*, qx_worker_t*, uint8_t, void*, uint32_t) {
+    g_test_transport[kType].poller_runs[kIndex].fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// The poller sets: six for RC and XRC, three for ovat TCP, two for POSIX TCP.
+template <int kType>
+constexpr qx_transport_pollers_t MakeTestPollers(uint8_t count) {
+    return qx_transport_pollers_t{
+        count,
+        {&TestPoller<kType, 0>, &TestPoller<kType, 1>, &TestPoller<kType, 2>, &TestPoller<kType, 3>,
+         &TestPoller<kType, 4>, &TestPoller<kType, 5>},
+        nullptr};
+}
+
+inline constexpr qx_transport_pollers_t kTestPollers[QX_TRANSPORT_TYPE_NUM] = {
+    MakeTestPollers<0>(6), MakeTestPollers<1>(6), MakeTestPollers<2>(3), MakeTestPollers<3>(2)};
+
+// The index of `fn` in type `type`'s test poller set, -1 for another function.
+inline int TestPollerIndex(int type, qx_poller_fn_t fn) {
+    for (int i = 0; i < QX_MAX_TRANSPORT_POLLERS; ++i) {
+        if (kTestPollers[type].fn[i] == fn) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Enters the test descriptor of `type` (with fresh state) and a poller set (the counting one
+// unless given) for its lifetime; the static ones come back afterwards. Create and destroy only
+// while no context exists.
 class TestTransportSlot {
   public:
-    explicit TestTransportSlot(int type) : type_(type) {
-        g_test_transport[type] = TestTransportState{};
-        qx_transport_override(type, &kTestTransports[type]);
+    explicit TestTransportSlot(int type, const qx_transport_pollers_t* pollers = nullptr)
+        : type_(type) {
+        g_test_transport[type].~TestTransportState();
+        new (&g_test_transport[type]) TestTransportState{};
+        qx_transport_override(type, &kTestTransports[type],
+                              pollers != nullptr ? pollers : &kTestPollers[type]);
     }
     ~TestTransportSlot() { qx_transport_override(type_, nullptr); }
     TestTransportSlot(const TestTransportSlot&) = delete;

@@ -1,20 +1,79 @@
-// Test helpers of the transport suite: a scripted CLOCK_MONOTONIC and a capture of log lines.
+// Test helpers of the transport suite: QxInit options, a scripted CLOCK_MONOTONIC and a capture
+// of log lines.
 #pragma once
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/transport/clock_source.h"
 #include "network/transport/transport_api.h"
 
 namespace zumet::vorn::network::testing {
+
+inline constexpr unsigned kBaseMask =
+    QX_OPT_WORKER_NUM | QX_OPT_DOMAIN | QX_OPT_IP_ADDR_NUM | QX_OPT_IP_ADDR | QX_OPT_TRANSPORT;
+inline constexpr unsigned kOvatMask = QX_OPT_CPU | QX_OPT_DPDK_INIT_FLAG;
+inline constexpr DomainAttr kClient{QX_CHANNEL_PRIORITY_NORMAL, 0, QX_SERVICE_CLIENT, 128};
+inline constexpr DomainAttr kServer{QX_CHANNEL_PRIORITY_NORMAL, 0, QX_SERVICE_SERVER, 128};
+inline constexpr DomainAttr kHighClient{QX_CHANNEL_PRIORITY_HIGH, 0, QX_SERVICE_CLIENT, 128};
+inline constexpr DomainAttr kHighServer{QX_CHANNEL_PRIORITY_HIGH, 0, QX_SERVICE_SERVER, 128};
+
+inline char g_cpu_list[] = "0";
+
+// Options of `workers` workers over `domains`, the transport mask and `devices` addresses
+// 127.0.0.1, 127.0.0.2 ...; with kBaseMask (and kOvatMask for ovat TCP) they pass QxInit's checks.
+inline InitOptions Options(uint32_t workers, std::vector<DomainAttr> domains,
+                           uint8_t transport = QX_TRANSPORT_POSIX_TCP, uint32_t devices = 1) {
+    InitOptions options{};
+    options.worker_num = workers;
+    options.domain_num = static_cast<uint32_t>(domains.size());
+    for (size_t i = 0; i < domains.size() && i < QX_MAX_DOMAIN_NUM; ++i) {
+        options.domains[i] = domains[i];
+    }
+    options.transport = transport;
+    options.ip_addr_num = devices;
+    for (uint32_t i = 0; i < devices && i < QX_MAX_IP_ADDR_NUM; ++i) {
+        options.ip_addr[i][0] = 127;
+        options.ip_addr[i][3] = static_cast<uint8_t>(i + 1);
+    }
+    options.cpu = g_cpu_list;
+    return options;
+}
+
+// Sets an environment variable for its lifetime.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+};
+
+// Waits (generously) until `done` holds.
+template <typename Done>
+bool WaitFor(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Installs a CLOCK_MONOTONIC that reads `now_ns` (and moves only when told) for its lifetime;
 // Fail() makes reads fail with EINVAL. Single-threaded tests only.

@@ -1,0 +1,90 @@
+// An in-memory transport of the tests, entered into the POSIX TCP slot: two endpoints of the one
+// process, joined as a pair, exchange messages through the workers' receive event rings, so that
+// the whole data path (SendMessage, PollCompletion, the callbacks, ReturnMem, the WR pools) runs
+// without a socket.
+//
+// Behaviour, operation by operation:
+//   create_channel  a channel of the endpoint's domain, connected at once; when the paired
+//                   endpoint's latest channel has no peer yet, the two are joined. The endpoint
+//                   becomes ready to send, and its status callback hears 0 once.
+//   select_channel  the endpoint's one channel (the balancer's record is the channel).
+//   post_send       the failure planned for this call (FakeTransportState), else: -1729 when the
+//                   peer channel is gone, -1749 for a remote worker not below worker_num, -1741 for
+//                   a header above meta_block - 128 or data above raw_len bytes, -1746 when the
+//                   peer domain's shared WR pool is empty. Otherwise it copies the header and the
+//                   data into a WR of that pool, puts it on the remote worker's receive event ring
+//                   of the peer domain and marks the send complete on the sending worker's
+//                   in-flight list.
+//   poller 0        of a worker and domain: reports every completed send of the in-flight list
+//                   to the endpoint's send callback, then delivers up to min(budget, 64) received
+//                   messages, one receive-callback call per run of messages of one endpoint, with
+//                   the domain's channel priority. Returns the messages delivered.
+//   poller 1        counts its runs.
+//   return_rx_wr    puts the WR back into its domain's shared pool and counts it returned.
+//   destroy_channel unjoins the pair and frees the channel after an RCU grace period.
+//
+// Threads: as the real transports; the joining and the state are touched under the API lock or by
+// the test thread.
+#pragma once
+
+#include <atomic>
+
+#include "network/transport/channel.h"
+#include "network/transport/context.h"
+#include "network/transport/endpoint.h"
+#include "network/transport/transport.h"
+
+namespace zumet::vorn::network::testing {
+
+struct FakeChannel {
+    qx_channel_t common;  // first: the core sees a qx_channel_t
+    FakeChannel* peer;
+};
+
+struct FakeTransportState {
+    int fail_post_at = -1;  // the post_send call (counted from 0) that fails with fail_code
+    int fail_code = QX_E_POST_SEND;
+    std::atomic<int> post_sends{0};
+    std::atomic<int> thread_msg_runs{0};
+    int channels_created = 0;
+    int channels_destroyed = 0;
+};
+
+inline FakeTransportState g_fake;
+
+extern const qx_transport_t kFakeTransport;
+extern const qx_transport_pollers_t kFakePollers;
+
+// Enters the fake into the POSIX TCP slot (with fresh state) for its lifetime. Create and destroy
+// only while no context exists.
+class FakeTransportSlot {
+  public:
+    FakeTransportSlot();
+    ~FakeTransportSlot();
+    FakeTransportSlot(const FakeTransportSlot&) = delete;
+    FakeTransportSlot& operator=(const FakeTransportSlot&) = delete;
+};
+
+// A client endpoint and a server endpoint of the running context joined as a pair, made as the
+// control path makes a connection: both in the connection list, connected, channels created by
+// the load balancer. The destructor destroys the channels, takes both out of the list and frees
+// them after an RCU grace period. Make and destroy it on the test thread, before QxExit.
+class FakeConnection {
+  public:
+    explicit FakeConnection(qx_ctx_t* ctx);
+    ~FakeConnection();
+    FakeConnection(const FakeConnection&) = delete;
+    FakeConnection& operator=(const FakeConnection&) = delete;
+
+    qx_ep_t* client() const { return client_; }
+    qx_ep_t* server() const { return server_; }
+    unsigned long client_conn() const { return client_->conn; }
+    unsigned long server_conn() const { return server_->conn; }
+
+  private:
+    qx_ctx_t* ctx_;
+    qx_ep_t* client_;
+    qx_ep_t* server_;
+};
+
+}  // namespace zumet::vorn::network::testing
