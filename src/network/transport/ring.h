@@ -167,6 +167,20 @@ inline unsigned qx_ring_dequeue_burst(qx_ring_t* ring, void** out, unsigned n) {
     return taken;
 }
 
+// Takes up to `n` entries, as many as the ring holds: a burst may stop short at the consumers'
+// copy of the producer tail, so this one looks again until it has `n` or the ring is empty.
+inline unsigned qx_ring_dequeue_up_to(qx_ring_t* ring, void** out, unsigned n) {
+    unsigned taken = 0;
+    while (taken < n) {
+        const unsigned more = qx_ring_dequeue_burst(ring, out + taken, n - taken);
+        if (more == 0) {
+            break;
+        }
+        taken += more;
+    }
+    return taken;
+}
+
 // Entries held: the smaller of the capacity and (producer tail - consumer tail) & mask. A
 // snapshot while other threads work on the ring.
 inline uint32_t qx_ring_count(const qx_ring_t* ring) {

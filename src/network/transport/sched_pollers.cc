@@ -50,7 +50,7 @@ void BorrowRxCqs(qx_ctx_t* ctx, qx_poller_t* poller, uint8_t domain) {
     qx_rx_cq_list_t& list = static_cast<qx_rx_cq_list_t*>(poller->arg)[domain];
     const uint32_t want = rc->dev_num < QX_SCHED_MAX_RX_CQS ? rc->dev_num : QX_SCHED_MAX_RX_CQS;
     list.count =
-        qx_ring_dequeue_burst(rc->rx_cq_rings[domain], reinterpret_cast<void**>(list.cqs), want);
+        qx_ring_dequeue_up_to(rc->rx_cq_rings[domain], reinterpret_cast<void**>(list.cqs), want);
 }
 
 // Whether `poller` runs now under `rules` (taking what it needs for the run).
@@ -87,7 +87,12 @@ qx_poller_t* NextOfRing(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain,
 qx_poller_t* RdmaNext(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain, uint32_t seq, int type,
                       const RdmaRules& rules) {
     qx_poller_group_t* group = qx_sched_group(worker, type);
-    if (group == nullptr || seq >= QX_SCHED_RDMA_SEQ_LIMIT) {
+    if (group == nullptr) {
+        return nullptr;  // the transport is not active (a group exists only with its part)
+    }
+    const qx_sched_rdma_ctx_t* part =
+        type == QX_TRANSPORT_TYPE_RC ? ctx->sched_ctx->rc : ctx->sched_ctx->xrc;
+    if (seq >= part->seq_limit) {
         return nullptr;
     }
     qx_poller_t* ring[QX_MAX_TRANSPORT_POLLERS];
@@ -100,7 +105,8 @@ qx_poller_t* RdmaNext(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain, uint32
     return poller;
 }
 
-qx_poller_t* TcpNext(qx_worker_t* worker, uint32_t seq, int type, uint32_t limit) {
+qx_poller_t* TcpNext(const qx_sched_tcp_ctx_t* part, qx_worker_t* worker, uint32_t seq, int type) {
+    const uint32_t limit = part != nullptr ? part->seq_limit : 0;
     qx_poller_group_t* group = qx_sched_group(worker, type);
     if (group == nullptr || group->count == 0 || seq >= limit) {
         return nullptr;
@@ -141,14 +147,14 @@ qx_poller_t* qx_sched_rc_distributed_next_poller_for_worker(qx_ctx_t* ctx, qx_wo
     return RdmaNext(ctx, worker, domain, seq, QX_TRANSPORT_TYPE_RC, kRcRules);
 }
 
-qx_poller_t* qx_sched_ovat_tcp_next_poller_for_worker(qx_ctx_t*, qx_worker_t* worker, uint8_t,
+qx_poller_t* qx_sched_ovat_tcp_next_poller_for_worker(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t,
                                                       uint32_t seq) {
-    return TcpNext(worker, seq, QX_TRANSPORT_TYPE_OVAT_TCP, QX_SCHED_OVAT_SEQ_LIMIT);
+    return TcpNext(ctx->sched_ctx->ovat, worker, seq, QX_TRANSPORT_TYPE_OVAT_TCP);
 }
 
-qx_poller_t* qx_sched_posix_tcp_next_poller_for_worker(qx_ctx_t*, qx_worker_t* worker, uint8_t,
+qx_poller_t* qx_sched_posix_tcp_next_poller_for_worker(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t,
                                                        uint32_t seq) {
-    return TcpNext(worker, seq, QX_TRANSPORT_TYPE_POSIX_TCP, QX_SCHED_POSIX_SEQ_LIMIT);
+    return TcpNext(ctx->sched_ctx->posix, worker, seq, QX_TRANSPORT_TYPE_POSIX_TCP);
 }
 
 qx_poller_t* qx_sched_xrc_tcp_next_poller_for_worker(qx_ctx_t* ctx, qx_worker_t* worker,

@@ -183,7 +183,7 @@ int Poll(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain, void*, uint32_t bud
     qx_ring_t* ring = worker->domains[domain].rx_evq;
     const uint32_t want = budget < kBatch ? budget : kBatch;
     qx_rx_wr_t* wrs[kBatch];
-    const uint32_t got = qx_ring_dequeue_burst(ring, reinterpret_cast<void**>(wrs), want);
+    const uint32_t got = qx_ring_dequeue_up_to(ring, reinterpret_cast<void**>(wrs), want);
     uint32_t start = 0;
     for (uint32_t i = 1; i <= got; ++i) {
         if (i == got || wrs[i]->channel->ep != wrs[start]->channel->ep) {

@@ -68,6 +68,28 @@ TEST(Ring, BurstTakesWhatThereIsOldestFirst) {
     EXPECT_EQ(qx_ring_count(ring.get()), 0u);
 }
 
+TEST(Ring, SeveralEntriesGoInAllOrAsManyAsFit) {
+    RingPtr ring(qx_ring_create(6));  // 8 slots: the writes wrap
+    ASSERT_NE(ring, nullptr);
+    void* in[8];
+    for (uintptr_t i = 0; i < 8; ++i) {
+        in[i] = AsEntry(i + 1);
+    }
+    void* out[8];
+    ASSERT_EQ(qx_ring_enqueue_n(ring.get(), in, 5, true), 5u);
+    ASSERT_EQ(qx_ring_dequeue_burst(ring.get(), out, 4), 4u);
+    EXPECT_EQ(qx_ring_enqueue_n(ring.get(), in, 6, true), 0u);  // room for 5: all or nothing
+    EXPECT_EQ(qx_ring_count(ring.get()), 1u);
+    EXPECT_EQ(qx_ring_enqueue_n(ring.get(), in, 6, false), 5u);  // as many as fit
+    EXPECT_EQ(qx_ring_enqueue_n(ring.get(), in, 1, false), 0u);
+    EXPECT_EQ(qx_ring_dequeue_up_to(ring.get(), out, 8), 6u);
+    const uintptr_t expected[] = {5, 1, 2, 3, 4, 5};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(out[i], AsEntry(expected[i])) << i;
+    }
+    EXPECT_EQ(qx_ring_dequeue_up_to(ring.get(), out, 8), 0u);
+}
+
 // Counters run freely over 32 bits; slots wrap at the ring's end inside one burst.
 TEST(Ring, CountersAndSlotsWrap) {
     RingPtr ring(qx_ring_create(6));  // 8 slots

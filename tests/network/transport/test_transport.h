@@ -2,13 +2,14 @@
 // static one (qx_transport_override) together with a poller set. It brings its context up, starts
 // and stops workers, makes completion-queue records for the scheduling policies, answers the
 // worker query of XRC channels, and does nothing else; it counts every call and fails init_ctx or
-// worker_start on demand. Its pollers do nothing but count their runs.
+// worker_start on demand. Its pollers only record their runs.
 #pragma once
 
 #include <pthread.h>
 
 #include <array>
 #include <atomic>
+#include <vector>
 
 #include "network/transport/context.h"
 #include "network/transport/cq.h"
@@ -28,6 +29,7 @@ struct TestTransportState {
     int cqs_created = 0;
     int cqs_destroyed = 0;
     std::atomic<int> poller_runs[QX_MAX_TRANSPORT_POLLERS] = {};
+    std::atomic<void*> poller_args[QX_MAX_TRANSPORT_POLLERS] = {};  // at each poller's last run
 };
 
 // Per transport type; the counters of calls are touched only by the test thread and under the
@@ -101,9 +103,14 @@ constexpr qx_transport_t MakeTestTransport() {
 inline constexpr qx_transport_t kTestTransports[QX_TRANSPORT_TYPE_NUM] = {
     MakeTestTransport<0>(), MakeTestTransport<1>(), MakeTestTransport<2>(), MakeTestTransport<3>()};
 
+// The pollers the calling thread ran, as type x 10 + index, in order.
+inline thread_local std::vector<int> t_poller_trace;
+
 template <int kType, int kIndex>
-int TestPoller(qx_ctx_t*, qx_worker_t*, uint8_t, void*, uint32_t) {
+int TestPoller(qx_ctx_t*, qx_worker_t*, uint8_t, void* arg, uint32_t) {
     g_test_transport[kType].poller_runs[kIndex].fetch_add(1, std::memory_order_relaxed);
+    g_test_transport[kType].poller_args[kIndex].store(arg, std::memory_order_relaxed);
+    t_poller_trace.push_back(kType * 10 + kIndex);
     return 0;
 }
 
@@ -119,16 +126,6 @@ constexpr qx_transport_pollers_t MakeTestPollers(uint8_t count) {
 
 inline constexpr qx_transport_pollers_t kTestPollers[QX_TRANSPORT_TYPE_NUM] = {
     MakeTestPollers<0>(6), MakeTestPollers<1>(6), MakeTestPollers<2>(3), MakeTestPollers<3>(2)};
-
-// The index of `fn` in type `type`'s test poller set, -1 for another function.
-inline int TestPollerIndex(int type, qx_poller_fn_t fn) {
-    for (int i = 0; i < QX_MAX_TRANSPORT_POLLERS; ++i) {
-        if (kTestPollers[type].fn[i] == fn) {
-            return i;
-        }
-    }
-    return -1;
-}
 
 // Enters the test descriptor of `type` (with fresh state) and a poller set (the counting one
 // unless given) for its lifetime; the static ones come back afterwards. Create and destroy only
