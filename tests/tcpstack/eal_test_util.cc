@@ -13,13 +13,17 @@
 
 namespace zumet::vorn::tcpstack::eal_test {
 
-bool StartEal(const std::vector<std::string>& devices) {
+bool StartEal(const EalOptions& options) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const bool saved = sched_getaffinity(0, sizeof(cpus), &cpus) == 0;
-    std::vector<std::string> args = {"vorn_tcpstack_test", "--no-huge",     "-m", "512",
-                                     "--no-pci",           "--no-telemetry"};
-    args.insert(args.end(), devices.begin(), devices.end());
+    std::vector<std::string> args = {
+        "vorn_tcpstack_test", "--no-huge",     "-m", std::to_string(options.memory_mb),
+        "--no-pci",           "--no-telemetry"};
+    if (options.lcore >= 0) {
+        args.insert(args.end(), {"-l", std::to_string(options.lcore)});
+    }
+    args.insert(args.end(), options.devices.begin(), options.devices.end());
     args.push_back("--file-prefix=vorn_tcpstack_" + std::to_string(getpid()));
     std::vector<char*> argv;
     for (std::string& arg : args) {
@@ -37,7 +41,7 @@ bool StartEal(const std::vector<std::string>& devices) {
 }
 
 bool EnsureEal() {
-    static const bool started = StartEal({"--vdev=net_null0", "--vdev=net_null1"});
+    static const bool started = StartEal({{"--vdev=net_null0", "--vdev=net_null1"}});
     return started;
 }
 

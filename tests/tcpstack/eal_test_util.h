@@ -11,8 +11,14 @@ namespace zumet::vorn::tcpstack::eal_test {
 
 // True once the EAL runs (started now or before), with the two null ports.
 bool EnsureEal();
-// Starts the EAL with `devices` (vdev arguments) instead; once per process, instead of EnsureEal.
-bool StartEal(const std::vector<std::string>& devices);
+
+struct EalOptions {
+    std::vector<std::string> devices;  // vdev arguments
+    int lcore = -1;                    // "-l <lcore>" (the main lcore), or every CPU by default
+    int memory_mb = 512;
+};
+// Starts the EAL with these options instead; once per process, instead of EnsureEal.
+bool StartEal(const EalOptions& options);
 
 // Stack log records captured while a LogCapture lives (zare_log's callback), one string each.
 class LogCapture {

@@ -25,6 +25,16 @@ uint32_t Addr(const char* text) {
     return inet_addr(text);
 }
 
+// A stream with only its four-tuple set (network order).
+tcp_stream Stream(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
+    tcp_stream stream{};
+    stream.saddr = saddr;
+    stream.daddr = daddr;
+    stream.sport = sport;
+    stream.dport = dport;
+    return stream;
+}
+
 // A core's two tables, as the core's context makes them; names carry the test's own number.
 class FlowTable : public ::testing::Test {
   protected:
@@ -67,8 +77,8 @@ class FlowTable : public ::testing::Test {
 // The key of a received segment (remote = its source) finds the stream whose local side is the
 // segment's destination.
 TEST_F(FlowTable, StreamsAreFoundByTheSegmentsFourTuple) {
-    tcp_stream a{Addr("198.18.0.1"), Addr("198.18.0.2"), htons(30721), htons(5201)};
-    tcp_stream b{Addr("198.18.0.1"), Addr("198.18.0.2"), htons(30722), htons(5201)};
+    tcp_stream a = Stream(Addr("198.18.0.1"), Addr("198.18.0.2"), htons(30721), htons(5201));
+    tcp_stream b = Stream(Addr("198.18.0.1"), Addr("198.18.0.2"), htons(30722), htons(5201));
     const zazur_flow_key key = zazur_flow_key_of(&a);
     const uint8_t expected[13] = {198, 18,        0,           2,          198,          18, 0,
                                   1,   5201 >> 8, 5201 & 0xFF, 30721 >> 8, 30721 & 0xFF, 0};
@@ -153,7 +163,7 @@ TEST(FlowTableKeys, ListenerCompare) {
 TEST_F(FlowTable, ForEachVisitsEveryEntry) {
     std::vector<tcp_stream> streams(100);
     for (uint16_t i = 0; i < streams.size(); ++i) {
-        streams[i] = {Addr("198.18.0.1"), Addr("198.18.0.2"), htons(30720 + i), htons(5201)};
+        streams[i] = Stream(Addr("198.18.0.1"), Addr("198.18.0.2"), htons(30720 + i), htons(5201));
         ASSERT_EQ(zazur_flow_insert(&mctx_, &streams[i]), 0);
     }
     std::set<void*> seen;
@@ -183,7 +193,7 @@ TEST_F(FlowTable, FullTableRefusesAndNamesAreUnique) {
     int added = 0;
     int last = 0;
     for (uint16_t i = 0; i < streams.size(); ++i) {
-        streams[i] = {Addr("198.18.0.1"), Addr("198.18.0.2"), htons(i), htons(5201)};
+        streams[i] = Stream(Addr("198.18.0.1"), Addr("198.18.0.2"), htons(i), htons(5201));
         last = zazur_flow_insert(&mctx_, &streams[i]);
         added += last == 0 ? 1 : 0;
     }

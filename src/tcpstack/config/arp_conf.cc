@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tcpstack/arp/arp.h"
+#include "tcpstack/arp/neighbour.h"
 #include "tcpstack/config/conf_file.h"
 #include "tcpstack/config/config.h"
 #include "tcpstack/log/log.h"
@@ -92,6 +94,7 @@ int InitARPTable() {
 }
 
 void DestoryARPTable() {
+    zare_arp_reset();
     free(CONFIG.arp_table);
     CONFIG.arp_table = nullptr;
     CONFIG.gateway_arp = nullptr;
@@ -104,6 +107,7 @@ int SetARPTable() {
     }
     if (CONFIG.arp_conf_path == nullptr) {
         ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "not found static arp file.\n");
+        sync_arp_neighbour();
         return 0;
     }
     config_t cfg;
@@ -131,6 +135,7 @@ int SetARPTable() {
         }
     }
     config_destroy(&cfg);
+    sync_arp_neighbour();
     return result;
 }
 

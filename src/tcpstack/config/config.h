@@ -22,6 +22,8 @@
 namespace zumet::vorn::tcpstack {
 
 inline constexpr int ZARE_MAX_PORTS = 32;
+// DPDK port ids the stack can hold (DPDK's own bound, RTE_MAX_ETHPORTS).
+inline constexpr int ZARE_MAX_PORT_IDS = 32;
 inline constexpr int MAX_ROUTE_ENTRY = 256;
 inline constexpr int ZARE_MAX_ARP_ENTRIES = 1024;
 inline constexpr int ZARE_IFNAME_BYTES = 128;
@@ -76,11 +78,13 @@ struct zare_arp_entry {
     uint8_t mac[6];
 };
 
-struct zare_queue_layout;  // per-core queue list and port range, made by the core at start-up
+struct zare_queue_layout;  // per-core queue list and port range (core/layout.h)
 
 struct zare_config {
     zare_port_info ports[ZARE_MAX_PORTS];
     int num_ports;
+    // The one map from a DPDK port id to its record: index + 1, 0 for none (zare_port_of).
+    uint8_t port_slot[ZARE_MAX_PORT_IDS];
 
     zare_route_entry* rtable;         // MAX_ROUTE_ENTRY entries: connected, then static routes
     zare_route_entry* default_route;  // the entry with prefix 0, if any
@@ -134,9 +138,23 @@ extern zare_config CONFIG;
 // required there. -1 for null options, an empty CPU set, an unreadable file or a bad setting.
 int LoadConfiguration(const zare_init_options* options);
 
-// Frees the file paths, the route table and the static ARP table, and resets their pointers and
-// counts. Safe to call repeatedly.
+// Frees the file paths, the route table, the static ARP table (with the pending ARP requests)
+// and the neighbour tables, and resets their pointers and counts. Safe to call repeatedly.
 void UnloadConfiguration();
+
+// Adds a port record (the I/O module's port set-up) and enters its port id in the map. The
+// record's index, or -1 (logged) when 32 records exist, the port id is outside 0..31 or has a
+// record already.
+int zare_add_port_record(const zare_port_info* record);
+// The record of DPDK port `port_id`, or null. Any thread: records do not change once the cores
+// run, except for flag bits set with atomic operations.
+zare_port_info* zare_port_of(int port_id);
+// Its index in CONFIG.ports, or -1.
+int zare_port_index_of(int port_id);
+// The record of the port named `ifname`, or null.
+zare_port_info* zare_port_named(const char* ifname);
+// The record whose address is `ip_addr` (network order), or null.
+zare_port_info* zare_port_with_address(uint32_t ip_addr);
 
 // Reads "port.conf" and returns the VLAN id, address and netmask of the element whose "ifname" is
 // `ifname`. Every element must be complete and valid. -1 when the file, a field or the element
@@ -145,9 +163,10 @@ int load_port_conf_info(const char* ifname, uint16_t* vlan_id, uint32_t* ip_addr
                         uint32_t* netmask);
 
 // Builds rtable: a connected route per port in use, longest prefix first, then the static routes
-// of "route.conf" longest prefix first with the default route last. -1 when the table cannot be
-// allocated; a bad "route.conf" is logged and leaves only the connected routes (and the static
-// routes enrolled before the bad entry).
+// of "route.conf" longest prefix first with the default route last; then re-reads the kernel's
+// routes into the neighbour table (sync_route_neighbour). -1 when the table cannot be allocated;
+// a bad "route.conf" is logged and leaves only the connected routes (and the static routes
+// enrolled before the bad entry).
 int SetRoutingTable();
 // Adds the routes of "route.conf": complete entries in order, the last entry of prefix 0 at the
 // end as the default route. -1 when the file, its group or its entries are missing.
@@ -157,8 +176,8 @@ int SetRoutingTableFromFile();
 int EnrollRouteTableEntry(const char* ifname, const char* daddr, const char* gwaddr, int prefix);
 
 // Creates the empty static ARP table (InitARPTable), then loads "arp.conf" into it: all entries
-// or none. -1 when the file, its group or its entries are missing, an entry is invalid, or the
-// list is longer than the table.
+// or none; then re-reads the kernel's neighbours (sync_arp_neighbour). -1 when the file, its group
+// or its entries are missing, an entry is invalid, or the list is longer than the table.
 int SetARPTable();
 // The static ARP table: ZARE_MAX_ARP_ENTRIES zeroed entries. -1 when it cannot be allocated.
 int InitARPTable();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tcpstack/arp/neighbour.h"
 #include "tcpstack/config/conf_file.h"
 #include "tcpstack/config/config.h"
 #include "tcpstack/log/log.h"
@@ -20,15 +21,6 @@ void SortLongestPrefixFirst(zare_route_entry* first, zare_route_entry* last) {
     std::stable_sort(first, last, [](const zare_route_entry& a, const zare_route_entry& b) {
         return a.prefix > b.prefix;
     });
-}
-
-zare_port_info* FindPort(const char* ifname) {
-    for (int i = 0; i < CONFIG.num_ports; ++i) {
-        if (strcmp(CONFIG.ports[i].name, ifname) == 0) {
-            return &CONFIG.ports[i];
-        }
-    }
-    return nullptr;
 }
 
 struct RouteElement {
@@ -82,6 +74,7 @@ int SetRoutingTable() {
             CONFIG.default_route = &CONFIG.rtable[i];
         }
     }
+    sync_route_neighbour();
     return 0;
 }
 
@@ -128,7 +121,7 @@ int SetRoutingTableFromFile() {
 }
 
 int EnrollRouteTableEntry(const char* ifname, const char* daddr, const char* gwaddr, int prefix) {
-    zare_port_info* port = FindPort(ifname);
+    zare_port_info* port = zare_port_named(ifname);
     if (port != nullptr) {
         port->flags |= ZARE_PORT_IN_USE;
     }

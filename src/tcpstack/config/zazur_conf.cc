@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "tcpstack/arp/neighbour.h"
 #include "tcpstack/config/conf_file.h"
 #include "tcpstack/config/config.h"
 #include "tcpstack/log/log.h"
@@ -370,6 +371,7 @@ void UnloadConfiguration() {
     CONFIG.default_route = nullptr;
     CONFIG.num_routes = 0;
     DestoryARPTable();
+    destory_neighbour();
 }
 
 }  // namespace zumet::vorn::tcpstack

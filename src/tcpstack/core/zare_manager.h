@@ -1,15 +1,68 @@
 // The stack manager of one core: everything that core's stack owns. One per CPU (g_zare, 256
-// entries), made when the core's context is created and touched only by that core, inside its
-// pass or by its socket calls; the management methods read its tables from the control thread.
+// entries), made when the core's context is created (core/context.h) and touched only by that
+// core, inside its pass or by its socket calls; the management methods read its tables and
+// counters from the control thread. It lives in DPDK memory named "zare_manager".
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 struct rte_hash;
+struct rte_mempool;
 
 namespace zumet::vorn::tcpstack {
 
+struct thread_context;
+struct io_module_func;
+
+// Packet counters of layers 2 and 3 on one core, by the names the management methods report.
+// Written only by the owning core; read elsewhere without locks (a torn read shows an old value).
+struct zare_net_stats {
+    uint64_t eth_in;              // frames of at least 14 bytes taken
+    uint64_t unknown_l3_pkts;     // Ethernet type neither IPv4 nor ARP
+    uint64_t eth_out;             // frames put in a send slot
+    uint64_t no_mbuf;             // no send slot, or no buffer that holds the frame
+    uint64_t ipv4_in;             // IPv4 packets for one of our addresses that passed the checks
+    uint64_t invalid_ipv4_hdr;    // length, version or header-length check failed
+    uint64_t invalid_ipv4_cksum;  // header checksum wrong
+    uint64_t unknown_l4_pkts;     // protocol neither TCP nor ICMP
+    uint64_t no_dmac;             // no MAC address for the next hop
+    uint64_t ipv4_out;            // IPOutput produced a packet
+    uint64_t arp_in;              // reported, never counted
+    uint64_t arp_out;             // reported, never counted
+    uint64_t ipv4_frag;           // fragments dropped (not reported)
+    uint64_t invalid_arp;         // ARP frames shorter than 42 bytes or not Ethernet/IPv4 ARP
+    uint64_t invalid_icmp;        // ICMP messages shorter than their 8-byte header
+    uint64_t arp_learn_refused;  // ARP senders not learned: off the subnet, not unicast, table full
+    uint64_t tx_dropped;         // frames the card did not take within the send retries, freed
+};
+
 struct zare_manager {
+    rte_mempool* flow_pool;    // stream records, "flow_pool_%d"
+    rte_mempool* rv_pool;      // receive variables, "rv_pool_%d"
+    rte_mempool* sv_pool;      // send variables, "sv_pool_%d"
     rte_hash* tcp_flow_table;  // established streams by 13-byte flow key (flow/flow_table.h)
     rte_hash* listeners;       // listeners by 6-byte local address and port
+
+    uint32_t flow_cnt;          // active flows
+    thread_context* ctx;        // the core's thread context
+    uint32_t cur_ts;            // the pass clock, milliseconds
+    const io_module_func* iom;  // the I/O module the core sends and receives through
+
+    zare_net_stats nstat;
+
+    // CPU usage and per-core commands: `dpcmd` is posted by the control thread (64 = none) with
+    // `dpcmd_arg` written before it; the core runs the command in its pass and resets it.
+    std::atomic<uint8_t> ready;  // 1 once the core is set up
+    std::atomic<uint8_t> dpcmd;
+    void* dpcmd_arg;
+    uint8_t busy;
+    uint64_t busy_cycles;
+    uint64_t idle_cycles;
+    uint64_t last_tsc;
 };
+
+// The command number of "no command pending".
+inline constexpr uint8_t ZARE_DPCMD_NONE = 64;
 
 }  // namespace zumet::vorn::tcpstack
