@@ -6,7 +6,14 @@
 # changing it too. Every change is therefore an increment or decrement made under a host-wide
 # lock (in /dev/shm, which the sandbox does not make private), so concurrent users add and remove
 # their own pages without undoing each other's; the old value is back once all of them are done.
-# A command killed together with this script (SIGKILL) leaves its pages reserved.
+#
+# Each reservation is also written down in a file of its own under /dev/shm/vorn-hugepages.d,
+# flock'ed by this script for as long as the reservation lives. A run killed with SIGKILL leaves
+# its file unlocked; the next run takes such pages back before reserving its own, so a killed
+# run does not shrink the memory of every later one.
+#
+# When the kernel cannot find the pages even after compacting memory, the script exits with 77
+# without running the command: ctest reports such a test as skipped for want of hugepages.
 # Usage: scripts/hugepages.sh reserve N CMD [ARG...]
 set -euo pipefail
 
@@ -17,26 +24,71 @@ fi
 pages=$2
 shift 2
 
+readonly no_hugepages_status=77
 knob=/proc/sys/vm/nr_hugepages
+ledger=/dev/shm/vorn-hugepages.d
 exec 9>>/dev/shm/vorn-hugepages.lock
+mkdir -p "$ledger"
+
+# Lowers nr_hugepages by $1 pages, never below 0. Call with lock 9 held.
+give_back() {
+  local now
+  now=$(<"$knob")
+  echo $((now > $1 ? now - $1 : 0)) >"$knob"
+}
+
+# Takes back the pages of reservations whose owner is gone (its entry no longer locked). Call
+# with lock 9 held.
+reclaim_abandoned() {
+  local entry
+  for entry in "$ledger"/*; do
+    [[ -f $entry ]] || continue
+    if flock -n "$entry" true; then
+      give_back "$(<"$entry")"
+      rm -f "$entry"
+    fi
+  done
+}
+
+# Tries to raise nr_hugepages by $pages; on success prints nothing and returns 0. Call with lock
+# 9 held.
+try_reserve() {
+  local before after
+  before=$(<"$knob")
+  echo $((before + pages)) >"$knob" 2>/dev/null || true
+  after=$(<"$knob")
+  if ((after < before + pages)); then
+    echo "$before" >"$knob" 2>/dev/null || true
+    shortfall="nr_hugepages $before -> $after of $((before + pages))"
+    return 1
+  fi
+}
 
 flock 9
-before=$(<"$knob")
-echo $((before + pages)) >"$knob" 2>/dev/null || true
-after=$(<"$knob")
-if ((after < before + pages)); then
-  echo "$before" >"$knob" 2>/dev/null || true
-  flock -u 9
-  echo "hugepages.sh: could not reserve $pages hugepages (nr_hugepages $before -> $after)" >&2
-  exit 1
+reclaim_abandoned
+entry=$(mktemp "$ledger/reservation.XXXXXX")
+echo "$pages" >"$entry"
+exec 8<"$entry"
+flock 8
+shortfall=
+if ! try_reserve; then
+  # The free memory is there but fragmented or held by the page cache: compact and retry once.
+  sync
+  echo 1 >/proc/sys/vm/drop_caches 2>/dev/null || true
+  echo 1 >/proc/sys/vm/compact_memory 2>/dev/null || true
+  if ! try_reserve; then
+    rm -f "$entry"
+    flock -u 9
+    echo "hugepages.sh: could not reserve $pages hugepages ($shortfall); not running $1" >&2
+    exit "$no_hugepages_status"
+  fi
 fi
 flock -u 9
 
 release() {
   flock 9
-  local now
-  now=$(<"$knob")
-  echo $((now > pages ? now - pages : 0)) >"$knob"
+  give_back "$pages"
+  rm -f "$entry"
   flock -u 9
 }
 trap release EXIT
@@ -44,5 +96,5 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 
 status=0
-"$@" 9>&- || status=$?
+"$@" 8<&- 9>&- || status=$?
 exit "$status"
