@@ -33,7 +33,7 @@
 #include "common/coroutine.h"
 #include "common/local_timer.h"
 #include "merix/client/client_coroutine_env.h"
-#include "merix/client/coroutines/co_service_call_base.h"
+#include "merix/client/coroutines/co_master.h"
 #include "merix/client/work_queue.h"
 #include "merix/common/master_client.pb.h"
 #include "rpc/channel.h"
@@ -47,7 +47,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using common::coroutine::CoroutineBase;
-using MasterStub = ::merix::ClientToFsMasterService_Stub;
 
 constexpr int64_t kBatch = 2000;
 
@@ -225,19 +224,6 @@ class RawLoad {
 
 // --- RPC call coroutines on a client thread --------------------------------------------------
 
-class GetFsInfoCall : public CoMasterServiceCallBase<&MasterStub::DealGetFSInfoRequest> {
-  public:
-    explicit GetFsInfoCall(const std::string& address)
-        : CoMasterServiceCallBase(address, "DealGetFSInfo") {}
-
-  protected:
-    void SetRequestParam(::merix::GetFSInfoRequest* request) override {
-        request->set_fs_name("Merix");
-    }
-    void DealRespons(::merix::GetFSInfoResponse* response) override { ret_ = response->r(); }
-    std::string LogArguments() override { return "fs_name=Merix"; }
-};
-
 // Runs calls one after another while the shared count lasts, each as a child coroutine.
 class Driver : public CoroutineBase {
   public:
@@ -247,7 +233,7 @@ class Driver : public CoroutineBase {
   protected:
     int CoEntry(std::weak_ptr<CoroutineBase>) override {
         while (to_issue_->fetch_sub(1) > 0) {
-            if (Call<GetFsInfoCall>(address_) != 0) {
+            if (Call<CoDealGetFSInfo_Master>(address_, "Merix", nullptr) != 0) {
                 *failed_ = true;
                 return 1;
             }

@@ -21,15 +21,11 @@
 #include <memory>
 #include <string>
 
+#include "merix/client/fs_client_records.h"
+
 namespace zumet::vorn::merix::client {
 
 class WorkQueue;
-
-// The lease a file-system master granted: its length and the client id.
-struct ClientLeaseInfo {
-    uint32_t lease_length = 0;  // seconds
-    uint64_t client_id = 0;
-};
 
 class Client : public std::enable_shared_from_this<Client> {
   public:

@@ -66,6 +66,19 @@ class InodesShardInfo : public MDSShardInfo {
     uint64_t shard_ver = 0;
 };
 
+// How a file is opened; the numbers of the wire's INodeOpenMode.
+enum class FileOpenMode : uint32_t {
+    RO = 0,
+    RW = 1,
+    QUERY = 2,
+};
+
+// The lease a file-system master granted: its length and the client id (32 bits on the wire).
+struct ClientLeaseInfo {
+    uint32_t lease_length = 0;  // seconds
+    uint64_t client_id = 0;
+};
+
 struct FsInfo {
     std::string name;
     uint32_t fsid = 0;

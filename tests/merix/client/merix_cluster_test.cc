@@ -6,7 +6,7 @@
 
 namespace zumet::vorn::merix::client::testing {
 
-std::unique_ptr<testcluster::TestCluster> StartMerixCluster() {
+std::unique_ptr<testcluster::TestCluster> StartMerixCluster(MerixClusterOptions options) {
     testcluster::ClusterBuilder builder;
     builder.Wwn("merix-client-test");
     builder.Master("127.0.0.1:0", true).Master("127.0.0.1:0");
@@ -15,12 +15,15 @@ std::unique_ptr<testcluster::TestCluster> StartMerixCluster() {
     builder.Disks("cs0", {1, 2}).Disks("cs1", {3, 4}).Disks("cs2", {5, 6});
     builder.ReplicatedPool(kReplicatedPool, 3, 4).chunk_size = 1u << 20;
     testcluster::MerixDescription& merix = builder.Merix();
-    merix.fs_masters = {"127.0.0.1:0"};
-    merix.mds = {{1, "127.0.0.1:0"}};
+    merix.fs_masters.assign(options.fs_masters, "127.0.0.1:0");
+    merix.mds = {{1, "127.0.0.1:0"}, {2, "127.0.0.1:0"}, {3, "127.0.0.1:0"}};
+    merix.lease_s = options.lease_s;
     testcluster::FileSystemSpec fs;
     fs.name = "Merix";
     fs.fs_id = kMerixFsId;
     fs.data_pool_id = kReplicatedPool;
+    fs.name_shards = {{"Merix", 1}, {"Merix/g", 2}, {"Merix/p", 3}};
+    fs.inode_shards = {{1, 1}, {2, 3}};
     merix.file_systems = {fs};
 
     testcluster::ClusterDescription description;

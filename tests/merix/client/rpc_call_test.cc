@@ -20,6 +20,8 @@
 #include "common/local_timer.h"
 #include "merix/client/client_configs.h"
 #include "merix/client/coroutine_env_test.h"
+#include "merix/client/coroutines/co_master.h"
+#include "merix/client/coroutines/co_mds.h"
 #include "merix/client/merix_cluster_test.h"
 #include "rpc/controller.h"
 #include "rpc/server.h"
@@ -180,13 +182,18 @@ class RpcCallTest : public CoroutineEnvTest {
         EXPECT_TRUE(PollUntil([&] { return finished; }));
         return result;
     }
+    std::shared_ptr<CoroutineBase> Heartbeat(const std::string& address, uint64_t client_id) {
+        return std::make_shared<CoDealClientHeartbeat_Master>(address, client_id,
+                                                              std::vector<uint32_t>{}, versions_);
+    }
     int GetFsInfo(const std::string& address, FsInfo* info = nullptr) {
-        return Run(std::make_shared<GetFsInfoCall>(address, "Merix", info));
+        return Run(std::make_shared<CoDealGetFSInfo_Master>(address, "Merix", info));
     }
     const std::string& address() const { return served_.address(); }
 
     ScriptedFsMaster master_;
     ServedService served_{&master_};
+    FsVersionMap versions_;
     std::unique_ptr<common::Configs> saved_configs_;
     int64_t saved_cm_timeout_ms_ = 0;
 };
@@ -275,7 +282,7 @@ TEST_F(RpcCallTest, ARefusedConnectionIs12308) {
 TEST_F(RpcCallTest, AnAddressWithoutAChannelIs12308WithoutCallingOrCaching) {
     for (bool quiet : {false, true}) {
         SCOPED_TRACE(quiet);
-        auto call = std::make_shared<GetFsInfoCall>("no port here", "Merix", nullptr);
+        auto call = std::make_shared<CoDealGetFSInfo_Master>("no port here", "Merix", nullptr);
         call->set_quiet_no_channel(quiet);
         LogCapture log;
         EXPECT_EQ(Run(call), error::kChunkClientConnectFail);
@@ -305,9 +312,9 @@ TEST_F(RpcCallTest, AMethodTheServerLacksIs11301) {
 }
 
 TEST_F(RpcCallTest, LogIdsCountPerMethodAndReachTheServer) {
-    auto info1 = std::make_shared<GetFsInfoCall>(address(), "Merix", nullptr);
+    auto info1 = std::make_shared<CoDealGetFSInfo_Master>(address(), "Merix", nullptr);
     auto map = std::make_shared<CoDealGetFSMap_Master>(address(), kMerixFsId);
-    auto info2 = std::make_shared<GetFsInfoCall>(address(), "Merix", nullptr);
+    auto info2 = std::make_shared<CoDealGetFSInfo_Master>(address(), "Merix", nullptr);
     EXPECT_EQ(info2->log_id(), info1->log_id() + 1);
     for (const auto& call : std::vector<std::shared_ptr<CoroutineBase>>{info1, map, info2}) {
         EXPECT_EQ(Run(call), 0);
@@ -327,7 +334,7 @@ TEST_F(RpcCallTest, ManyCallsInFlightOnOneChannelEachEnd) {
     std::vector<FsInfo> infos(kCalls);
     int finished = 0;
     for (FsInfo& info : infos) {
-        ASSERT_EQ(env_.Spawn(std::make_shared<GetFsInfoCall>(address(), "Merix", &info),
+        ASSERT_EQ(env_.Spawn(std::make_shared<CoDealGetFSInfo_Master>(address(), "Merix", &info),
                              [&](CoroutineBase*, int r) {
                                  EXPECT_EQ(r, 0);
                                  ++finished;
@@ -359,7 +366,7 @@ TEST_F(RpcCallTest, CallsToOneAddressShareOneChannelPerThread) {
         Client::CoroutineEnvImpl env(queue);
         bool finished = false;
         int result = -1;
-        EXPECT_EQ(env.Spawn(std::make_shared<GetFsInfoCall>(address(), "Merix", nullptr),
+        EXPECT_EQ(env.Spawn(std::make_shared<CoDealGetFSInfo_Master>(address(), "Merix", nullptr),
                             [&](CoroutineBase*, int r) {
                                 result = r;
                                 finished = true;
@@ -387,9 +394,9 @@ TEST_F(RpcCallTest, HeartbeatsHaveTheirOwnChannelsAndSettings) {
     configs().mrx_client_heartbeat_timeout_ms = 700;
     configs().mrx_client_heartbeat_connect_timeout_ms = 600;
     configs().mrx_client_heartbeat_max_retry = 1;
-    EXPECT_EQ(Run(std::make_shared<HeartbeatCall>(address(), 5)), 0);
+    EXPECT_EQ(Run(Heartbeat(address(), 5)), 0);
     EXPECT_EQ(GetFsInfo(address()), 0);
-    EXPECT_EQ(Run(std::make_shared<HeartbeatCall>(address(), 5)), 0);
+    EXPECT_EQ(Run(Heartbeat(address(), 5)), 0);
     ASSERT_EQ(GetChanelCache().size(), 1u);
     ASSERT_EQ(GetHeartbeatChanelCache().size(), 1u);
     const rpc::Channel& general = *GetChanelCache().at(address());
@@ -412,7 +419,7 @@ TEST_F(RpcCallTest, ZeroTimeOutsFallBackForGeneralCallsOnly) {
     configs().mrx_client_brpc_connect_timeout_ms = 0;
     configs().mrx_client_heartbeat_timeout_ms = 0;
     EXPECT_EQ(GetFsInfo(address()), 0);
-    EXPECT_EQ(Run(std::make_shared<HeartbeatCall>(address(), 5)), error::kChunkClientConnectFail);
+    EXPECT_EQ(Run(Heartbeat(address(), 5)), error::kChunkClientConnectFail);
     EXPECT_EQ(GetChanelCache().at(address())->options().timeout_ms, 4321);
     EXPECT_EQ(GetChanelCache().at(address())->options().connect_timeout_ms, 4321);
     EXPECT_EQ(GetHeartbeatChanelCache().at(address())->options().timeout_ms, 0);
@@ -437,7 +444,7 @@ TEST_F(RpcCallTest, AfterTheMasterRestartsTheCachedChannelServesAgain) {
     EXPECT_EQ(GetFsInfo(master, &info), 0);
     EXPECT_EQ(info.fsid, kMerixFsId);
     EXPECT_EQ(info.data_pool, kReplicatedPool);
-    EXPECT_EQ(Run(std::make_shared<GetFsInfoCall>(master, "NoSuchFs", nullptr)),
+    EXPECT_EQ(Run(std::make_shared<CoDealGetFSInfo_Master>(master, "NoSuchFs", nullptr)),
               error::kFsMasterFilesysteIsNotExist);
     const rpc::Channel* cached = GetChanelCache().at(master).get();
 
@@ -457,7 +464,9 @@ TEST_F(RpcCallTest, AnMdsCallWithQuietFailureReturnsItsErrorWithoutAFailureLine)
     const std::string mds = cluster->merix().MdsAddress(1);
     for (bool quiet : {false, true}) {
         SCOPED_TRACE(quiet);
-        auto call = std::make_shared<QueryInodeNoCall>(mds, "Merix/none");
+        NamesShardInfo shard;
+        shard.mds_addr = mds;
+        auto call = std::make_shared<CoDealQueryInodeNoBRPC_MDS>(shard, "Merix/none", nullptr);
         call->set_quiet_failure(quiet);
         LogCapture log;
         const int r = Run(call);
