@@ -1,9 +1,12 @@
 # Compiler launcher, warnings and sanitizers for the whole tree.
 
+# ccache caches the users of a precompiled header only with these two kinds of sloppiness: it
+# then trusts that the header was built with the definitions its users see (VornTargets.cmake
+# makes sure of that) and ignores __TIME__ and __DATE__ inside it.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
 endif()
 
 # Warnings apply to our own targets only (vorn_target_flags), never to generated protobuf code.

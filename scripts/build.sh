@@ -4,6 +4,8 @@
 #   scripts/build.sh --asan     ASan + UBSan into build-asan/
 #   scripts/build.sh --tsan     TSan into build-tsan/
 #   scripts/build.sh --debug    Debug into build-debug/
+#   scripts/build.sh --no-pch   RelWithDebInfo without precompiled headers into build-nopch/
+#                               (shows a file that compiles only thanks to a force-included header)
 # Further arguments after -- go to the build tool (for example a target name).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,11 +13,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=build
 type=RelWithDebInfo
 sanitize=""
+pch=ON
 while (($#)); do
   case "$1" in
     --asan) dir=build-asan; sanitize=address ;;
     --tsan) dir=build-tsan; sanitize=thread ;;
     --debug) dir=build-debug; type=Debug ;;
+    --no-pch) dir=build-nopch; pch=OFF ;;
     --) shift; break ;;
     *) echo "build.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -23,7 +27,7 @@ while (($#)); do
 done
 
 cmake -S "$root" -B "$root/$dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE="$type" -DVORN_SANITIZE="$sanitize" >/dev/null
+  -DCMAKE_BUILD_TYPE="$type" -DVORN_SANITIZE="$sanitize" -DVORN_PCH="$pch" >/dev/null
 jobs=${VORN_BUILD_JOBS:-$(nproc)}
 cmake --build "$root/$dir" -j "$jobs" -- "$@"
 echo "$root/$dir"

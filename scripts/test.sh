@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_args=()
 while (($#)); do
   case "$1" in
-    --asan|--tsan|--debug) build_args+=("$1") ;;
+    --asan|--tsan|--debug|--no-pch) build_args+=("$1") ;;
     --) shift; break ;;
     *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -18,7 +18,9 @@ while (($#)); do
 done
 
 "$root/scripts/install-deps.sh"
-build_dir=$("$root/scripts/build.sh" "${build_args[@]}" | tail -n 1)
+# The build's progress goes to standard error (the CI log shows where the time goes); its last
+# line on standard output names the build directory.
+build_dir=$("$root/scripts/build.sh" "${build_args[@]}" | tee /dev/stderr | tail -n 1)
 
 jobs=${VORN_TEST_JOBS:-$(nproc)}
 cd "$build_dir"

@@ -10,7 +10,7 @@ namespace zumet::vorn::common::test {
 
 // The whole content of tests/config/<file_name>; empty when the file cannot be read.
 inline std::string ReadGolden(const std::string& file_name) {
-    std::ifstream in(std::string(VORN_CONFIG_GOLDEN_DIR) + "/" + file_name, std::ios::binary);
+    std::ifstream in(std::string(VORN_CONFIG_GOLDEN_DIR "/") + file_name, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();

@@ -26,7 +26,9 @@ std::string Dump(const ChunkDistributionMap& map) {
 }
 
 std::string ReadGolden(const char* name) {
-    std::ifstream file(std::string(VORN_CDMAP_GOLDEN_DIR) + "/" + name);
+    std::string path = VORN_CDMAP_GOLDEN_DIR "/";
+    path += name;
+    std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();

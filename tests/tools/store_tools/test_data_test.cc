@@ -200,7 +200,7 @@ TEST_F(TestDataTest, CheckReadDataReportsEveryKindOfMismatch) {
     const std::string err = GetCapturedStderr();
     // One line per position: the pattern position and its byte, the read position and its byte.
     const std::string bad_line =
-        std::string("g_data[9242]=") + data[5000] + " data[5000]=" + std::string(1, '\0') + "\n";
+        "g_data[9242]=" + std::string(1, data[5000]) + " data[5000]=" + std::string(1, '\0') + "\n";
     EXPECT_NE(std::string::npos, err.find(bad_line));
     EXPECT_NE(std::string::npos,
               err.find("g_data[12433]=" + std::string(1, data[8191]) + " data[8191]="));
