@@ -9,6 +9,10 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
 endif()
 
+# LLVM's linker: a test program with its debug information links in a third of the time
+# GNU ld takes, and the tree links some fifty programs.
+add_link_options(-fuse-ld=lld)
+
 # Warnings apply to our own targets only (vorn_target_flags), never to generated protobuf code.
 set(VORN_WARNING_FLAGS -Wall -Wextra -Werror)
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm lld
   protobuf-compiler libprotobuf-dev libprotoc-dev
   libgflags-dev
   libboost1.81-all-dev libboost-json1.81-dev
