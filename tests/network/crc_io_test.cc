@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/checksum.h"
 #include "common/error_code.h"
 #include "network/messages/message.h"
 #include "network/utils/conversion.h"
@@ -127,6 +128,31 @@ TEST(CrcIoTest, SampledDataChecksum) {
         }
     }
     EXPECT_EQ(CRC32Data(kBothSampled, IOSlice()), 0u);
+}
+
+// Samples across piece boundaries, tiny pieces and a trailing empty piece give the common
+// foundation's sampled checksum.
+TEST(CrcIoTest, SampledChecksumOverAnyPieces) {
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    for (int round = 0; round < 200; ++round) {
+        const std::string bytes = Pattern(1 + next(40000), round);
+        IOSlice slice;
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t piece =
+                std::min<size_t>(bytes.size() - at, 1 + next(round % 2 ? 5 : 3000));
+            slice.append_user_data(const_cast<char*>(bytes.data()) + at, piece, nullptr, nullptr);
+            at += piece;
+        }
+        if (round % 3 == 0) {
+            slice.append_user_data(nullptr, 0, nullptr, nullptr);
+        }
+        SCOPED_TRACE(bytes.size());
+        ASSERT_EQ(CRC32Data(kBothSampled, slice), common::SampleCrc32v2_1k(slice));
+    }
 }
 
 TEST(CrcIoTest, UnknownMethodGivesZeroAndALine) {

@@ -1,8 +1,9 @@
 #include "network/utils/crc_io.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
-#include "common/checksum.h"
 #include "common/crc32c.h"
 #include "common/error_code.h"
 #include "network/messages/message.h"
@@ -34,6 +35,77 @@ void WriteField(const iovec& header, size_t offset, Field value) {
     std::memcpy(static_cast<char*>(header.iov_base) + offset, &value, sizeof(value));
 }
 
+constexpr uint64_t kSampleLen = 4;
+constexpr uint64_t kSampleStride = 1024;
+
+// The sampled data checksum: crc32c from seed 0 over the 4-byte samples at 0, 1024, 2048, ...
+// (one at k * 1024 while k * 1024 + 4 < size), then the last 4 bytes; over everything for at
+// most 4 bytes. The samples are gathered into a buffer of the thread's, kept and grown as needed,
+// in one walk over the pieces, so that the checksum runs over contiguous bytes and nothing is
+// allocated per call.
+uint32_t SampleCrc(const common::IOSlice& data) {
+    const uint64_t size = data.size();
+    if (size <= kSampleLen) {
+        return common::crc32v(data);
+    }
+    const uint64_t strided = (size - kSampleLen - 1) / kSampleStride + 1;
+    const uint64_t gathered = (strided + 1) * kSampleLen;
+    thread_local std::vector<char> samples;
+    if (samples.size() < gathered) {
+        samples.resize(gathered);
+    }
+    char* out = samples.data();
+
+    uint64_t next = 0;     // offset of the next strided sample
+    uint64_t taken = 0;    // strided samples gathered
+    uint64_t partial = 0;  // bytes gathered of the sample at `next`, which spans pieces
+    uint64_t piece_start = 0;
+    const size_t pieces = data.backing_block_num();
+    for (size_t i = 0; i < pieces && taken < strided; ++i) {
+        const common::IOPiece piece = data.backing_block(i);
+        const uint64_t piece_end = piece_start + piece.size;
+        if (partial > 0) {
+            const uint64_t take = std::min(kSampleLen - partial, piece.size);
+            std::memcpy(out + partial, piece.data, take);
+            partial += take;
+            if (partial < kSampleLen) {
+                piece_start = piece_end;
+                continue;
+            }
+            out += kSampleLen;
+            next += kSampleStride;
+            ++taken;
+            partial = 0;
+        }
+        while (next < piece_end && taken < strided) {
+            if (next + kSampleLen > piece_end) {
+                partial = piece_end - next;
+                std::memcpy(out, piece.data + (next - piece_start), partial);
+                break;
+            }
+            // Every sample from `next` on that lies wholly inside this piece, in a tight loop.
+            const uint64_t run =
+                std::min(strided - taken, (piece_end - kSampleLen - next) / kSampleStride + 1);
+            const char* src = piece.data + (next - piece_start);
+            for (uint64_t j = 0; j < run; ++j) {
+                std::memcpy(out, src, kSampleLen);
+                out += kSampleLen;
+                src += kSampleStride;
+            }
+            next += run * kSampleStride;
+            taken += run;
+        }
+        piece_start = piece_end;
+    }
+    const common::IOPiece last = data.backing_block(pieces - 1);
+    if (last.size >= kSampleLen) {
+        std::memcpy(out, last.data + last.size - kSampleLen, kSampleLen);
+    } else {
+        data.copy_to(out, kSampleLen, size - kSampleLen);
+    }
+    return common::crc32v(samples.data(), static_cast<uint32_t>(gathered));
+}
+
 // The data entries of a message as a slice without owner.
 common::IOSlice MessageData(const BufVectorT& message) {
     return message.count > 1 ? IoVecToIoSlice(message.iov + 1, message.count - 1)
@@ -56,7 +128,7 @@ uint32_t CRC32Calc(uint32_t seed, const iovec* iov, uint32_t count) {
 uint32_t CRC32Data(const CrcInfo& info, const common::IOSlice& data) {
     switch (info.data_crc_method) {
         case kDataCrcSample:
-            return common::SampleCrc32v2_1k(data);
+            return SampleCrc(data);
         case kDataCrcFull:
             return common::crc32v(data);
         default:

@@ -24,7 +24,7 @@
 
 namespace zumet::vorn::network {
 
-inline constexpr uint32_t kDataCrcSample = 0;  // common::SampleCrc32v2_1k
+inline constexpr uint32_t kDataCrcSample = 0;  // the value of common::SampleCrc32v2_1k
 inline constexpr uint32_t kDataCrcFull = 1;    // every byte
 
 struct CrcInfo {
