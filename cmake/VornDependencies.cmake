@@ -16,6 +16,7 @@ pkg_check_modules(NUMA REQUIRED IMPORTED_TARGET numa)
 # needs; link it PRIVATE (and in the tests that call it) so that the rest of the tree keeps the
 # x86-64 baseline. As an imported target its headers are system headers: no warnings of ours.
 pkg_check_modules(DPDK REQUIRED IMPORTED_TARGET libdpdk)
+pkg_check_modules(IBVERBS REQUIRED IMPORTED_TARGET libibverbs)
 
 # Boost.Log is linked dynamically; its headers need to know.
 set_property(TARGET Boost::log APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS BOOST_LOG_DYN_LINK)
