@@ -12,8 +12,10 @@
 // Retransmission: a sequence NAK, or no progress for the QP's time-out (4.096 us << timeout),
 // sends again from the first unacknowledged PSN, each costing one of retry_cnt retries; an RNR
 // NAK waits the responder's RNR timer and sends again, costing one of rnr_retry (7: for ever).
-// Exhausted retries fail the oldest WQE (IBV_WC_RETRY_EXC_ERR, IBV_WC_RNR_RETRY_EXC_ERR). A
-// peer whose socket closed fails the oldest WQE after 20 ms without progress.
+// Progress (an ACK, a READ response, or a NAK that acknowledges the WQEs before its PSN) gives
+// both counts back. Exhausted retries fail the oldest WQE (IBV_WC_RETRY_EXC_ERR,
+// IBV_WC_RNR_RETRY_EXC_ERR). A peer whose socket closed fails the oldest WQE after 20 ms without
+// progress.
 #include <cerrno>
 #include <cstring>
 
@@ -392,7 +394,11 @@ void HandleNak(SoftQp* qp, const PacketHeader& header) {
     if (!InFlight(qp, psn) || !AckBefore(qp, psn)) {
         return;  // a NAK for a PSN never sent; or READ responses before it were lost
     }
+    const uint32_t oldest = qp->sq_una;
     CompleteInOrder(qp);
+    if (qp->sq_una != oldest) {
+        NoteProgress(qp);  // the NAK acknowledged what came before its PSN
+    }
     SendWqe* wqe = WqeOfPsn(qp, psn);
     if (wqe == nullptr) {
         return;

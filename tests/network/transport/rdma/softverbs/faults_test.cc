@@ -151,13 +151,16 @@ TEST(SoftverbsFaults, PortErrTakesThePortDownUntilActive) {
 }
 
 TEST(SoftverbsFaults, LostAndLatePacketsAreRetransmittedInOrder) {
-    Endpoint a("sv0", kBuffer, FastRetry());
-    Endpoint b("sv1", kBuffer, FastRetry());
+    // The default ACK time-out (about 67 ms) with 7 retries: a loaded machine that leaves a
+    // progress thread without a processor for a while must not exhaust the retries.
+    Endpoint a("sv0", kBuffer);
+    Endpoint b("sv1", kBuffer);
     ConnectPair(a, b);
     constexpr int kMessages = 6;
     constexpr uint32_t kBytes = 100000;  // two packets each
-    // Lost requests (sv0 sends them), lost ACKs and READ responses (sv1 sends them), late ones.
-    const char* const faults[] = {"drop sv0 3", "drop sv1 2", "delay sv0 4 20", "delay sv1 3 10"};
+    // Lost requests (sv0 sends them), lost ACKs and READ responses (sv1 sends them), requests
+    // later than the time-out (sent again behind the late ones), responses late by less.
+    const char* const faults[] = {"drop sv0 3", "drop sv1 2", "delay sv0 4 100", "delay sv1 3 10"};
     // Written once: a duplicate READ request can make the responder read its memory again
     // after the READ completed, as on a real link.
     FillPattern(a.buffer + kBuffer / 2, kBytes, 77);
