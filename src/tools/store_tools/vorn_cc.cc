@@ -21,6 +21,7 @@
 #include "common/crc32c.h"
 #include "common/perf_clock.h"
 #include "config/configs.h"
+#include "network/transport/rdma/softverbs/softverbs.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tools/store_tools/single_commands.h"
 #include "tools/store_tools/test_data.h"
@@ -89,6 +90,9 @@ void SetMockDownShardIds(store::cc::ChunkClientOptions* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Without an RDMA device, verbs go to the software provider when VORN_SOFTVERBS_DIR names
+    // its fabric.
+    network::softverbs::Install();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     common::crc32_init();
     gflags::SetUsageMessage(std::string("\nUSAGE:\n") + argv[0] + " [OPTIONS]");
