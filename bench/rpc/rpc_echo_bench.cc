@@ -1,12 +1,17 @@
 // Echo calls over one channel to a server in the same process, beside the same traffic over one
 // plain TCP connection (a poll()-driven client and a blocking thread that answers each whole
 // message):
-//   - 64-byte calls with 1, 16 and 256 calls in flight: calls per second, p50 and p99 latency;
-//   - 1 MiB attachments (one in flight): bytes echoed per second.
-// Each RPC case reports `vs_tcp`, its calls per second over those of the TCP case of the same
-// shape, measured earlier in this run.
+//   - BM_RpcEcho: 64-byte calls with 1, 16 and 256 calls in flight, each closure issuing the
+//     next call, and 1 MiB attachments (one in flight);
+//   - BM_RpcSync: 1, 16 or 64 threads that each call synchronously and wait for the answer
+//     before calling again, with a 16-byte message or a 1 MiB attachment.
+// Every case reports calls per second and the mean, p50 and p99 latency, and p99_vs_mean. Each
+// RPC case whose shape (calls in flight, bytes) has a TCP case measured earlier in this run
+// reports `vs_tcp`, its calls per second over the TCP case's, and p50_vs_tcp, its p50 over the
+// TCP case's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <gflags/gflags.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 
@@ -32,16 +37,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int64_t kTiny = 16;
 constexpr int64_t kSmall = 64;
 constexpr int64_t kLarge = 1 << 20;
 
-// Calls per second of the TCP reference, by (depth, size).
-std::map<std::pair<int64_t, int64_t>, double>& Reference() {
-    static std::map<std::pair<int64_t, int64_t>, double> reference;
+// What the TCP reference measured, by (calls in flight, size).
+struct ReferenceFigures {
+    double calls_per_s = 0;
+    double p50_us = 0;
+};
+std::map<std::pair<int64_t, int64_t>, ReferenceFigures>& Reference() {
+    static std::map<std::pair<int64_t, int64_t>, ReferenceFigures> reference;
     return reference;
 }
 
-void ReportLatencies(benchmark::State& state, std::vector<int64_t>* latencies_ns) {
+// Reports the rate and latencies of a case whose shape is (state.range(0) calls in flight,
+// state.range(1) bytes); the TCP cases record them as the reference of their shape.
+void Report(benchmark::State& state, double seconds, std::vector<int64_t>* latencies_ns,
+            bool is_reference) {
+    const double calls_per_s = static_cast<double>(state.iterations()) / seconds;
+    state.counters["calls_per_s"] = calls_per_s;
+    state.SetBytesProcessed(state.iterations() * state.range(1));
     if (latencies_ns->empty()) {
         return;
     }
@@ -51,19 +67,25 @@ void ReportLatencies(benchmark::State& state, std::vector<int64_t>* latencies_ns
         std::nth_element(latencies_ns->begin(), it, latencies_ns->end());
         return static_cast<double>(*it) / 1000.0;
     };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-}
-
-void ReportRate(benchmark::State& state, double seconds, bool is_reference) {
-    const double calls_per_s = static_cast<double>(state.iterations()) / seconds;
-    state.counters["calls_per_s"] = calls_per_s;
-    state.SetBytesProcessed(state.iterations() * state.range(1));
+    double sum_ns = 0;
+    for (int64_t latency : *latencies_ns) {
+        sum_ns += static_cast<double>(latency);
+    }
+    const double mean_us = sum_ns / static_cast<double>(latencies_ns->size()) / 1000.0;
+    const double p50_us = at(0.50);
+    const double p90_us = at(0.90);
+    const double p99_us = at(0.99);
+    state.counters["mean_us"] = mean_us;
+    state.counters["p50_us"] = p50_us;
+    state.counters["p90_us"] = p90_us;
+    state.counters["p99_us"] = p99_us;
+    state.counters["p99_vs_mean"] = p99_us / mean_us;
     const auto key = std::make_pair(state.range(0), state.range(1));
     if (is_reference) {
-        Reference()[key] = calls_per_s;
+        Reference()[key] = ReferenceFigures{calls_per_s, p50_us};
     } else if (auto it = Reference().find(key); it != Reference().end()) {
-        state.counters["vs_tcp"] = calls_per_s / it->second;
+        state.counters["vs_tcp"] = calls_per_s / it->second.calls_per_s;
+        state.counters["p50_vs_tcp"] = p50_us / it->second.p50_us;
     }
 }
 
@@ -160,8 +182,7 @@ void BM_TcpEcho(benchmark::State& state) {
         wait_reply();
     }
     close(fd);
-    ReportRate(state, seconds, true);
-    ReportLatencies(state, &latencies);
+    Report(state, seconds, &latencies, true);
 }
 
 // --- the RPC runtime -----------------------------------------------------------------------
@@ -276,12 +297,107 @@ void BM_RpcEcho(benchmark::State& state) {
         }
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
-    ReportRate(state, seconds, false);
     std::vector<int64_t> latencies = load.Latencies();
-    ReportLatencies(state, &latencies);
+    Report(state, seconds, &latencies, false);
+}
+
+// `threads` threads that share one channel, each calling synchronously and calling again once
+// the answer is in, until `total` calls have been made.
+class SyncLoad {
+  public:
+    SyncLoad(Channel* channel, int64_t threads, size_t size, int64_t total)
+        : stub_(channel), threads_(static_cast<size_t>(threads)), to_issue_(total) {
+        if (size >= static_cast<size_t>(kLarge)) {
+            attachment_.append(std::string(size, 'a'));
+        } else {
+            message_.assign(size, 'm');
+        }
+    }
+
+    // Runs the load; false when a call failed (error() says how).
+    bool Run() {
+        std::vector<std::thread> threads;
+        for (Caller& caller : threads_) {
+            threads.emplace_back([this, &caller] { Call(&caller); });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        return !failed_.load();
+    }
+
+    const std::string& error() const { return error_; }
+
+    std::vector<int64_t> Latencies() const {
+        std::vector<int64_t> all;
+        for (const Caller& caller : threads_) {
+            all.insert(all.end(), caller.latencies.begin(), caller.latencies.end());
+        }
+        return all;
+    }
+
+  private:
+    // One calling thread's state, touched by that thread only.
+    struct Caller {
+        Controller cntl;
+        vorn_test::EchoRequest request;
+        vorn_test::EchoResponse response;
+        std::vector<int64_t> latencies;
+    };
+
+    void Call(Caller* caller) {
+        caller->request.set_message(message_);
+        while (to_issue_.fetch_sub(1) > 0 && !failed_.load()) {
+            caller->cntl.Reset();
+            caller->cntl.request_attachment() = attachment_;
+            const auto start = Clock::now();
+            stub_.Echo(&caller->cntl, &caller->request, &caller->response, nullptr);
+            caller->latencies.push_back((Clock::now() - start).count());
+            if (caller->cntl.Failed() && !failed_.exchange(true)) {
+                error_ = caller->cntl.ErrorText();
+            }
+        }
+    }
+
+    vorn_test::EchoService_Stub stub_;
+    std::vector<Caller> threads_;
+    std::string message_;
+    IOBuf attachment_;
+    std::atomic<int64_t> to_issue_;
+    std::atomic<bool> failed_{false};
+    std::string error_;  // of the first failed call; written once, read after Run
+};
+
+void BM_RpcSync(benchmark::State& state) {
+    // 64 callers with 1 MiB each queue more than the default 64 MiB on the one connection:
+    // room for all of them, as a program with that many callers would configure.
+    google::SetCommandLineOption("socket_max_unwritten_bytes", std::to_string(1LL << 30).c_str());
+    Channel channel;
+    ChannelOptions options;
+    options.timeout_ms = 30000;
+    const std::string address = "127.0.0.1:" + std::to_string(SharedServer().server.listen_port());
+    if (channel.Init(address.c_str(), &options) != 0) {
+        state.SkipWithError("channel");
+        return;
+    }
+    const int64_t total = static_cast<int64_t>(state.max_iterations);
+    double seconds = 0;
+    std::vector<int64_t> latencies;
+    while (state.KeepRunningBatch(total)) {
+        SyncLoad load(&channel, state.range(0), static_cast<size_t>(state.range(1)), total);
+        const auto start = Clock::now();
+        if (!load.Run()) {
+            state.SkipWithError(("a call failed: " + load.error()).c_str());
+            return;
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        latencies = load.Latencies();
+    }
+    Report(state, seconds, &latencies, false);
 }
 
 BENCHMARK(BM_TcpEcho)
+    ->Args({1, kTiny})
     ->Args({1, kSmall})
     ->Args({16, kSmall})
     ->Args({256, kSmall})
@@ -293,6 +409,15 @@ BENCHMARK(BM_RpcEcho)
     ->Args({16, kSmall})
     ->Args({256, kSmall})
     ->Args({1, kLarge})
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_RpcSync)
+    ->ArgNames({"threads", "bytes"})
+    ->Args({1, kTiny})
+    ->Args({16, kTiny})
+    ->Args({64, kTiny})
+    ->Args({16, kLarge})
+    ->Args({64, kLarge})
     ->UseRealTime()
     ->MinTime(2.0);
 

@@ -8,19 +8,12 @@
 #include "rpc/channel_core.h"
 #include "rpc/controller.h"
 #include "rpc/flags.h"
+#include "rpc/sync_waiter.h"
 #include "rpc/timer_thread.h"
 #include "rpc/worker_pool.h"
 #include "vorn_log.h"
 
 namespace zumet::vorn::rpc {
-
-// The synchronous caller's wait; lives on its stack. Signalled under the lock so that the
-// signalling thread is done with it before the caller can return.
-struct SyncWaiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-};
 
 AdaptiveProtocolType& AdaptiveProtocolType::operator=(ProtocolType type) {
     type_ = type;
@@ -162,8 +155,11 @@ void ChannelCore::StartCall(const google::protobuf::MethodDescriptor* method, Co
         return;
     }
 
-    SyncWaiter waiter;
-    cntl->waiter_ = done == nullptr ? &waiter : nullptr;
+    SyncWaiter* waiter = done == nullptr ? SyncWaiter::OfThisThread() : nullptr;
+    if (waiter != nullptr) {
+        waiter->Arm();
+    }
+    cntl->waiter_ = waiter;
     cntl->core_ = shared_from_this();
     cntl->correlation_id_.store(correlation_id, std::memory_order_relaxed);
     cntl->timer_id_ = cntl->deadline_us_ >= 0 ? TimerThread::Instance().Schedule(
@@ -172,10 +168,8 @@ void ChannelCore::StartCall(const google::protobuf::MethodDescriptor* method, Co
     // From here on the call may end on another thread at any moment; an asynchronous call's
     // controller may then already be gone.
     IssueAttempt(cntl);
-    if (done == nullptr) {
-        std::unique_lock lock(waiter.mu);
-        waiter.cv.wait(lock, [&waiter] { return waiter.done; });
-        lock.unlock();
+    if (waiter != nullptr) {
+        waiter->Wait();
         Finish(cntl);
     }
 }
@@ -238,6 +232,13 @@ void ChannelCore::OnAttemptFailed(Controller* cntl, int error_code, const std::s
 }
 
 std::shared_ptr<Socket> ChannelCore::GetSocket(int* error_code, std::string* reason) {
+    {
+        // Every call passes here: callers on many threads share the lock.
+        std::shared_lock lock(mu_);
+        if (!closed_ && socket_ != nullptr && !socket_->Failed()) {
+            return socket_;
+        }
+    }
     std::lock_guard lock(mu_);
     if (closed_) {
         *error_code = ECLOSE;
@@ -367,9 +368,8 @@ void ChannelCore::EndCall(Controller* cntl) {
             Finish(cntl);
             return;
         }
-        std::lock_guard lock(waiter->mu);
-        waiter->done = true;
-        waiter->cv.notify_one();
+        // The caller owns the controller again from here on.
+        waiter->Signal();
         return;
     }
     WorkerPool::Instance().Submit(WorkItem{&RunCompletion, cntl});

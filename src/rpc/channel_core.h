@@ -11,8 +11,10 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
+#include "common/shared_spin_lock.h"
 #include "rpc/channel.h"
 #include "rpc/endpoint.h"
 #include "rpc/socket.h"
@@ -55,7 +57,8 @@ class ChannelCore final : public SocketHandler, public std::enable_shared_from_t
     const EndPoint server_;
     const ChannelOptions options_;
 
-    std::mutex mu_;
+    // Held shared by every call's look-up of the socket, exclusively to change what it guards.
+    common::SharedSpinLock mu_;
     // Guarded by mu_.
     std::shared_ptr<Socket> socket_;
     bool closed_ = false;

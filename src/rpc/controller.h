@@ -27,7 +27,7 @@ namespace zumet::vorn::rpc {
 
 class ChannelCore;
 class ServerCall;
-struct SyncWaiter;
+class SyncWaiter;
 
 class Controller : public google::protobuf::RpcController {
   public:

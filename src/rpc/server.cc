@@ -194,7 +194,7 @@ int ServerCore::Stop() {
 int ServerCore::Join() {
     {
         std::unique_lock lock(calls_mu_);
-        calls_done_.wait(lock, [this] { return calls_in_flight_ == 0; });
+        calls_done_.wait(lock, [this] { return calls_in_flight_.load() == 0; });
     }
     std::unordered_map<uint64_t, std::shared_ptr<Socket>> sockets;
     {
@@ -242,17 +242,15 @@ void ServerCore::OnSocketFailed(Socket* socket) {
 }
 
 void ServerCore::OnFrame(Socket* socket, baidu_std::Frame* frame) {
-    {
-        std::lock_guard lock(calls_mu_);
-        ++calls_in_flight_;
-    }
+    calls_in_flight_.fetch_add(1, std::memory_order_relaxed);
     auto* call = new ServerCall(shared_from_this(), socket->shared_from_this(), frame);
     WorkerPool::Instance().Submit(WorkItem{&ServerCall::Process, call});
 }
 
 void ServerCore::OnCallDone() {
-    std::lock_guard lock(calls_mu_);
-    if (--calls_in_flight_ == 0) {
+    if (calls_in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Under the lock, so that a Join between its check and its wait is not missed.
+        std::lock_guard lock(calls_mu_);
         calls_done_.notify_all();
     }
 }

@@ -96,7 +96,7 @@ void ServerCall::Run() {
                 packed = baidu_std::PackFrame(&meta, nullptr, IOBuf(), &frame);
             }
         }
-        const int rc = socket_->Write(&frame);
+        const int rc = socket_->Write(&frame, Socket::Backlog::kUnlimited);
         if (rc != 0) {
             CHANNEL_LOG_LIMITED(common_logger, warning, 10, 10)
                 << "cannot answer " << EndPointToString(socket_->remote_side())

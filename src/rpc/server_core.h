@@ -60,9 +60,10 @@ class ServerCore final : public SocketHandler, public std::enable_shared_from_th
     std::unordered_map<uint64_t, std::shared_ptr<Socket>> sockets_;
 
     std::atomic<bool> stopped_{false};
+    // Calls taken and not yet answered; counted without a lock, Join waits on calls_done_.
+    std::atomic<int64_t> calls_in_flight_{0};
     std::mutex calls_mu_;
     std::condition_variable calls_done_;
-    int64_t calls_in_flight_ = 0;  // guarded by calls_mu_
 };
 
 }  // namespace zumet::vorn::rpc

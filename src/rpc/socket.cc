@@ -122,7 +122,7 @@ std::string Socket::error_text() const {
     return error_text_;
 }
 
-int Socket::Write(IOBuf* frame) {
+int Socket::Write(IOBuf* frame, Backlog backlog) {
     const size_t length = frame->length();
     {
         std::lock_guard lock(write_mu_);
@@ -130,7 +130,8 @@ int Socket::Write(IOBuf* frame) {
             return error_code_;
         }
         const int64_t queued = unwritten_.load(std::memory_order_relaxed);
-        if (queued > 0 && queued + static_cast<int64_t>(length) > MaxUnwrittenBytes()) {
+        if (backlog == Backlog::kLimited && queued > 0 &&
+            queued + static_cast<int64_t>(length) > MaxUnwrittenBytes()) {
             return EOVERCROWDED;
         }
         unwritten_.fetch_add(static_cast<int64_t>(length), std::memory_order_relaxed);

@@ -57,9 +57,14 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
 
     const EndPoint& remote_side() const { return remote_; }
 
-    // Queues a frame (moved out of *frame on success). 0; EOVERCROWDED when more than
-    // socket_max_unwritten_bytes are already queued; or the socket's error code once failed.
-    int Write(IOBuf* frame);
+    // Whether a write gives way when the connection is overcrowded: a new call does (the limit
+    // pushes back on callers), an answer does not (it is owed, and dropping it would leave its
+    // caller waiting for the whole time-out).
+    enum class Backlog { kLimited, kUnlimited };
+    // Queues a frame (moved out of *frame on success). 0; EOVERCROWDED when `backlog` is
+    // kLimited and more than socket_max_unwritten_bytes are already queued; or the socket's
+    // error code once failed.
+    int Write(IOBuf* frame, Backlog backlog = Backlog::kLimited);
 
     // Fails the socket with an error code (an errno or an Errno value) and a reason; the
     // first call wins.

@@ -4,10 +4,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "rpc/event_loop.h"
 #include "rpc/flags.h"
+#include "rpc/futex.h"
 #include "rpc/timer_thread.h"
 
 namespace zumet::vorn::rpc {
@@ -76,12 +78,16 @@ int WorkerPool::thread_count() {
     return threads_;
 }
 
-size_t WorkerPool::ToWakeLocked(size_t wanted) {
+size_t WorkerPool::ToWakeLocked() {
     UpdatePendingLocked();
-    if (wanted > 0 && spinning_.load(std::memory_order_acquire)) {
-        --wanted;  // the spinning thread sees the work without a wake-up
+    // Work without a thread on its way: the spinning thread sees work without a wake-up.
+    int uncovered = pending_.load(std::memory_order_relaxed) - signaled_;
+    if (spinning_.load(std::memory_order_acquire)) {
+        --uncovered;
     }
-    return std::min(wanted, static_cast<size_t>(sleeping_));
+    const int wake = std::clamp(uncovered, 0, sleeping_ - signaled_);
+    signaled_ += wake;
+    return static_cast<size_t>(wake);
 }
 
 void WorkerPool::UpdatePendingLocked() {
@@ -112,8 +118,24 @@ bool WorkerPool::SpinForWork() {
 
 void WorkerPool::Wake(size_t count) {
     // Outside the lock: a woken thread does not run into the lock its waker still holds.
-    for (size_t i = 0; i < count; ++i) {
-        wake_.notify_one();
+    if (count == 0) {
+        return;
+    }
+    wake_seq_.fetch_add(1, std::memory_order_release);
+    FutexWake(&wake_seq_, static_cast<int>(std::min<size_t>(count, INT32_MAX)));
+}
+
+void WorkerPool::Sleep(std::unique_lock<std::mutex>& lock) {
+    // The sequence is read under the lock: a wake-up decided after this thread counted itself
+    // sleeping advances it, and the wait then returns at once.
+    ++sleeping_;
+    const uint32_t seq = wake_seq_.load(std::memory_order_acquire);
+    lock.unlock();
+    FutexWait(&wake_seq_, seq);
+    lock.lock();
+    --sleeping_;
+    if (signaled_ > 0) {
+        --signaled_;
     }
 }
 
@@ -128,7 +150,7 @@ void WorkerPool::Submit(WorkItem item) {
     {
         std::lock_guard lock(mu_);
         queue_.push_back(item);
-        wake = free_slots_ > 0 ? ToWakeLocked(1) : 0;
+        wake = ToWakeLocked();
     }
     Wake(wake);
 }
@@ -139,7 +161,7 @@ void WorkerPool::SubmitIo(WorkItem item) {
     {
         std::lock_guard lock(mu_);
         io_queue_.push_back(item);
-        wake = ToWakeLocked(1);
+        wake = ToWakeLocked();
     }
     Wake(wake);
 }
@@ -151,8 +173,7 @@ void WorkerPool::Run() {
         if (!unpolled_.empty()) {
             EventLoop* loop = unpolled_.back();
             unpolled_.pop_back();
-            UpdatePendingLocked();
-            const size_t wake = MoreWorkLocked() ? ToWakeLocked(1) : 0;
+            const size_t wake = ToWakeLocked();
             lock.unlock();
             Wake(wake);
             Poll(loop);
@@ -162,8 +183,7 @@ void WorkerPool::Run() {
         if (!io_queue_.empty()) {
             const WorkItem item = io_queue_.front();
             io_queue_.pop_front();
-            UpdatePendingLocked();
-            const size_t wake = MoreWorkLocked() ? ToWakeLocked(1) : 0;
+            const size_t wake = ToWakeLocked();
             lock.unlock();
             Wake(wake);
             item.run(item.arg);
@@ -174,8 +194,7 @@ void WorkerPool::Run() {
             const WorkItem item = queue_.front();
             queue_.pop_front();
             --free_slots_;
-            // Wake-ups are passed on one by one, so that no thread pays for many of them.
-            const size_t wake = MoreWorkLocked() ? ToWakeLocked(1) : 0;
+            const size_t wake = ToWakeLocked();
             lock.unlock();
             Wake(wake);
             item.run(item.arg);
@@ -192,9 +211,7 @@ void WorkerPool::Run() {
         if (found || !unpolled_.empty() || MoreWorkLocked()) {
             continue;
         }
-        ++sleeping_;
-        wake_.wait(lock);
-        --sleeping_;
+        Sleep(lock);
     }
 }
 
@@ -220,8 +237,8 @@ void WorkerPool::Poll(EventLoop* loop) {
         // Another thread takes the loop over; there is always one that runs no work, since
         // the pool has one thread per loop beyond the work slots.
         unpolled_.push_back(loop);
-        // One thread for the loop and one for the queue; those pass further wake-ups on.
-        const size_t wake = ToWakeLocked(queue_.empty() || free_slots_ == 0 ? 1 : 2);
+        // Threads for the loop and for every queued item that may start now, at once.
+        const size_t wake = ToWakeLocked();
         lock.unlock();
         Wake(wake);
         last.run(last.arg);

@@ -8,12 +8,17 @@
 // item itself, queuing the others, so that a request or a response usually costs no extra wake-up
 // of a worker. Without a free slot the work waits in the queue and the poller keeps polling.
 //
+// Wake-ups: idle threads sleep on one futex word, and whoever adds work wakes, in one system
+// call, as many of them as there is work no thread is already on its way to (a thread woken but
+// not yet running counts as on its way; so does the one thread that spins before it sleeps). A
+// round that produced ten requests thus starts them side by side rather than each woken thread
+// waking the next.
+//
 // The pool starts with the first use and grows when bthread_concurrency is raised; lowering the
 // flag takes effect at the next start of the process. Loops: a quarter of the cores, 1 to 4.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -53,20 +58,23 @@ class WorkerPool {
     void Run();
     // Polls `loop` until a round produces work that this thread may run itself.
     void Poll(EventLoop* loop);
-    // Under mu_: how many of `wanted` wake-ups are needed (a spinning thread takes one without).
-    size_t ToWakeLocked(size_t wanted);
+    // Under mu_: how many sleeping threads to wake for the work pending now, counted as woken.
+    size_t ToWakeLocked();
     // Under mu_: recomputes pending_.
     void UpdatePendingLocked();
     // Under mu_: whether work beyond what the calling thread just took may start now.
     bool MoreWorkLocked() const;
     // Without mu_: waits a short while for pending work; true when there is some.
     bool SpinForWork();
-    // Without mu_: wakes `count` sleeping threads.
+    // Without mu_: wakes `count` sleeping threads (one system call).
     void Wake(size_t count);
+    // Under mu_, released while it sleeps: waits for a wake-up.
+    void Sleep(std::unique_lock<std::mutex>& lock);
 
     std::vector<EventLoop*> loops_;  // fixed at construction
     std::mutex mu_;
-    std::condition_variable wake_;
+    // Idle threads sleep on it; every wake-up advances it.
+    std::atomic<uint32_t> wake_seq_{0};
     // Guarded by mu_.
     std::deque<WorkItem> queue_;
     std::deque<WorkItem> io_queue_;     // I/O items, which need no slot
@@ -75,6 +83,7 @@ class WorkerPool {
     int slots_ = 0;                     // bthread_concurrency when the pool last grew
     int threads_ = 0;
     int sleeping_ = 0;
+    int signaled_ = 0;  // sleeping threads woken and not yet running
     uint32_t next_loop_ = 0;
     // slots_, readable without the lock.
     std::atomic<int> grown_to_{0};

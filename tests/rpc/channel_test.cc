@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "base/errno.pb.h"
@@ -772,6 +773,49 @@ TEST_F(RpcTest, OvercrowdedConnectionRefusesNewCalls) {
     for (const auto& call : calls) {
         EXPECT_TRUE(call->done.Wait(5s));
     }
+}
+
+TEST_F(RpcTest, AnswersAreNeverDroppedOnAnOvercrowdedConnection) {
+    // A client that sends many large requests before it reads any answer: the server's answers
+    // pile up unwritten far beyond the limit, and each still arrives.
+    ScopedFlag limit("socket_max_unwritten_bytes", std::to_string(1 << 20));
+    constexpr int kCalls = 8;
+    const int fd = ConnectTo(server_.listen_port());
+    ASSERT_GE(fd, 0);
+    IOBuf attachment;
+    attachment.append(Pattern(1 << 20));
+    for (int i = 1; i <= kCalls; ++i) {
+        RpcMeta meta;
+        meta.mutable_request()->set_service_name("vorn_test.EchoService");
+        meta.mutable_request()->set_method_name("Echo");
+        meta.set_correlation_id(i);
+        vorn_test::EchoRequest request;
+        request.set_message("pile");
+        IOBuf frame;
+        ASSERT_TRUE(baidu_std::PackFrame(&meta, &request, attachment, &frame));
+        ASSERT_TRUE(WriteAll(fd, frame.to_string()));
+    }
+    std::this_thread::sleep_for(200ms);  // the answers queue up meanwhile
+    const timeval limit_time{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit_time, sizeof(limit_time));
+    IOBuf received;
+    char buf[65536];
+    std::set<int64_t> answered;  // in the order the calls end, which is any order
+    for (int i = 1; i <= kCalls; ++i) {
+        baidu_std::Frame answer;
+        size_t frame_size = 0;
+        while (baidu_std::ParseFrame(&received, 64 << 20, &answer, &frame_size) !=
+               baidu_std::ParseStatus::kOk) {
+            const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            ASSERT_GT(n, 0) << "answer " << i << " never came";
+            received.append(buf, static_cast<size_t>(n));
+        }
+        answered.insert(answer.meta.correlation_id());
+        EXPECT_EQ(answer.meta.response().error_code(), 0);
+        EXPECT_EQ(answer.attachment.size(), size_t{1} << 20);
+    }
+    EXPECT_EQ(answered.size(), size_t{kCalls});
+    close(fd);
 }
 
 TEST(RpcChannelInit, RefusesWhatItCannotServe) {
