@@ -1,7 +1,8 @@
 // vorn_cc on the example cluster (tests/cluster/example.cluster, as vorn_testcluster serves it)
 // with one chunk server stopped: the default placement puts the three replicas of every group on
 // three servers and at most two shards of a 4+2 group on one, so every chunk written before still
-// reads back byte-exact while any one server is down.
+// reads back byte-exact while any one server is down, also through get, which reads past a
+// chunk's end.
 #include <cstdint>
 #include <map>
 #include <random>
@@ -57,13 +58,27 @@ class ExampleCluster : public ::testing::Test {
         return ReadWholeFile(out) == content;
     }
 
-    // Every chunk of `written` (id -> content) reads back while each server in turn is stopped.
+    // Copies the chunk out with vorn_cc get, which reads whole requests and takes a short
+    // answer as the chunk's end; true when the copy equals `content`.
+    static bool GetsBack(uint32_t pool, uint64_t chunk_id, const std::string& content) {
+        const std::string out = runner_->work_dir() + "/" + std::to_string(chunk_id) + ".get";
+        const ToolRun run = runner_->Run({"--type=get", "--pool_id=" + std::to_string(pool),
+                                          "--chunklist=" + std::to_string(chunk_id),
+                                          "--outfile=" + out, "--length=65536"});
+        EXPECT_EQ(0, run.exit_code) << run.out << run.err;
+        return ReadWholeFile(out) == content;
+    }
+
+    // Every chunk of `written` (id -> content) reads back, also past its end, while each server
+    // in turn is stopped.
     static void ReadEveryChunkWithEachServerStopped(
         uint32_t pool, const std::map<uint64_t, std::string>& written) {
         for (const char* server : kServers) {
             ASSERT_EQ(runner_->cluster().StopChunkServer(server), 0) << server;
             for (const auto& [chunk_id, content] : written) {
                 EXPECT_TRUE(ReadsBack(pool, chunk_id, content))
+                    << "pool " << pool << " chunk " << chunk_id << " with " << server << " stopped";
+                EXPECT_TRUE(GetsBack(pool, chunk_id, content))
                     << "pool " << pool << " chunk " << chunk_id << " with " << server << " stopped";
             }
             ASSERT_EQ(runner_->cluster().RestartChunkServer(server), 0) << server;

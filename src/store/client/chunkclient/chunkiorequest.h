@@ -113,7 +113,7 @@ class SingleChunkIORequest {
     uint32_t index_in_group = 0;
     // Send to reply: nanoseconds on the own protocol, the controller's microseconds over RPC.
     uint64_t latency_us = 0;
-    int32_t result = 0;     // 0 or a negative error code
+    int32_t result = 0;  // 0 or a negative error code
     // 1 once the owning thread took this shard's reply (Pool's EC read handlers). Written there
     // only: the early assembly reads the replies of a group while other shards' answers are
     // still being written on RPC threads, and must look only at those handed over.
@@ -246,6 +246,12 @@ class ChunkGroupIORequest {
 class RepChunkGroupIORequest : public ChunkGroupIORequest {
   public:
     bool IsSuccess() const override { return success_count == total_count; }
+
+    // Reads: the replica whose short answer is the longest so far (its bytes stay in its own
+    // request until the group is deleted), null while none answered short; `longest_short_length`
+    // counts the bytes it delivered (for meta-only reads, the data bytes its meta covers).
+    SingleChunkIORequest* longest_short = nullptr;
+    uint64_t longest_short_length = 0;
 };
 
 class ECChunkGroupIORequest : public ChunkGroupIORequest {
@@ -304,6 +310,11 @@ class ChunkGroupSparseIORequest {
 class RepChunkGroupSparseIORequest : public ChunkGroupSparseIORequest {
   public:
     bool IsSuccess() const override { return success_count == total_count; }
+
+    // The replica whose short answer placed the most bytes so far (its bytes stay in its own
+    // request until the group is deleted), null while none answered short.
+    SparseChunkIORequest* longest_short = nullptr;
+    uint32_t longest_short_length = 0;
 };
 
 class ECChunkGroupSparseIORequest : public ChunkGroupSparseIORequest {

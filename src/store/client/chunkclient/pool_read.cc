@@ -3,9 +3,10 @@
 // A replicated read asks one replica at a time, the lowest shard index first: a failed reply,
 // or one with less data than asked for, moves the read to the next replica (the one whose index
 // is the group's failed count), until a replica delivers or every replica has answered. Then the
-// record completes: 0 with the data, the last replica's failure, or 0 with the last replica's
-// short data. Erasure-coded reads send every shard request of their planned group and are
-// answered in pool_ec.cc.
+// record completes: 0 with the data; 0 with the longest short answer when no replica delivered
+// all (the first of equally long ones), also when replicas after it failed; the last replica's
+// failure only when every replica failed. Erasure-coded reads send every shard request of their
+// planned group and are answered in pool_ec.cc.
 #include "common/error_code.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/pool.h"
@@ -18,6 +19,12 @@ namespace {
 
 constexpr uint64_t kNsPerSecond = 1000000000ULL;
 constexpr uint32_t kFooterOrder = 6;
+
+// The data bytes a read delivered so far: for a meta-only read, those its meta covers.
+uint64_t DeliveredLength(const AioReadChunkContext& ctx) {
+    return (ctx.io_flag & kIoFlagMetaOnly) != 0 ? uint64_t{ctx.meta.size()} << kFooterOrder
+                                                : uint64_t{ctx.data.size()};
+}
 
 }  // namespace
 
@@ -79,58 +86,63 @@ void Pool::HandleReadChunkResponse(int result, SingleChunkIORequest* request, vo
 
 void Pool::HandleReadReplicaChunkResponse(int result, ReadSingleChunkIOResponse* request,
                                           AioReadChunkContext* ctx) {
-    ChunkGroupIORequest* group = request->group_request;
+    // Replica requests belong to the replicated group that built them.
+    auto* group = static_cast<RepChunkGroupIORequest*>(request->group_request);
     if (request->latency_us > group->max_latency) {
         group->max_latency = request->latency_us;
     }
+    PGBackend* backend = GetChunkPGBackend(ctx->chunk_id);
     if (result == 0) {
-        result = ConstructReadDataOn(GetChunkPGBackend(ctx->chunk_id), ctx, request);
+        result = ConstructReadDataOn(backend, ctx, request);
     }
-    if (result != 0) {
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << "chunk_id=" << ctx->chunk_id << " read replica chunk failed, ret=" << result
-            << " retry cnt=" << group->failed_count;
-        ++group->failed_count;
-        group->last_error = result;
-        if (group->success_count + group->failed_count != group->total_count) {
-            RetryReadReplica(group, ctx);
-            return;
-        }
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << "chunk_id=" << ctx->chunk_id
-            << " read replica chunk failed, ret=" << group->last_error;
-        ctx->ret = group->last_error;
+    if (result == 0 && DeliveredLength(*ctx) >= ctx->length) {
+        ++group->success_count;
+        ctx->ret = 0;
         ctx->callback(ctx);
-        const uint64_t now_ns = client_->NowNs();
-        client_->AddMaxShardReadReplyLat(static_cast<int64_t>(now_ns / kNsPerSecond),
-                                         group->max_latency);
         delete group;
         return;
     }
-    const bool meta_only = (ctx->io_flag & kIoFlagMetaOnly) != 0;
-    const uint64_t delivered =
-        meta_only ? uint64_t{ctx->meta.size()} << kFooterOrder : uint64_t{ctx->data.size()};
-    if (delivered < ctx->length) {
-        ++group->failed_count;
-        const bool finished = group->success_count + group->failed_count == group->total_count;
+    ++group->failed_count;
+    const bool finished = group->success_count + group->failed_count == group->total_count;
+    if (result != 0) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << ctx->chunk_id << " read replica chunk failed, ret=" << result
+            << " retry cnt=" << group->failed_count - 1;
+        group->last_error = result;
+    } else {
+        const uint64_t delivered = DeliveredLength(*ctx);
         CHANNEL_LOG(chunkclient_logger, warning)
             << "chunk_id=" << ctx->chunk_id
             << " read data length less than expected, read data len=" << delivered
             << " expected data len=" << ctx->length << " read meta len=" << ctx->meta.size()
             << " is_finished=" << (finished ? 1 : 0);
-        if (!finished) {
-            ctx->data.clear();
-            ctx->meta.clear();
-            RetryReadReplica(group, ctx);
-            return;
+        if (group->longest_short == nullptr || delivered > group->longest_short_length) {
+            group->longest_short = request;
+            group->longest_short_length = delivered;
         }
+    }
+    ctx->data.clear();
+    ctx->meta.clear();
+    if (!finished) {
+        RetryReadReplica(group, ctx);
+        return;
+    }
+    // The read fails only when every replica failed; otherwise it delivers the longest answer.
+    if (group->longest_short != nullptr) {
         CHANNEL_LOG(chunkclient_logger, warning)
             << "chunk_id=" << ctx->chunk_id
-            << " read less but is finished, will callback, data length=" << delivered;
+            << " read less but is finished, will callback, data length="
+            << group->longest_short_length;
+        result = ConstructReadDataOn(backend, ctx, group->longest_short);
     } else {
-        ++group->success_count;
+        result = group->last_error;
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << ctx->chunk_id << " read replica chunk failed, ret=" << result;
+        const uint64_t now_ns = client_->NowNs();
+        client_->AddMaxShardReadReplyLat(static_cast<int64_t>(now_ns / kNsPerSecond),
+                                         group->max_latency);
     }
-    ctx->ret = 0;
+    ctx->ret = result;
     ctx->callback(ctx);
     delete group;
 }

@@ -3,7 +3,9 @@
 // Sparse reads exist over RPC only: a client whose chunk I/O takes the own protocol refuses them.
 // A replicated sparse read asks one replica at a time, as a plain read does (pool_read.cc): a
 // failed reply, or one that fills fewer bytes than the segments ask, moves it to the next
-// replica; the segments then start again empty.
+// replica; the segments then start again empty. It completes as a plain read does: with the
+// longest short answer when no replica filled them all, with a failure only when every replica
+// failed.
 #include "common/error_code.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/pool.h"
@@ -155,46 +157,52 @@ void Pool::HandleSparseReadReplicaChunkResponse(int result, ReadSparseChunkIORes
                                                 AioSparseReadChunkContext* ctx) {
     // Replica requests belong to the replicated group that built them.
     auto* group = static_cast<RepChunkGroupSparseIORequest*>(request->group_request);
+    PGBackend* backend = GetChunkPGBackend(ctx->chunk_id);
     if (result == 0) {
-        result = ConstructReadDataOn(GetChunkPGBackend(ctx->chunk_id), ctx, request);
+        result = ConstructReadDataOn(backend, ctx, request);
     }
-    if (result != 0) {
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << "chunk_id=" << ctx->chunk_id << " sparse read replica chunk failed, ret=" << result
-            << " retry cnt=" << group->failed_count;
-        ++group->failed_count;
-        group->last_error = result;
-        if (group->success_count + group->failed_count != group->total_count) {
-            RetrySparseReadReplica(group, ctx);
-            return;
-        }
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << "chunk_id=" << ctx->chunk_id
-            << " sparse read replica chunk failed, ret=" << group->last_error;
-        Complete(ctx, group->last_error);
+    if (result == 0 && group->read_length >= group->expected_length) {
+        ++group->success_count;
+        Complete(ctx, 0);
         delete group;
         return;
     }
-    if (group->read_length < group->expected_length) {
-        ++group->failed_count;
-        const bool finished = group->success_count + group->failed_count == group->total_count;
+    ++group->failed_count;
+    const bool finished = group->success_count + group->failed_count == group->total_count;
+    if (result != 0) {
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << ctx->chunk_id << " sparse read replica chunk failed, ret=" << result
+            << " retry cnt=" << group->failed_count - 1;
+        group->last_error = result;
+    } else {
         CHANNEL_LOG(chunkclient_logger, warning)
             << "chunk_id=" << ctx->chunk_id
             << " sparse read data length less than expected, read len=" << group->read_length
             << " expected len=" << group->expected_length << " is_finished=" << (finished ? 1 : 0);
-        if (!finished) {
-            ClearSegments(ctx);
-            group->read_length = 0;
-            RetrySparseReadReplica(group, ctx);
-            return;
+        if (group->longest_short == nullptr || group->read_length > group->longest_short_length) {
+            group->longest_short = request;
+            group->longest_short_length = group->read_length;
         }
+    }
+    ClearSegments(ctx);
+    group->read_length = 0;
+    if (!finished) {
+        RetrySparseReadReplica(group, ctx);
+        return;
+    }
+    // The read fails only when every replica failed; otherwise it delivers the longest answer.
+    if (group->longest_short != nullptr) {
         CHANNEL_LOG(chunkclient_logger, warning)
             << "chunk_id=" << ctx->chunk_id
-            << " read less but is finished, will callback, read length=" << group->read_length;
+            << " read less but is finished, will callback, read length="
+            << group->longest_short_length;
+        result = ConstructReadDataOn(backend, ctx, group->longest_short);
     } else {
-        ++group->success_count;
+        result = group->last_error;
+        CHANNEL_LOG(chunkclient_logger, warning)
+            << "chunk_id=" << ctx->chunk_id << " sparse read replica chunk failed, ret=" << result;
     }
-    Complete(ctx, 0);
+    Complete(ctx, result);
     delete group;
 }
 

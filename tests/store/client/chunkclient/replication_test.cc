@@ -272,8 +272,37 @@ TEST_F(ReplicationTest, AReadFallsBackAfterShortDataAndTheLastReplicaMayBeShort)
 
     ResetCounters();
     ASSERT_EQ(Read(ids[0], 0, 5100, &got), 0);  // every replica short
-    EXPECT_EQ(got, first + second);             // the last one's bytes
+    EXPECT_EQ(got, first + second);             // the longest answer
     EXPECT_EQ(ReceivedByAll(::store::READ), 3u);
+}
+
+TEST_F(ReplicationTest, AReadFailsOnlyWhenEveryReplicaFailed) {
+    const std::vector<uint64_t> ids = AllocChunks(1);
+    const std::string first = Bytes(3000, 30);
+    const std::string second = Bytes(2000, 31);
+    ASSERT_EQ(Append(ids[0], first, ""), 0);
+    ServerOfShard(ids[0], 0).faults().knobs().FailNext(1, kIoError, Io(::store::WRITE));
+    ASSERT_EQ(Append(ids[0], second, ""), kNeedSeal);  // replica 0 misses `second`
+    // The last replica's server is down: its request fails in transport.
+    ASSERT_EQ(cluster_->StopChunkServer(ServerOfShard(ids[0], 2).name()), 0);
+    std::string got;
+
+    // Short answers, then the failure: the longest answer, not the first or the last.
+    ASSERT_EQ(Read(ids[0], 0, 5100, &got), 0);
+    EXPECT_EQ(got, first + second);
+    // Only the first replica answers (short), the others fail: its answer.
+    ServerOfShard(ids[0], 1).faults().knobs().FailNext(1, kIoError, Io(::store::READ));
+    ASSERT_EQ(Read(ids[0], 0, 5100, &got), 0);
+    EXPECT_EQ(got, first);
+    // An answer that holds nothing is an answer too.
+    ServerOfShard(ids[0], 1).faults().knobs().FailNext(1, kIoError, Io(::store::READ));
+    ASSERT_EQ(Read(ids[0], 3000, 100, &got), 0);
+    EXPECT_EQ(got, "");
+    // Every replica failing: the last one's failure.
+    ServerOfShard(ids[0], 0).faults().knobs().FailNext(1, kIoError, Io(::store::READ));
+    ServerOfShard(ids[0], 1).faults().knobs().FailNext(1, kIoError, Io(::store::READ));
+    EXPECT_EQ(Read(ids[0], 0, 100, &got), kConnectFail);
+    EXPECT_EQ(got, "");
 }
 
 TEST_F(ReplicationTest, ReadRangesAreCheckedIn64Bits) {
@@ -577,11 +606,32 @@ TEST_F(SparseReadTest, ASparseReadFallsBackToTheNextReplica) {
     ASSERT_EQ(SparseRead(ids[0], &again, &again_ctx), 0);
     EXPECT_EQ(Text(again[0].data), data.substr(5000, 1000));
 
-    // Every replica short: the last one's bytes with result 0.
+    // Every replica short: the longest answer with result 0.
     std::vector<ReadChunkSegment> beyond = Segments({{5900, 200}});
     AioSparseReadChunkContext beyond_ctx;
     ASSERT_EQ(SparseRead(ids[0], &beyond, &beyond_ctx), 0);
     EXPECT_EQ(Text(beyond[0].data), data.substr(5900));
+
+    // The last replica's server down: the longest short answer, then, with the second replica
+    // failing too, the first replica's short answer; a failure only when every replica failed.
+    ASSERT_EQ(cluster_->StopChunkServer(ServerOfShard(ids[0], 2).name()), 0);
+    std::vector<ReadChunkSegment> longest = Segments({{2900, 200}, {5900, 200}});
+    AioSparseReadChunkContext longest_ctx;
+    ASSERT_EQ(SparseRead(ids[0], &longest, &longest_ctx), 0);
+    EXPECT_EQ(Text(longest[0].data), data.substr(2900, 200));
+    EXPECT_EQ(Text(longest[1].data), data.substr(5900));
+    ServerOfShard(ids[0], 1).faults().knobs().FailNext(1, kIoError, Io(::store::SPARSE_READ));
+    std::vector<ReadChunkSegment> first_only = Segments({{2900, 200}, {5900, 200}});
+    AioSparseReadChunkContext first_ctx;
+    ASSERT_EQ(SparseRead(ids[0], &first_only, &first_ctx), 0);
+    EXPECT_EQ(Text(first_only[0].data), first.substr(2900));
+    EXPECT_EQ(Text(first_only[1].data), "");
+    ServerOfShard(ids[0], 0).faults().knobs().FailNext(1, kIoError, Io(::store::SPARSE_READ));
+    ServerOfShard(ids[0], 1).faults().knobs().FailNext(1, kIoError, Io(::store::SPARSE_READ));
+    std::vector<ReadChunkSegment> failed = Segments({{0, 100}});
+    AioSparseReadChunkContext failed_ctx;
+    EXPECT_EQ(SparseRead(ids[0], &failed, &failed_ctx), kConnectFail);
+    EXPECT_EQ(Text(failed[0].data), "");
 }
 
 TEST_F(SparseReadTest, ASparseReadWithoutACompletionStillEnds) {
