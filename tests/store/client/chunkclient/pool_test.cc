@@ -9,6 +9,7 @@
 
 #include "common/error_code.h"
 #include "common/local_timer.h"
+#include "common/perf_clock.h"
 #include "pool_test_support.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/rep_backend.h"
@@ -169,21 +170,44 @@ TEST_F(IdlePoolTest, AChunkWithoutAppendsIsRecycled) {
     EXPECT_EQ(Append(ids[0], Bytes(100, 5), ""), kNoChunk);
 }
 
-TEST_F(IdlePoolTest, EveryAppendCallRestartsTheIdlePeriod) {
-    const std::vector<uint64_t> ids = AllocChunks(1);
-    const auto start = std::chrono::steady_clock::now();
-    for (int round = 0; MsSince(start) < 600; ++round) {
-        PollFor(60);
-        ASSERT_NE(pool()->GetChunk(ids[0]), nullptr) << "round " << round;
-        if (round % 2 == 0) {
-            EXPECT_EQ(Append(ids[0], Bytes(64, round), ""), 0);
-        } else {
-            AioAppendChunkContext empty;  // refused, and still a call on the chunk
-            empty.chunk_id = ids[0];
-            EXPECT_EQ(engine_->AioAppendChunk(&empty), kWrongParameters);
-        }
+// An idle period far longer than an append takes on a loaded machine, so that only the calls'
+// restarts, never a slow append, decide whether the chunk stays.
+class LongIdlePoolTest : public PoolTest {
+  protected:
+    void AdjustOptions(ChunkClientOptions* options) override {
+        options->cc_chunk_not_append_timeout = 3000;
     }
-    ASSERT_TRUE(PollUntil([&] { return pool()->GetChunk(ids[0]) == nullptr; }, 2000));
+};
+
+TEST_F(LongIdlePoolTest, EveryAppendCallRestartsTheIdlePeriod) {
+    // The idle timers live in this thread's timer set and fire only while it polls: each call
+    // must leave one armed a whole idle period after the call began.
+    const std::vector<uint64_t> ids = AllocChunks(1);
+    Chunk* chunk = pool()->GetChunk(ids[0]);
+    ASSERT_NE(chunk, nullptr);
+    common::LocalTimer* timers = common::LocalTimer::GetInstance();
+    const uint64_t idle_ns = pool()->idle_recycle_ms() * 1000000;
+    for (int round = 0; round < 6; ++round) {
+        AioAppendChunkContext ctx;
+        Completions done;
+        const uint64_t called_ns = common::PerfClock::FioNow();
+        if (round % 2 == 0) {
+            ASSERT_EQ(StartAppend(&ctx, &done, ids[0], 64), 0) << "round " << round;
+        } else {
+            ctx.chunk_id = ids[0];  // no data: refused, and still a call on the chunk
+            EXPECT_EQ(engine_->AioAppendChunk(&ctx), kWrongParameters) << "round " << round;
+        }
+        ASSERT_NE(chunk->idle_timer_id(), 0u) << "round " << round;
+        EXPECT_GE(timers->GetTimestampNs(chunk->idle_timer_id()), called_ns + idle_ns)
+            << "round " << round;
+        if (round % 2 == 0) {
+            ASSERT_TRUE(PollUntil([&] { return done.count == 1; })) << "round " << round;
+            EXPECT_EQ(ctx.ret, 0) << "round " << round;
+        }
+        ASSERT_EQ(pool()->GetChunk(ids[0]), chunk) << "round " << round;
+    }
+    // Without calls the chunk is recycled.
+    ASSERT_TRUE(PollUntil([&] { return pool()->GetChunk(ids[0]) == nullptr; }, 30000));
 }
 
 TEST_F(IdlePoolTest, TheIdleTimerWaitsForAnAppendInFlight) {
