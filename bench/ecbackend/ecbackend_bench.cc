@@ -1,20 +1,25 @@
 // The EC backend's data path beside its references, measured in the same run:
 //
 //   BM_AppendEncode  cutting and encoding one 1 MiB append of a chunk (4 KiB units) into its
-//                    data- and code-shard requests, beside the raw codec encoding the same
-//                    stripes from one contiguous buffer; `ratio` = raw time / encoder time.
+//                    data- and code-shard requests and releasing them, beside the raw codec
+//                    encoding the same stripes from the same buffers into as much output;
+//                    `ratio` = raw time / encoder time, `build_ratio` the same without the
+//                    release of the requests (which the append's completion does).
 //   BM_DegradedRead  assembling a 1 MiB full-stripe read from k shard replies of which `missing`
 //                    come from code shards (the missing data units rebuilt), beside the same read
-//                    from the k data shards; `ratio` = healthy time / degraded time.
+//                    from the k data shards and beside the raw codec decoding the same stripes
+//                    from the same reply buffers; `ratio` = (healthy time + raw decode time) /
+//                    degraded time.
 //
-// Each iteration runs the measured operation and its reference once, alternating which goes
-// first. The reported time is the measured operation's; the counters give both throughputs in
-// GB/s of chunk data.
+// Each iteration runs the measured operation and its references once each, rotating which goes
+// first. The reported time is the measured operation's; the counters give every throughput in
+// GB/s of chunk data. The clock is calibrated first, as the chunk client's start-up does.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -24,9 +29,11 @@
 #include "common/buffer/aligned.h"
 #include "common/buffer/ioslice.h"
 #include "common/erasure_code/erasure_code.h"
+#include "common/perf_clock.h"
 #include "store/client/chunkclient/ec_append_encoder.h"
 #include "store/client/chunkclient/ec_read_collector.h"
 #include "store/client/chunkclient/ec_read_planner.h"
+#include "store/client/chunkclient/ec_slice_walker.h"
 #include "store/client/chunkclient/ec_stripe_decoder.h"
 #include "store/client/chunkclient/ec_tail_combiner.h"
 #include "vorn_log.h"
@@ -60,6 +67,7 @@ std::string RandomBytes(size_t length, uint32_t seed) {
 
 common::ErasureCodeInterfaceRef MakeCodec(benchmark::State& state, uint32_t k, uint32_t m) {
     Logger::SetCoreSeverityLvl(boost::log::trivial::error);
+    common::PerfClock::Init();
     common::ErasureCodeInterfaceRef codec;
     if (common::ErasureCodePluginRegistry::instance()->factory("isa", "reed_sol_van", k, m,
                                                                &codec) != 0 ||
@@ -80,38 +88,51 @@ std::vector<ShardInfoS> AllShards(uint32_t count) {
     return shards;
 }
 
-// Runs `measured` and `reference` once per iteration, timing each; reports the measured time.
-// `ratio` = reference time / measured time.
-template <typename Measured, typename Reference>
-void RunBeside(benchmark::State& state, double bytes_per_run, Measured measured,
-               Reference reference, const char* measured_name, const char* reference_name) {
-    double measured_seconds = 0;
-    double reference_seconds = 0;
-    bool measured_first = true;
+using AlignedBuffer = std::unique_ptr<char, decltype(&common::AlignedFree)>;
+
+AlignedBuffer AlignedBytes(size_t size) {
+    return AlignedBuffer(static_cast<char*>(common::AlignedAlloc(64, size)), &common::AlignedFree);
+}
+
+// One operation of a comparison, and the counter that gives its throughput.
+struct Operation {
+    const char* name;
+    std::function<void()> run;
+};
+
+// Runs `measured` and every reference once per iteration, timing each and rotating which goes
+// first; reports the measured time. `ratio` = the references' time together / measured time,
+// which is returned.
+double RunBeside(benchmark::State& state, double bytes_per_run, const Operation& measured,
+                 const std::vector<Operation>& references) {
+    const size_t count = references.size() + 1;
+    std::vector<double> seconds(count, 0.0);
+    size_t first = 0;
     for (auto _ : state) {
         double measured_time = 0;
-        double reference_time = 0;
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool measured_turn = (turn == 0) == measured_first;
+        for (size_t turn = 0; turn < count; ++turn) {
+            const size_t index = (first + turn) % count;
             const auto start = Clock::now();
-            if (measured_turn) {
-                measured();
-            } else {
-                reference();
+            (index == 0 ? measured : references[index - 1]).run();
+            const double time = std::chrono::duration<double>(Clock::now() - start).count();
+            seconds[index] += time;
+            if (index == 0) {
+                measured_time = time;
             }
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            (measured_turn ? measured_time : reference_time) = seconds;
         }
-        measured_first = !measured_first;
-        measured_seconds += measured_time;
-        reference_seconds += reference_time;
+        first = (first + 1) % count;
         state.SetIterationTime(measured_time);
     }
     const double bytes = static_cast<double>(state.iterations()) * bytes_per_run;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters[measured_name] = bytes / measured_seconds / 1e9;
-    state.counters[reference_name] = bytes / reference_seconds / 1e9;
-    state.counters["ratio"] = reference_seconds / measured_seconds;
+    double reference_seconds = 0;
+    for (size_t index = 0; index < count; ++index) {
+        const char* name = index == 0 ? measured.name : references[index - 1].name;
+        state.counters[name] = bytes / seconds[index] / 1e9;
+        reference_seconds += index == 0 ? 0 : seconds[index];
+    }
+    state.counters["ratio"] = reference_seconds / seconds[0];
+    return reference_seconds;
 }
 
 void BM_AppendEncode(benchmark::State& state) {
@@ -127,46 +148,58 @@ void BM_AppendEncode(benchmark::State& state) {
     ECAppendEncoder encoder(codec.get(), sinfo, &stats);
     const std::vector<ShardInfoS> shards = AllShards(k + m);
     const size_t cache_bytes = size_t{k + m} * kUnit;
-    auto alloc = [](size_t size) { return static_cast<char*>(common::AlignedAlloc(64, size)); };
-    std::unique_ptr<char, decltype(&common::AlignedFree)> data_cache(alloc(cache_bytes),
-                                                                     &common::AlignedFree);
-    std::unique_ptr<char, decltype(&common::AlignedFree)> writing_cache(alloc(cache_bytes),
-                                                                        &common::AlignedFree);
+    AlignedBuffer data_cache = AlignedBytes(cache_bytes);
+    AlignedBuffer writing_cache = AlignedBytes(cache_bytes);
     AioAppendChunkContext ctx;
     const std::string bytes = RandomBytes(kAppendBytes, 1);
     ctx.data.append(bytes);
 
-    // The reference: the codec over the same stripes of one contiguous buffer.
+    // The reference: the codec over the same stripes, reading the data units where the encoder
+    // reads them (in the append's own buffers) and writing the code units, as the encoder does,
+    // one code shard after another into an output of the code shards' length.
     const uint32_t width = sinfo.stripe_width;
-    std::unique_ptr<char, decltype(&common::AlignedFree)> source(alloc(kAppendBytes),
-                                                                 &common::AlignedFree);
-    std::memcpy(source.get(), bytes.data(), kAppendBytes);
-    std::unique_ptr<char, decltype(&common::AlignedFree)> code(alloc(size_t{m} * kUnit),
-                                                               &common::AlignedFree);
-    std::vector<void*> stripe(k + m);
+    const uint32_t stripes = kAppendBytes / width;
+    const size_t code_shard_bytes = size_t{stripes} * kUnit;
+    AlignedBuffer code = AlignedBytes(size_t{m} * code_shard_bytes);
+    std::vector<std::vector<void*>> stripe_units(stripes, std::vector<void*>(k + m));
+    ECSliceWalker walker(&ctx.data);
+    for (uint32_t stripe = 0; stripe < stripes; ++stripe) {
+        for (uint32_t i = 0; i < k + m; ++i) {
+            const char* unit =
+                i < k ? walker.Contiguous(uint64_t{stripe} * width + uint64_t{i} * kUnit, kUnit)
+                      : code.get() + size_t{i - k} * code_shard_bytes + size_t{stripe} * kUnit;
+            if (unit == nullptr) {
+                state.SkipWithError("a data unit of the append is not contiguous");
+                return;
+            }
+            stripe_units[stripe][i] = const_cast<char*>(unit);
+        }
+    }
 
-    RunBeside(
-        state, kAppendBytes,
-        [&] {
+    // The group is released inside the measured operation, as the append's completion does;
+    // the time of building it alone is kept apart for `build_ratio`.
+    double build_seconds = 0;
+    const Operation encoder_run{
+        "encoder_GBps", [&] {
             ECAppendCaches caches;
             caches.data = data_cache.get();
             caches.writing_data = writing_cache.get();
             ECChunkGroupIORequest* group = nullptr;
-            if (encoder.GenerateChunkIORequest(ctx, 0, shards, &caches, &group) != 0) {
+            const auto start = Clock::now();
+            const int ret = encoder.GenerateChunkIORequest(ctx, 0, shards, &caches, &group);
+            build_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+            if (ret != 0) {
                 state.SkipWithError("append refused");
             }
             delete group;
-        },
-        [&] {
-            for (uint32_t pos = 0; pos + width <= kAppendBytes; pos += width) {
-                for (uint32_t i = 0; i < k + m; ++i) {
-                    stripe[i] = i < k ? source.get() + pos + size_t{i} * kUnit
-                                      : code.get() + size_t{i - k} * kUnit;
-                }
-                codec->encode(&stripe, kUnit);
-            }
-        },
-        "encoder_GBps", "raw_codec_GBps");
+        }};
+    const Operation raw_encode{"raw_codec_GBps", [&] {
+                                   for (std::vector<void*>& units : stripe_units) {
+                                       codec->encode(&units, kUnit);
+                                   }
+                               }};
+    const double raw_seconds = RunBeside(state, kAppendBytes, encoder_run, {raw_encode});
+    state.counters["build_ratio"] = raw_seconds / build_seconds;
 }
 
 // Shard replies of a whole chunk of full stripes: data shards hold their units, code shards
@@ -237,9 +270,45 @@ void BM_DegradedRead(benchmark::State& state) {
             state.SkipWithError("read fell short");
         }
     };
-    RunBeside(
-        state, kAppendBytes, [&] { read(degraded); }, [&] { read(healthy); }, "degraded_GBps",
-        "healthy_GBps");
+
+    // The raw decode: the codec over the same stripes, the chosen units read where they lie in
+    // the replies, the missing data units rebuilt into one output buffer (and the missing code
+    // units, which the codec rebuilds too, into one stripe's scratch).
+    const uint32_t stripes = kAppendBytes / (k * kUnit);
+    AlignedBuffer rebuilt = AlignedBytes(size_t{stripes} * missing * kUnit);
+    AlignedBuffer code_scratch = AlignedBytes(size_t{m} * kUnit);
+    std::vector<std::vector<void*>> present(stripes, std::vector<void*>(k + m, nullptr));
+    std::vector<std::vector<void*>> buffers(stripes, std::vector<void*>(k + m, nullptr));
+    for (uint32_t stripe = 0; stripe < stripes; ++stripe) {
+        const uint64_t pos = uint64_t{stripe} * kUnit;
+        for (const int shard : degraded) {
+            ECSliceWalker walker(&replies.data[shard]);
+            present[stripe][shard] = const_cast<char*>(walker.Contiguous(pos, kUnit));
+            buffers[stripe][shard] = present[stripe][shard];
+        }
+        for (uint32_t i = 0; i < missing; ++i) {
+            buffers[stripe][i] = rebuilt.get() + (size_t{stripe} * missing + i) * kUnit;
+        }
+        for (uint32_t i = k; i < k + m; ++i) {
+            if (buffers[stripe][i] == nullptr) {
+                buffers[stripe][i] = code_scratch.get() + size_t{i - k} * kUnit;
+            }
+        }
+    }
+    std::set<int> want;
+    for (uint32_t i = 0; i < k; ++i) {
+        want.insert(static_cast<int>(i));
+    }
+    const Operation raw_decode{
+        "raw_decode_GBps", [&] {
+            for (uint32_t stripe = 0; stripe < stripes; ++stripe) {
+                if (codec->decode(want, present[stripe], &buffers[stripe], kUnit) != 0) {
+                    state.SkipWithError("raw decode failed");
+                }
+            }
+        }};
+    RunBeside(state, kAppendBytes, {"degraded_GBps", [&] { read(degraded); }},
+              {{"healthy_GBps", [&] { read(healthy); }}, raw_decode});
 }
 
 BENCHMARK(BM_AppendEncode)->ArgNames({"k", "m"})->Args({4, 2})->Args({8, 3})->UseManualTime();

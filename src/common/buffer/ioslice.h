@@ -71,7 +71,8 @@ class IOSlice {
         void* user;                  // allocator handle or the caller's pointer; may be null
 
         uint32_t ref_count() const { return nref.load(std::memory_order_acquire); }
-        void inc_ref() { nref.fetch_add(1, std::memory_order_relaxed); }
+        // Takes n more references at once (for n pieces handed over with move_back_piece).
+        void inc_ref(uint32_t n = 1) { nref.fetch_add(n, std::memory_order_relaxed); }
         // Gives up one reference; the last one frees the data through `deleter` and deletes the
         // header. An exception thrown by the deleter ends the process.
         void dec_ref() noexcept {

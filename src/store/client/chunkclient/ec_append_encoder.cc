@@ -19,6 +19,8 @@ constexpr int kWrongParameters = -error::kChunkClientWrongParameters;
 constexpr int kNotEnoughShards = -error::kChunkClientNotEnoughChunkShard;
 // A code shard receiving more than this many bytes gets them in one reserved area.
 constexpr uint64_t kCodeShardAreaThreshold = 0x7fff;
+// Where an area's code units begin: a cache line, so that the codec's stores never split one.
+constexpr uint64_t kCodeAreaAlignment = 64;
 
 int64_t SecondOf(uint64_t ns) {
     return static_cast<int64_t>(ns / 1000000000ULL);
@@ -26,24 +28,23 @@ int64_t SecondOf(uint64_t ns) {
 
 }  // namespace
 
-// The state of one append while it is cut: the caller's bytes, one data and one meta buffer per
-// shard (moved into the shard requests afterwards), the code shards' areas, and the cut's results.
+// The state of one append while it is cut: the caller's bytes with forward cursors over its
+// data and meta, the chunk's caches, and the cut's results. The shards' buffers are the
+// encoder's members.
 struct ECAppendEncoder::AppendWork {
-    AppendWork(const AioAppendChunkContext& context, uint32_t shards, ECAppendCaches* stripe_caches)
+    AppendWork(const AioAppendChunkContext& context, ECAppendCaches* stripe_caches)
         : ctx(context),
           have_meta(!context.meta.empty()),
           caches(stripe_caches),
-          data(shards),
-          meta(shards),
-          walker(context.data) {}
+          data_walker(&context.data),
+          meta_walker(&context.meta) {}
 
     const AioAppendChunkContext& ctx;
     const bool have_meta;
     ECAppendCaches* const caches;
-    std::vector<IOSlice> data;  // by shard index
-    std::vector<IOSlice> meta;
-    std::vector<char*> areas;  // one write position per code shard, when areas are used
-    ECSliceWalker walker;      // over ctx.data, for the middle stripes
+    ECSliceWalker data_walker;  // over ctx.data, front to back
+    ECSliceWalker meta_walker;  // over ctx.meta, front to back
+    bool use_code_areas = false;
     uint32_t wait_for_ec_len = 0;
     bool in_batches = false;
 };
@@ -54,7 +55,13 @@ ECAppendEncoder::ECAppendEncoder(common::ErasureCode* codec, const ECStripeInfo&
       sinfo_(sinfo),
       k_(codec->get_data_chunk_count()),
       m_(codec->get_chunk_count() - codec->get_data_chunk_count()),
-      stats_(stats) {}
+      stats_(stats),
+      shard_data_(k_ + m_),
+      shard_meta_(k_ + m_),
+      code_areas_(m_),
+      share_(k_),
+      slots_(k_ + m_),
+      meta_slots_(k_ + m_) {}
 
 int ECAppendEncoder::CheckAppend(const AioAppendChunkContext& ctx, uint64_t written_length,
                                  const std::vector<ShardInfoS>& active_shards) const {
@@ -106,9 +113,10 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
     new_group->read_stage = 0;
     build_time_ns_ += PerfClock::FioNow() - start;
 
-    AppendWork work(ctx, k_ + m_, caches);
+    AppendWork work(ctx, caches);
     ret = EncodeShards(&work, written_length);
     if (ret != 0) {
+        ClearShards();
         CHANNEL_LOG(chunkclient_logger, warning)
             << "chunk_id=" << ctx.chunk_id << " refuse an ec append: encode failed, ret=" << ret;
         caches->writing_data_length = 0;
@@ -123,7 +131,7 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
     const uint32_t extent_offset = logical_size - work.wait_for_ec_len;
     for (uint32_t i = 0; i < k_ + m_; ++i) {
         const bool code_shard = i >= k_;
-        if (!code_shard && work.data[i].empty()) {
+        if (!code_shard && shard_data_[i].empty()) {
             continue;
         }
         const ShardInfoS& shard = active_shards[i];
@@ -133,16 +141,16 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
         if (code_shard) {
             CHANNEL_LOG(chunkclient_logger, debug)
                 << "append chunk_id=" << ctx.chunk_id << " shard_idx=" << i
-                << " shard offset=" << offset << " shard data len=" << work.data[i].size()
-                << " shard meta len=" << work.meta[i].size()
+                << " shard offset=" << offset << " shard data len=" << shard_data_[i].size()
+                << " shard meta len=" << shard_meta_[i].size()
                 << " logical chunk size=" << logical_size << " extent info offset=" << extent_offset
                 << " extent info len=" << work.wait_for_ec_len;
         } else {
             CHANNEL_LOG(chunkclient_logger, debug)
                 << "append chunk_id=" << ctx.chunk_id << " shard_idx=" << i
                 << " shard_ver=" << shard.shard_gen << " shard offset=" << offset
-                << " shard data len=" << work.data[i].size()
-                << " shard meta len=" << work.meta[i].size()
+                << " shard data len=" << shard_data_[i].size()
+                << " shard meta len=" << shard_meta_[i].size()
                 << " logical chunk size=" << logical_size;
         }
         start = PerfClock::FioNow();
@@ -154,10 +162,10 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
         request->disk_address.shard_idx = i;
         request->disk_address.shard_gen = shard.shard_gen;
         request->offset = offset;
-        request->data_length = static_cast<uint32_t>(work.data[i].size());
-        request->meta_length = static_cast<uint32_t>(work.meta[i].size());
-        request->data = std::move(work.data[i]);
-        request->meta = std::move(work.meta[i]);
+        request->data_length = static_cast<uint32_t>(shard_data_[i].size());
+        request->meta_length = static_cast<uint32_t>(shard_meta_[i].size());
+        request->data = std::move(shard_data_[i]);
+        request->meta = std::move(shard_meta_[i]);
         request->lc_chunk_size = logical_size;
         request->lc_shard_idx = i;
         request->io_flag = ctx.io_flag;
@@ -191,7 +199,7 @@ int ECAppendEncoder::EncodeShards(AppendWork* work, uint64_t written_length) {
         CHANNEL_LOG(chunkclient_logger, debug)
             << "encode head stripe in rep, cached_data_len=" << cached
             << " wait_for_ec_len=" << total;
-        EncodeInRep(work, 0, cached, false);
+        EncodeInRep(work, 0, cached);
         work->wait_for_ec_len = static_cast<uint32_t>(length);
         return 0;
     }
@@ -199,36 +207,31 @@ int ECAppendEncoder::EncodeShards(AppendWork* work, uint64_t written_length) {
     work->in_batches = cached > 0;
     const uint64_t code_shard_data_len = total / width * sinfo_.stripe_unit + total % width;
     const uint64_t start = PerfClock::FioNow();
-
-    // Complete the head stripe in the data cache (and its meta in the meta cache).
-    ctx.data.copy_to(caches->data + cached, width - cached, 0);
-    if (work->have_meta) {
-        const uint32_t meta_cached = cached >> kFooterOrder;
-        if (caches->meta_length < meta_cached) {
-            // Earlier appends of this stripe carried no meta: their units' meta is zero.
-            std::memset(caches->meta + caches->meta_length, 0, meta_cached - caches->meta_length);
-        }
-        ctx.meta.copy_to(caches->meta + meta_cached, (width - cached) >> kFooterOrder, 0);
-    }
-
-    if (code_shard_data_len > kCodeShardAreaThreshold) {
+    work->use_code_areas = code_shard_data_len > kCodeShardAreaThreshold;
+    if (work->use_code_areas) {
         for (uint32_t i = k_; i < k_ + m_; ++i) {
-            common::IOSliceArea area(&work->data[i]);
-            char* area_mem = static_cast<char*>(area.reserve(code_shard_data_len));
-            ASSERTION(area_mem != nullptr);
-            work->areas.push_back(area_mem);
+            // Aligned for the codec's vector stores: reserved with room to skip to the boundary.
+            common::IOSliceArea area(&shard_data_[i]);
+            char* reserved =
+                static_cast<char*>(area.reserve(code_shard_data_len + kCodeAreaAlignment - 1));
+            ASSERTION(reserved != nullptr);
+            const uint64_t skip = -reinterpret_cast<uintptr_t>(reserved) & (kCodeAreaAlignment - 1);
+            area.backup(kCodeAreaAlignment - 1 - skip);
+            shard_data_[i].pop_front(skip);
+            code_areas_[i - k_] = reserved + skip;
         }
         CHANNEL_LOG_LIMITED(chunkclient_logger, trace, 60, 10)
             << "chunk_id=" << ctx.chunk_id
-            << ", code shard use ioarea mem for reduce piece, areas_mem.size()="
-            << work->areas.size() << ", code_shard_data_len=" << code_shard_data_len;
+            << ", code shard use ioarea mem for reduce piece, areas_mem.size()=" << m_
+            << ", code_shard_data_len=" << code_shard_data_len;
     }
     CHANNEL_LOG(chunkclient_logger, debug)
         << "encode head stripe in ec, data_off=0, cached_data_len=" << cached
         << ", code_shard_data_len=" << code_shard_data_len;
 
+    // The head stripe is put together in the chunk's caches, past their lengths.
     encode_time_ns_ = 0;
-    int ret = EncodeInEC(work, cached);
+    int ret = EncodeStripe(work, 0, cached, caches->data, caches->meta);
     if (ret != 0) {
         return ret;
     }
@@ -244,7 +247,7 @@ int ECAppendEncoder::EncodeShards(AppendWork* work, uint64_t written_length) {
         ECScratchBlock scratch(stats_, data_area + meta_area);
         char* meta_scratch = work->have_meta ? scratch.data() + data_area : nullptr;
         for (uint64_t stripe = 0; stripe < middle_num; ++stripe) {
-            ret = EncodeInEC(work, scratch.data(), meta_scratch, data_off);
+            ret = EncodeStripe(work, data_off, 0, scratch.data(), meta_scratch);
             if (ret != 0) {
                 return ret;
             }
@@ -257,7 +260,7 @@ int ECAppendEncoder::EncodeShards(AppendWork* work, uint64_t written_length) {
         ASSERTION(left == length - data_off);
         CHANNEL_LOG(chunkclient_logger, debug)
             << "encode tail stripe in rep, data_off=" << data_off << " cached_data_len=0";
-        EncodeInRep(work, data_off, 0, true);
+        EncodeInRep(work, data_off, 0);
         work->wait_for_ec_len = static_cast<uint32_t>(left);
     } else {
         ASSERTION(data_off == length);
@@ -269,126 +272,102 @@ int ECAppendEncoder::EncodeShards(AppendWork* work, uint64_t written_length) {
     return 0;
 }
 
-int ECAppendEncoder::EncodeInEC(AppendWork* work, uint32_t cached_data_len) {
-    const AioAppendChunkContext& ctx = work->ctx;
-    const uint32_t unit = sinfo_.stripe_unit;
-    const uint32_t meta_unit = sinfo_.meta_unit;
-    std::vector<void*> slots(k_ + m_);
-    for (uint32_t i = 0; i < k_ + m_; ++i) {
-        slots[i] = work->caches->data + uint64_t{i} * unit;
-    }
-    int ret = Encode(&slots, unit);
-    if (ret != 0) {
-        return ret;
-    }
-    std::vector<void*> meta_slots;
-    if (work->have_meta) {
-        meta_slots.resize(k_ + m_);
-        for (uint32_t i = 0; i < k_ + m_; ++i) {
-            meta_slots[i] = work->caches->meta + uint64_t{i} * meta_unit;
-        }
-        ret = Encode(&meta_slots, meta_unit);
-        if (ret != 0) {
-            return ret;
-        }
-    }
-
-    // Hand out only what the data shards do not hold yet: the rest of the unit the cached bytes
-    // end in, the following units, and every code unit.
-    uint32_t shard = cached_data_len / unit;
-    const uint32_t in_unit = cached_data_len % unit;
-    uint64_t pos = 0;
-    if (in_unit > 0) {
-        ASSERTION(work->have_meta == false);
-        ctx.data.append_to(&work->data[shard], unit - in_unit, 0);
-        pos = unit - in_unit;
-        ++shard;
-    }
-    for (; shard < k_ + m_; ++shard) {
-        if (shard < k_) {
-            ctx.data.append_to(&work->data[shard], unit, pos);
-            if (work->have_meta) {
-                ctx.meta.append_to(&work->meta[shard], meta_unit, pos >> kFooterOrder);
-            }
-            pos += unit;
-        } else {
-            PutCodeBytes(work, shard, static_cast<const char*>(slots[shard]), unit);
-            if (work->have_meta) {
-                work->meta[shard].append(meta_slots[shard], meta_unit);
-            }
-        }
-    }
-    return 0;
-}
-
-int ECAppendEncoder::EncodeInEC(AppendWork* work, char* scratch, char* meta_scratch,
-                                uint64_t data_off) {
-    const AioAppendChunkContext& ctx = work->ctx;
-    const uint32_t unit = sinfo_.stripe_unit;
-    const uint32_t meta_unit = sinfo_.meta_unit;
-    const bool use_areas = !work->areas.empty();
-    std::vector<void*> slots(k_ + m_);
+int ECAppendEncoder::EncodeStripe(AppendWork* work, uint64_t data_off, uint32_t cached,
+                                  char* stripe_data, char* stripe_meta) {
+    const uint64_t unit = sinfo_.stripe_unit;
+    ECSliceWalker& walker = work->data_walker;
     for (uint32_t i = 0; i < k_; ++i) {
-        // The codec reads a data unit in place when it lies in one piece of the caller's buffer.
-        const uint64_t pos = data_off + uint64_t{i} * unit;
-        const char* in_place = work->walker.Contiguous(pos, unit);
-        if (in_place != nullptr) {
-            slots[i] = const_cast<char*>(in_place);
-        } else {
-            slots[i] = scratch + uint64_t{i} * unit;
-            ctx.data.copy_to(slots[i], unit, pos);
+        const uint64_t unit_start = uint64_t{i} * unit;
+        char* slot = stripe_data + unit_start;
+        slots_[i] = slot;
+        if (unit_start + unit <= cached) {
+            continue;  // cached whole: its shard holds it
         }
-    }
-    for (uint32_t i = k_; i < k_ + m_; ++i) {
-        // Code units go straight into the code shard's area when it has one.
-        slots[i] = use_areas ? work->areas[i - k_] : scratch + uint64_t{i} * unit;
-    }
-    int ret = Encode(&slots, unit);
-    if (ret != 0) {
-        return ret;
-    }
-    std::vector<void*> meta_slots;
-    if (work->have_meta) {
-        ctx.meta.copy_to(meta_scratch, sinfo_.stripe_width >> kFooterOrder,
-                         data_off >> kFooterOrder);
-        meta_slots.resize(k_ + m_);
-        for (uint32_t i = 0; i < k_ + m_; ++i) {
-            meta_slots[i] = meta_scratch + uint64_t{i} * meta_unit;
-        }
-        ret = Encode(&meta_slots, meta_unit);
-        if (ret != 0) {
-            return ret;
-        }
-    }
-
-    for (uint32_t i = 0; i < k_ + m_; ++i) {
-        if (i < k_) {
-            const uint64_t pos = data_off + uint64_t{i} * unit;
-            ctx.data.append_to(&work->data[i], unit, pos);
-            if (work->have_meta) {
-                ctx.meta.append_to(&work->meta[i], meta_unit, pos >> kFooterOrder);
-            }
+        if (unit_start < cached) {
+            // The cached bytes end inside this unit: the first new bytes complete it.
+            ASSERTION(work->have_meta == false);
+            const uint64_t fresh = unit_start + unit - cached;
+            ECSliceWalker(walker).CopyTo(data_off, fresh, stripe_data + cached);
+            share_.Share(&walker, data_off, fresh, &shard_data_[i]);
             continue;
         }
-        if (use_areas) {
-            work->areas[i - k_] += unit;
+        // The codec reads a unit in place when it lies in one piece of the caller's buffer.
+        // The codec reads a unit in place when it lies in one piece of the caller's buffer.
+        const uint64_t pos = data_off + unit_start - cached;
+        const char* in_place = walker.Contiguous(pos, unit);
+        if (in_place != nullptr) {
+            slots_[i] = const_cast<char*>(in_place);
         } else {
-            work->data[i].append(slots[i], unit);
+            ECSliceWalker(walker).CopyTo(pos, unit, slot);
         }
-        if (work->have_meta) {
-            work->meta[i].append(meta_slots[i], meta_unit);
+        share_.Share(&walker, pos, unit, &shard_data_[i]);
+    }
+    share_.Flush();
+    for (uint32_t i = k_; i < k_ + m_; ++i) {
+        // Code units go straight into the code shard's area when it has one.
+        slots_[i] = work->use_code_areas ? code_areas_[i - k_] : stripe_data + uint64_t{i} * unit;
+    }
+    const int ret = Encode(&slots_, static_cast<uint32_t>(unit));
+    if (ret != 0) {
+        return ret;
+    }
+    for (uint32_t i = k_; i < k_ + m_; ++i) {
+        if (work->use_code_areas) {
+            code_areas_[i - k_] += unit;
+        } else {
+            shard_data_[i].append(slots_[i], unit);
         }
     }
+    return work->have_meta ? EncodeStripeMeta(work, data_off, cached, stripe_meta) : 0;
+}
+
+int ECAppendEncoder::EncodeStripeMeta(AppendWork* work, uint64_t data_off, uint32_t cached,
+                                      char* stripe_meta) {
+    const uint64_t unit = sinfo_.stripe_unit;
+    const uint64_t meta_unit = sinfo_.meta_unit;
+    ECAppendCaches* caches = work->caches;
+    const uint32_t meta_cached = cached >> kFooterOrder;
+    if (cached > 0 && caches->meta_length < meta_cached) {
+        // Earlier appends of this stripe carried no meta: their units' meta is zero.
+        std::memset(caches->meta + caches->meta_length, 0, meta_cached - caches->meta_length);
+    }
+    const uint64_t meta_off = data_off >> kFooterOrder;
+    ECSliceWalker(work->meta_walker)
+        .CopyTo(meta_off, (sinfo_.stripe_width - cached) >> kFooterOrder,
+                stripe_meta + meta_cached);
+    for (uint32_t i = 0; i < k_ + m_; ++i) {
+        meta_slots_[i] = stripe_meta + uint64_t{i} * meta_unit;
+    }
+    const int ret = Encode(&meta_slots_, static_cast<uint32_t>(meta_unit));
+    if (ret != 0) {
+        return ret;
+    }
+    // With meta the cached bytes are whole units, whose shards hold their meta already.
+    for (uint32_t i = cached / unit; i < k_ + m_; ++i) {
+        if (i < k_) {
+            share_.Share(&work->meta_walker,
+                         meta_off + ((uint64_t{i} * unit - cached) >> kFooterOrder), meta_unit,
+                         &shard_meta_[i]);
+        } else {
+            shard_meta_[i].append(meta_slots_[i], meta_unit);
+        }
+    }
+    share_.Flush();
     return 0;
 }
 
-void ECAppendEncoder::EncodeInRep(AppendWork* work, uint64_t data_off, uint32_t stripe_pos,
-                                  bool use_areas) {
+void ECAppendEncoder::EncodeInRep(AppendWork* work, uint64_t data_off, uint32_t stripe_pos) {
     const AioAppendChunkContext& ctx = work->ctx;
     const uint64_t unit = sinfo_.stripe_unit;
     const uint32_t meta_unit = sinfo_.meta_unit;
     const uint64_t length = ctx.data.size();
     const uint64_t rep_len = length - data_off;
+    const uint64_t meta_off = data_off >> kFooterOrder;
+    const uint64_t meta_len = rep_len >> kFooterOrder;
+    // Where the replicated bytes begin, for the code shards and the writing caches.
+    const ECSliceWalker rep_data = work->data_walker;
+    const ECSliceWalker rep_meta = work->meta_walker;
+    ECSliceWalker& walker = work->data_walker;
     const uint64_t first_unit = stripe_pos / unit;
     const uint64_t first_in_unit = stripe_pos % unit;
     const uint64_t end_unit = (stripe_pos + rep_len) / unit;
@@ -397,51 +376,56 @@ void ECAppendEncoder::EncodeInRep(AppendWork* work, uint64_t data_off, uint32_t 
 
     if (first_unit == end_unit) {
         ASSERTION(work->have_meta == false);
-        ctx.data.append_to(&work->data[first_unit], rep_len, pos);
+        share_.Share(&walker, pos, rep_len, &shard_data_[first_unit]);
         pos += rep_len;
     } else {
         uint64_t shard = first_unit;
         if (first_in_unit > 0) {
             ASSERTION(work->have_meta == false);
-            ctx.data.append_to(&work->data[shard], unit - first_in_unit, pos);
+            share_.Share(&walker, pos, unit - first_in_unit, &shard_data_[shard]);
             pos += unit - first_in_unit;
             ++shard;
         }
         for (; shard < end_unit; ++shard) {
-            ctx.data.append_to(&work->data[shard], unit, pos);
+            share_.Share(&walker, pos, unit, &shard_data_[shard]);
             if (work->have_meta) {
-                ctx.meta.append_to(&work->meta[shard], meta_unit, pos >> kFooterOrder);
+                share_.Share(&work->meta_walker, pos >> kFooterOrder, meta_unit,
+                             &shard_meta_[shard]);
             }
             pos += unit;
         }
         if (end_in_unit > 0) {
             ASSERTION(work->have_meta == false);
-            ctx.data.append_to(&work->data[end_unit], end_in_unit, pos);
+            share_.Share(&walker, pos, end_in_unit, &shard_data_[end_unit]);
             pos += end_in_unit;
         }
     }
+    share_.Flush();
+    ASSERTION(pos == length);
 
-    const uint64_t meta_len = rep_len >> kFooterOrder;
     for (uint32_t i = k_; i < k_ + m_; ++i) {
-        if (use_areas && !work->areas.empty()) {
-            ctx.data.copy_to(work->areas[i - k_], rep_len, data_off);
-            work->areas[i - k_] += rep_len;
+        ECSliceWalker code_data = rep_data;
+        if (work->use_code_areas) {
+            code_data.CopyTo(data_off, rep_len, code_areas_[i - k_]);
+            code_areas_[i - k_] += rep_len;
         } else {
-            ctx.data.append_to(&work->data[i], rep_len, data_off);
+            code_data.AppendTo(data_off, rep_len, &shard_data_[i]);
         }
         if (work->have_meta) {
-            ctx.meta.append_to(&work->meta[i], meta_len, data_off >> kFooterOrder);
+            ECSliceWalker code_meta = rep_meta;
+            code_meta.AppendTo(meta_off, meta_len, &shard_meta_[i]);
         }
     }
-    ASSERTION(pos == length);
 
     // Keep the replicated bytes: they become the chunk's partial stripe once the append succeeds.
     ECAppendCaches* caches = work->caches;
     ASSERTION(caches->writing_data_length == 0);
-    ctx.data.copy_to(caches->writing_data, rep_len, data_off);
+    ECSliceWalker cache_data = rep_data;
+    cache_data.CopyTo(data_off, rep_len, caches->writing_data);
     caches->writing_data_length = static_cast<uint32_t>(rep_len);
     if (work->have_meta) {
-        ctx.meta.copy_to(caches->writing_meta, meta_len, data_off >> kFooterOrder);
+        ECSliceWalker cache_meta = rep_meta;
+        cache_meta.CopyTo(meta_off, meta_len, caches->writing_meta);
         caches->writing_meta_length = static_cast<uint32_t>(meta_len);
     }
 }
@@ -453,13 +437,10 @@ int ECAppendEncoder::Encode(std::vector<void*>* buffers, uint32_t length) {
     return ret;
 }
 
-void ECAppendEncoder::PutCodeBytes(AppendWork* work, uint32_t shard, const char* bytes,
-                                   uint32_t n) {
-    if (!work->areas.empty()) {
-        std::memcpy(work->areas[shard - k_], bytes, n);
-        work->areas[shard - k_] += n;
-    } else {
-        work->data[shard].append(bytes, n);
+void ECAppendEncoder::ClearShards() {
+    for (uint32_t i = 0; i < k_ + m_; ++i) {
+        shard_data_[i].clear();
+        shard_meta_[i].clear();
     }
 }
 

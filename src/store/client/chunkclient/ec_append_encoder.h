@@ -14,10 +14,14 @@
 // cached partial stripe the group is marked for two batches: the code shards go out only after
 // every data shard succeeded (their code units replace the tail copy on the code shards).
 //
-// Data-shard bytes and replicated bytes are shared pieces of the caller's buffer; the only copies
-// are the head stripe (into the data cache, where it is encoded in place), data units of later
-// stripes that are not contiguous in the caller's buffer, the code units, and the writing caches.
-// A code shard that receives more than 32,767 bytes gets them in one reserved area.
+// Data-shard bytes and replicated bytes (and their meta) are shared pieces of the caller's
+// buffers, and the codec reads data units in place where they lie in one piece of the caller's
+// buffer. The only copies are the new bytes of the unit in which the cached bytes end (completed
+// in the data cache, where the head stripe is encoded), data units that are not contiguous in the
+// caller's buffer (into the data cache for the head stripe, into one scratch block for the other
+// stripes), each stripe's meta (the codec's input), the code units of a code shard without an
+// area, and the writing caches. A code shard that receives more than 32,767 bytes gets them in one
+// reserved area, into which the codec writes its code units directly.
 //
 // Threads: the owning thread of the chunk client; the codec may be shared with other threads.
 #pragma once
@@ -32,6 +36,7 @@
 #include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/ec_backend_stats.h"
 #include "store/client/chunkclient/ec_layout.h"
+#include "store/client/chunkclient/ec_slice_walker.h"
 
 namespace zumet::vorn::store::cc {
 
@@ -77,19 +82,24 @@ class ECAppendEncoder {
 
     int CheckAppend(const AioAppendChunkContext& ctx, uint64_t written_length,
                     const std::vector<ShardInfoS>& active_shards) const;
-    // The cut; sets work->wait_for_ec_len and work->in_batches. 0 or the codec's failure.
+    // The cut into shard_data_ / shard_meta_; sets work->wait_for_ec_len and work->in_batches.
+    // 0 or the codec's failure.
     int EncodeShards(AppendWork* work, uint64_t written_length);
-    // The head stripe, encoded in place in the chunk's caches.
-    int EncodeInEC(AppendWork* work, uint32_t cached_data_len);
-    // One middle stripe at `data_off` of the appended data, with the scratch block's slots.
-    int EncodeInEC(AppendWork* work, char* scratch, char* meta_scratch, uint64_t data_off);
+    // One erasure-coded stripe: its first `cached` bytes are the chunk's cached bytes, the rest
+    // are the appended bytes from `data_off` on. Units that cannot be read in place are put
+    // together in `stripe_data` ((k + m) x U, slot i at i x U), the stripe's meta in
+    // `stripe_meta` ((k + m) x MU). Hands its new data units, its code units and their meta to
+    // the shards.
+    int EncodeStripe(AppendWork* work, uint64_t data_off, uint32_t cached, char* stripe_data,
+                     char* stripe_meta);
+    int EncodeStripeMeta(AppendWork* work, uint64_t data_off, uint32_t cached, char* stripe_meta);
     // The replicated part: the appended bytes from `data_off` on, which begin at stripe position
-    // `stripe_pos`; code shards take them into their areas when `use_areas`.
-    void EncodeInRep(AppendWork* work, uint64_t data_off, uint32_t stripe_pos, bool use_areas);
+    // `stripe_pos`; code shards take them into their areas when they have some.
+    void EncodeInRep(AppendWork* work, uint64_t data_off, uint32_t stripe_pos);
     // The codec's encode over k + m buffers of `length` bytes; adds its time.
     int Encode(std::vector<void*>* buffers, uint32_t length);
-    // Hands code unit `bytes` (n bytes) of code shard `shard` to its area or its data buffer.
-    void PutCodeBytes(AppendWork* work, uint32_t shard, const char* bytes, uint32_t n);
+    // Empties the shard buffers (after a refused append).
+    void ClearShards();
 
     common::ErasureCode* const codec_;
     const ECStripeInfo sinfo_;
@@ -98,6 +108,16 @@ class ECAppendEncoder {
     ECBackendStats* const stats_;
     uint64_t encode_time_ns_ = 0;
     uint64_t build_time_ns_ = 0;
+
+    // Per-append state kept between appends so that an append allocates no bookkeeping: the
+    // shards' data and meta (moved into the shard requests, empty between appends), the write
+    // positions in the code shards' areas, and the codec's buffer lists.
+    std::vector<common::IOSlice> shard_data_;  // by shard index
+    std::vector<common::IOSlice> shard_meta_;
+    std::vector<char*> code_areas_;  // by code shard, when the code shards have areas
+    ECShareBatch share_;        // into shard_data_ / shard_meta_ of data shards; flushed per stripe
+    std::vector<void*> slots_;  // k + m
+    std::vector<void*> meta_slots_;  // k + m
 };
 
 }  // namespace zumet::vorn::store::cc

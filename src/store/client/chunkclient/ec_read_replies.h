@@ -12,6 +12,7 @@
 #include "store/client/chunkclient/chunkclient_records.h"
 #include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/ec_layout.h"
+#include "store/client/chunkclient/ec_slice_walker.h"
 
 namespace zumet::vorn::store::cc {
 
@@ -81,5 +82,27 @@ template <class Reply>
 bool IsUsableReply(const Reply& reply) {
     return reply.responded != 0 && reply.result == 0;
 }
+
+// Forward cursors over one reply's data and meta, for the assembly loops that take the replies'
+// units stripe by stripe (front to back, so no unit costs a walk from the reply's front). Bound
+// to a reply for one assembly; the reply must not change meanwhile.
+struct ECReplyCursor {
+    template <class Reply>
+    void Bind(const Reply& reply) {
+        data.Reset(&reply.data);
+        meta.Reset(&reply.meta);
+        meta_only = IsMetaOnlyReply(reply);
+        read_length = ReadLengthOf(reply);
+        chunk_id = reply.chunk_id;
+        shard_idx = reply.GetShardIndex();
+    }
+
+    ECSliceWalker data;
+    ECSliceWalker meta;
+    bool meta_only = false;
+    uint64_t read_length = 0;  // ReadLengthOf the reply
+    uint64_t chunk_id = 0;     // for logs
+    uint32_t shard_idx = 0;
+};
 
 }  // namespace zumet::vorn::store::cc

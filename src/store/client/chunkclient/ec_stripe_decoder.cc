@@ -1,10 +1,9 @@
 #include "store/client/chunkclient/ec_stripe_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "common/buffer/ioslice_area.h"
 #include "common/perf_clock.h"
-#include "store/client/chunkclient/ec_slice_walker.h"
 #include "vorn_log.h"
 
 namespace zumet::vorn::store::cc {
@@ -47,7 +46,14 @@ ECStripeDecoder::ECStripeDecoder(common::ErasureCode* codec, const ECStripeInfo&
       m_(codec->get_chunk_count() - codec->get_data_chunk_count()),
       want_to_read_(DataShards(k_)),
       stats_(stats),
-      combiner_(combiner) {}
+      combiner_(combiner),
+      cursors_(k_ + m_),
+      present_(k_ + m_),
+      buffers_(k_ + m_),
+      meta_present_(k_ + m_),
+      meta_buffers_(k_ + m_) {
+    chosen_.reserve(k_ + m_);
+}
 
 int ECStripeDecoder::Decode(const std::vector<void*>& present, std::vector<void*>* buffers,
                             uint32_t length) {
@@ -61,101 +67,104 @@ int ECStripeDecoder::Decode(const std::vector<void*>& present, std::vector<void*
 }
 
 template <class Reply>
-int ECStripeDecoder::DecodeInEC(const std::vector<std::pair<uint32_t, Reply*>>& replies,
-                                uint32_t stripe, bool check_lengths, Scratch* scratch,
-                                IOSlice* data, IOSlice* meta) {
-    const uint32_t shards = k_ + m_;
+void ECStripeDecoder::BindCursors(const ECResponseMap<Reply>& responses) {
+    for (const auto& [slot, reply] : responses) {
+        ASSERTION(slot < k_ + m_);
+        cursors_[slot].Bind(*reply);
+    }
+}
+
+int ECStripeDecoder::DecodeInEC(uint32_t stripe, bool check_lengths, Scratch* scratch,
+                                common::IOSliceArea* rebuilt, IOSlice* data, IOSlice* meta) {
     const uint64_t unit = sinfo_.stripe_unit;
     const uint64_t meta_unit = sinfo_.meta_unit;
     const uint64_t pos = uint64_t{stripe} * unit;
     const uint64_t meta_pos = uint64_t{stripe} * meta_unit;
 
     bool data_wanted = true;
-    for (const auto& entry : replies) {
-        data_wanted = data_wanted && !IsMetaOnlyReply(*entry.second);
+    for (const uint32_t slot : chosen_) {
+        data_wanted = data_wanted && !cursors_[slot].meta_only;
     }
     if (check_lengths) {
-        for (const auto& [slot, reply] : replies) {
-            if (data_wanted && reply->data.size() < pos + unit) {
+        for (const uint32_t slot : chosen_) {
+            const ECReplyCursor& reply = cursors_[slot];
+            const uint64_t data_length = reply.data.slice().size();
+            const uint64_t meta_length = reply.meta.slice().size();
+            if (data_wanted && data_length < pos + unit) {
                 CHANNEL_LOG(chunkclient_logger, warning)
-                    << "chunk_id=" << reply->chunk_id << " shard idx=" << slot
+                    << "chunk_id=" << reply.chunk_id << " shard idx=" << slot
                     << " have not enough data to decode in EC"
-                    << " shard data len=" << reply->data.size() << " curr stripe_cnt=" << stripe;
+                    << " shard data len=" << data_length << " curr stripe_cnt=" << stripe;
                 return kDecodeFailed;
             }
-            if (!reply->meta.empty() && reply->meta.size() < meta_pos + meta_unit) {
+            if (meta_length != 0 && meta_length < meta_pos + meta_unit) {
                 CHANNEL_LOG(chunkclient_logger, warning)
-                    << "chunk_id=" << reply->chunk_id << " shard idx=" << slot
+                    << "chunk_id=" << reply.chunk_id << " shard idx=" << slot
                     << " have not enough meta to decode in EC"
-                    << " shard meta len=" << reply->meta.size() << " curr stripe_cnt=" << stripe;
+                    << " shard meta len=" << meta_length << " curr stripe_cnt=" << stripe;
                 return kDecodeFailed;
             }
         }
     }
 
-    std::vector<const Reply*> by_slot(shards, nullptr);
-    std::vector<void*> present(shards, nullptr);
-    std::vector<void*> buffers(shards, nullptr);
-    std::vector<void*> meta_present(shards, nullptr);
+    std::fill(present_.begin(), present_.end(), nullptr);
+    std::fill(buffers_.begin(), buffers_.end(), nullptr);
+    std::fill(meta_present_.begin(), meta_present_.end(), nullptr);
     uint32_t meta_count = 0;
     const uint64_t half_meta = meta_unit / 2;
-    for (const auto& [slot, reply] : replies) {
-        ASSERTION(slot < shards);
-        by_slot[slot] = reply;
+    for (const uint32_t slot : chosen_) {
+        ECReplyCursor& reply = cursors_[slot];
         if (data_wanted) {
             // The codec reads a present unit where it lies, or from a copy in its slot.
-            ECSliceWalker walker(reply->data);
-            char* unit_bytes = const_cast<char*>(walker.Contiguous(pos, unit));
+            char* unit_bytes = const_cast<char*>(reply.data.Contiguous(pos, unit));
             if (unit_bytes == nullptr) {
                 unit_bytes = scratch->data + uint64_t{slot} * unit;
-                reply->data.copy_to(unit_bytes, unit, pos);
+                reply.data.CopyTo(pos, unit, unit_bytes);
             }
-            present[slot] = unit_bytes;
-            buffers[slot] = unit_bytes;
+            present_[slot] = unit_bytes;
+            buffers_[slot] = unit_bytes;
         }
-        if (!reply->meta.empty()) {
+        if (!reply.meta.slice().empty()) {
             // Only the first half of a meta unit takes part in the decode.
             char* meta_slot = scratch->meta + uint64_t{slot} * meta_unit;
-            reply->meta.copy_to(meta_slot, half_meta, meta_pos);
+            reply.meta.CopyTo(meta_pos, half_meta, meta_slot);
             std::memset(meta_slot + half_meta, 0, meta_unit - half_meta);
-            meta_present[slot] = meta_slot;
+            meta_present_[slot] = meta_slot;
             ++meta_count;
         }
     }
 
     if (data_wanted) {
         // The stripe's data units in order: present ones shared from their replies, missing ones
-        // rebuilt straight into memory of the stripe's slice.
-        IOSlice stripe_data;
-        common::IOSliceArea area(&stripe_data);
+        // rebuilt straight into memory reserved behind them.
+        const uint64_t data_before = data->size();
         for (uint32_t i = 0; i < k_; ++i) {
-            if (by_slot[i] != nullptr) {
-                by_slot[i]->data.append_to(&stripe_data, unit, pos);
+            if (present_[i] != nullptr) {
+                cursors_[i].data.AppendTo(pos, unit, data);
             } else {
-                buffers[i] = area.reserve(unit);
-                ASSERTION(buffers[i] != nullptr);
+                buffers_[i] = rebuilt->reserve(unit);
+                ASSERTION(buffers_[i] != nullptr);
             }
         }
-        for (uint32_t i = k_; i < shards; ++i) {
-            if (buffers[i] == nullptr) {
-                buffers[i] = scratch->data + uint64_t{i} * unit;
+        for (uint32_t i = k_; i < k_ + m_; ++i) {
+            if (buffers_[i] == nullptr) {
+                buffers_[i] = scratch->data + uint64_t{i} * unit;
             }
         }
-        const int ret = Decode(present, &buffers, static_cast<uint32_t>(unit));
+        const int ret = Decode(present_, &buffers_, static_cast<uint32_t>(unit));
         if (ret != 0) {
             CHANNEL_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << ret;
+            data->pop_back(data->size() - data_before);
             return kDecodeFailed;
         }
-        ASSERTION(stripe_data.size() == sinfo_.get_stripe_width());
-        data->append(std::move(stripe_data));
+        ASSERTION(data->size() - data_before == sinfo_.get_stripe_width());
     }
 
-    if (meta_count != 0 && meta_count == replies.size()) {
-        std::vector<void*> meta_buffers(shards);
-        for (uint32_t i = 0; i < shards; ++i) {
-            meta_buffers[i] = scratch->meta + uint64_t{i} * meta_unit;
+    if (meta_count != 0 && meta_count == chosen_.size()) {
+        for (uint32_t i = 0; i < k_ + m_; ++i) {
+            meta_buffers_[i] = scratch->meta + uint64_t{i} * meta_unit;
         }
-        const int ret = Decode(meta_present, &meta_buffers, static_cast<uint32_t>(meta_unit));
+        const int ret = Decode(meta_present_, &meta_buffers_, static_cast<uint32_t>(meta_unit));
         if (ret != 0) {
             CHANNEL_LOG(chunkclient_logger, warning) << "Decode meta failed, r=" << ret;
             return kDecodeFailed;
@@ -169,7 +178,6 @@ template <class Group>
 void ECStripeDecoder::DecodeShardsData(Group* group, IOSlice* data, IOSlice* meta,
                                        const ECResponseMap<ECReplyOf<Group>>& responses,
                                        ECReplyOf<Group>* extent_rsp) {
-    using Reply = ECReplyOf<Group>;
     ASSERTION(responses.size() == k_);
     ASSERTION(extent_rsp != nullptr);
     const uint64_t tail = ExtentLengthOf(*extent_rsp);
@@ -181,10 +189,15 @@ void ECStripeDecoder::DecodeShardsData(Group* group, IOSlice* data, IOSlice* met
         Scratch scratch(stats_, data_area, data_area >> kFooterOrder);
         const uint64_t start = PerfClock::FioNow();
         decode_time_ns_ = 0;
-        const std::vector<std::pair<uint32_t, Reply*>> replies(responses.begin(), responses.end());
+        BindCursors(responses);
+        chosen_.clear();
+        for (const auto& entry : responses) {
+            chosen_.push_back(entry.first);
+        }
+        common::IOSliceArea rebuilt(data);
         for (uint64_t stripe = 0; stripe < stripes; ++stripe) {
             const int ret =
-                DecodeInEC(replies, static_cast<uint32_t>(stripe), true, &scratch, data, meta);
+                DecodeInEC(static_cast<uint32_t>(stripe), true, &scratch, &rebuilt, data, meta);
             if (ret != 0) {
                 CHANNEL_LOG(chunkclient_logger, warning)
                     << "DecodeInEC unexpectly stoped, read data may less than expect, chunk_id="
@@ -231,11 +244,14 @@ void ECStripeDecoder::ConstructStripesData(Group* group,
     }
     const uint64_t unit = sinfo_.stripe_unit;
     std::optional<Scratch> scratch;
+    std::optional<common::IOSliceArea> rebuilt;
     std::vector<Reply*> rsps;
+    BindCursors(responses);
     for (uint32_t i = 1;; ++i) {
         const uint32_t stripe = i - 1;
         const uint64_t threshold = uint64_t{i} * unit;
         rsps.clear();
+        chosen_.clear();
         bool has_code = false;
         // The first k replies, in shard order, that hold the stripe whole.
         for (const auto& [index, reply] : responses) {
@@ -247,6 +263,7 @@ void ECStripeDecoder::ConstructStripesData(Group* group,
             if (length >= threshold &&
                 (reply->meta.empty() || reply->meta.size() >= (threshold >> kFooterOrder))) {
                 rsps.push_back(reply);
+                chosen_.push_back(index);
                 if (rsps.size() == k_) {
                     break;
                 }
@@ -277,14 +294,10 @@ void ECStripeDecoder::ConstructStripesData(Group* group,
         if (!scratch.has_value()) {
             const uint64_t data_area = uint64_t{k_ + m_} * unit;
             scratch.emplace(stats_, data_area, data_area >> kFooterOrder);
+            rebuilt.emplace(data);
         }
         ASSERTION(rsps.size() == k_);
-        std::vector<std::pair<uint32_t, Reply*>> replies;
-        replies.reserve(rsps.size());
-        for (Reply* reply : rsps) {
-            replies.emplace_back(reply->GetShardIndex(), reply);
-        }
-        const int ret = DecodeInEC(replies, stripe, false, &*scratch, data, meta);
+        const int ret = DecodeInEC(stripe, false, &*scratch, &*rebuilt, data, meta);
         if (ret != 0 || i >= total) {
             break;
         }

@@ -13,9 +13,11 @@
 // (the caller then sees less than it asked for).
 //
 // Data units that the replies hold are used in place (shared into the output, read by the codec
-// where they lie in one piece); only the rebuilt units are written, straight into the output's
-// memory. Meta is rebuilt through a scratch block from the first half of every meta unit, the
-// second half of each decoded meta unit coming back zero.
+// where they lie in one piece); only the rebuilt units are written, straight into memory reserved
+// at the end of the output. Meta is rebuilt through a scratch block from the first half of every
+// meta unit, the second half of each decoded meta unit coming back zero. The replies are walked
+// front to back with one cursor each, and the per-stripe buffer lists are the decoder's own, so
+// that a stripe costs no allocation and no walk from a reply's front.
 //
 // Threads: the owning thread of the chunk client; the codec may be shared with other threads.
 #pragma once
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/buffer/ioslice_area.h"
 #include "common/erasure_code/erasure_code.h"
 #include "store/client/chunkclient/ec_backend_stats.h"
 #include "store/client/chunkclient/ec_layout.h"
@@ -61,13 +64,16 @@ class ECStripeDecoder {
     // ((k + m) x U) >> 6; made at most once per read, when the first stripe needs it.
     struct Scratch;
 
-    // Rebuilds stripe `stripe` from `replies` (slot index, reply) and appends its k data units
-    // and, when every reply carries meta, their meta. `check_lengths`: a reply that lacks the
-    // stripe is refused (-5) instead of being trusted to hold it. 0 or -5.
+    // Binds cursors_ to the replies of `responses`.
     template <class Reply>
-    int DecodeInEC(const std::vector<std::pair<uint32_t, Reply*>>& replies, uint32_t stripe,
-                   bool check_lengths, Scratch* scratch, common::IOSlice* data,
-                   common::IOSlice* meta);
+    void BindCursors(const ECResponseMap<Reply>& responses);
+    // Rebuilds stripe `stripe` from the replies whose slots chosen_ lists (their cursors bound)
+    // and appends its k data units, the rebuilt ones reserved through `rebuilt` (an area over
+    // `data`), and, when every reply carries meta, their meta. `check_lengths`: a reply that
+    // lacks the stripe is refused (-5) instead of being trusted to hold it. 0 or -5; on -5 the
+    // stripe's data is not appended.
+    int DecodeInEC(uint32_t stripe, bool check_lengths, Scratch* scratch,
+                   common::IOSliceArea* rebuilt, common::IOSlice* data, common::IOSlice* meta);
     // The codec's decode; adds its time when it succeeds. 0 or the codec's result.
     int Decode(const std::vector<void*>& present, std::vector<void*>* buffers, uint32_t length);
 
@@ -79,6 +85,15 @@ class ECStripeDecoder {
     ECBackendStats* const stats_;
     const ECTailCombiner* const combiner_;
     uint64_t decode_time_ns_ = 0;
+
+    // Per-read state kept between reads: a cursor per shard slot (bound to that slot's reply for
+    // one read), the slots of the current stripe's k replies, and the codec's buffer lists.
+    std::vector<ECReplyCursor> cursors_;  // k + m
+    std::vector<uint32_t> chosen_;        // capacity k + m
+    std::vector<void*> present_;          // k + m each
+    std::vector<void*> buffers_;
+    std::vector<void*> meta_present_;
+    std::vector<void*> meta_buffers_;
 };
 
 }  // namespace zumet::vorn::store::cc
