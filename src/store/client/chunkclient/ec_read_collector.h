@@ -34,8 +34,7 @@ namespace zumet::vorn::store::cc {
 class ECReadCollector {
   public:
     // Borrows the decoder and the combiner; both outlive the collector.
-    ECReadCollector(const ECStripeInfo& sinfo, ECStripeDecoder* decoder,
-                    const ECTailCombiner* combiner)
+    ECReadCollector(const ECStripeInfo& sinfo, ECStripeDecoder* decoder, ECTailCombiner* combiner)
         : sinfo_(sinfo), decoder_(decoder), combiner_(combiner) {}
 
     // Assembles the replies of `reply`'s group as they stand and appends the requested range to
@@ -74,7 +73,7 @@ class ECReadCollector {
 
     const ECStripeInfo sinfo_;
     ECStripeDecoder* const decoder_;
-    const ECTailCombiner* const combiner_;
+    ECTailCombiner* const combiner_;
 };
 
 }  // namespace zumet::vorn::store::cc

@@ -39,7 +39,7 @@ struct ECStripeDecoder::Scratch {
 };
 
 ECStripeDecoder::ECStripeDecoder(common::ErasureCode* codec, const ECStripeInfo& sinfo,
-                                 ECBackendStats* stats, const ECTailCombiner* combiner)
+                                 ECBackendStats* stats, ECTailCombiner* combiner)
     : codec_(codec),
       sinfo_(sinfo),
       k_(codec->get_data_chunk_count()),
@@ -51,7 +51,8 @@ ECStripeDecoder::ECStripeDecoder(common::ErasureCode* codec, const ECStripeInfo&
       present_(k_ + m_),
       buffers_(k_ + m_),
       meta_present_(k_ + m_),
-      meta_buffers_(k_ + m_) {
+      meta_buffers_(k_ + m_),
+      share_(k_) {
     chosen_.reserve(k_ + m_);
 }
 
@@ -140,12 +141,14 @@ int ECStripeDecoder::DecodeInEC(uint32_t stripe, bool check_lengths, Scratch* sc
         const uint64_t data_before = data->size();
         for (uint32_t i = 0; i < k_; ++i) {
             if (present_[i] != nullptr) {
-                cursors_[i].data.AppendTo(pos, unit, data);
+                share_.Share(&cursors_[i].data, pos, unit, data);
             } else {
+                share_.Flush();  // the units before it go first
                 buffers_[i] = rebuilt->reserve(unit);
                 ASSERTION(buffers_[i] != nullptr);
             }
         }
+        share_.Flush();
         for (uint32_t i = k_; i < k_ + m_; ++i) {
             if (buffers_[i] == nullptr) {
                 buffers_[i] = scratch->data + uint64_t{i} * unit;
@@ -237,7 +240,6 @@ template <class Group>
 void ECStripeDecoder::ConstructStripesData(Group* group,
                                            const ECResponseMap<ECReplyOf<Group>>& responses,
                                            IOSlice* data, IOSlice* meta) {
-    using Reply = ECReplyOf<Group>;
     const uint32_t total = group->stripe_count;
     if (total == 0) {
         return;
@@ -245,12 +247,10 @@ void ECStripeDecoder::ConstructStripesData(Group* group,
     const uint64_t unit = sinfo_.stripe_unit;
     std::optional<Scratch> scratch;
     std::optional<common::IOSliceArea> rebuilt;
-    std::vector<Reply*> rsps;
     BindCursors(responses);
     for (uint32_t i = 1;; ++i) {
         const uint32_t stripe = i - 1;
         const uint64_t threshold = uint64_t{i} * unit;
-        rsps.clear();
         chosen_.clear();
         bool has_code = false;
         // The first k replies, in shard order, that hold the stripe whole.
@@ -262,18 +262,17 @@ void ECStripeDecoder::ConstructStripesData(Group* group,
             }
             if (length >= threshold &&
                 (reply->meta.empty() || reply->meta.size() >= (threshold >> kFooterOrder))) {
-                rsps.push_back(reply);
                 chosen_.push_back(index);
-                if (rsps.size() == k_) {
+                if (chosen_.size() == k_) {
                     break;
                 }
             }
         }
-        if (rsps.size() < k_) {
+        if (chosen_.size() < k_) {
             CHANNEL_LOG_LIMITED(chunkclient_logger, info, 60, 30)
                 << "chunk_id=" << group->chunk_id
                 << ", combine tail data, curr_stripe_cnt=" << stripe
-                << ", rsps.size()=" << rsps.size() << ", responses.size()=" << responses.size();
+                << ", rsps.size()=" << chosen_.size() << ", responses.size()=" << responses.size();
             combiner_->CombineTailData(responses, stripe, data, meta);
             break;
         }
@@ -281,8 +280,9 @@ void ECStripeDecoder::ConstructStripesData(Group* group,
             CHANNEL_LOG_LIMITED(chunkclient_logger, info, 60, 30)
                 << "chunk_id=" << group->chunk_id
                 << ", combine stripe data, curr_stripe_cnt=" << stripe
-                << ", rsps.size()=" << rsps.size();
-            combiner_->CombineStripeData(rsps, stripe, data, meta);
+                << ", rsps.size()=" << chosen_.size();
+            // Without a code shard the k replies are data shards 0..k-1.
+            combiner_->CombineStripeData(cursors_.data(), stripe, data, meta);
             if (i >= total) {
                 break;
             }
@@ -290,13 +290,12 @@ void ECStripeDecoder::ConstructStripesData(Group* group,
         }
         CHANNEL_LOG_LIMITED(chunkclient_logger, info, 60, 30)
             << "chunk_id=" << group->chunk_id << ", need decode in ec, curr_stripe_cnt=" << stripe
-            << ", rsps.size()=" << rsps.size();
+            << ", rsps.size()=" << chosen_.size();
         if (!scratch.has_value()) {
             const uint64_t data_area = uint64_t{k_ + m_} * unit;
             scratch.emplace(stats_, data_area, data_area >> kFooterOrder);
             rebuilt.emplace(data);
         }
-        ASSERTION(rsps.size() == k_);
         const int ret = DecodeInEC(stripe, false, &*scratch, &*rebuilt, data, meta);
         if (ret != 0 || i >= total) {
             break;

@@ -42,7 +42,7 @@ class ECStripeDecoder {
   public:
     // Borrows the codec, the stats and the combiner; all outlive the decoder.
     ECStripeDecoder(common::ErasureCode* codec, const ECStripeInfo& sinfo, ECBackendStats* stats,
-                    const ECTailCombiner* combiner);
+                    ECTailCombiner* combiner);
 
     // Full-stripe read: `responses` holds exactly k usable replies, `extent_rsp` the code shard's
     // reply with the fewest code units. Records the decode latencies when every stripe decoded.
@@ -83,7 +83,7 @@ class ECStripeDecoder {
     const uint32_t m_;
     const std::set<int> want_to_read_;  // the data shards 0..k-1
     ECBackendStats* const stats_;
-    const ECTailCombiner* const combiner_;
+    ECTailCombiner* const combiner_;
     uint64_t decode_time_ns_ = 0;
 
     // Per-read state kept between reads: a cursor per shard slot (bound to that slot's reply for
@@ -94,6 +94,7 @@ class ECStripeDecoder {
     std::vector<void*> buffers_;
     std::vector<void*> meta_present_;
     std::vector<void*> meta_buffers_;
+    ECShareBatch share_;  // a stripe's present units into the output; flushed per stripe
 };
 
 }  // namespace zumet::vorn::store::cc

@@ -6,34 +6,35 @@ namespace zumet::vorn::store::cc {
 
 using common::IOSlice;
 
-template <class Reply>
-ECTailCombiner::UnitTaken ECTailCombiner::TakeUnit(const Reply& reply, uint32_t stripe,
-                                                   IOSlice* data, IOSlice* meta) const {
+ECTailCombiner::ECTailCombiner(const ECStripeInfo& sinfo)
+    : sinfo_(sinfo), cursors_(sinfo.data_shard_cnt), share_(2 * size_t{sinfo.data_shard_cnt}) {}
+
+ECTailCombiner::UnitTaken ECTailCombiner::TakeUnit(ECReplyCursor* reply, uint32_t stripe,
+                                                   IOSlice* data, IOSlice* meta) {
     const uint64_t unit = sinfo_.stripe_unit;
     const uint64_t pos = uint64_t{stripe} * unit;
-    const uint64_t length = ReadLengthOf(reply);
+    const uint64_t length = reply->read_length;
     if (length <= pos) {
         return UnitTaken::kNothing;
     }
-    const bool meta_only = IsMetaOnlyReply(reply);
     const uint64_t rest = length - pos;
     if (rest < unit) {
-        if (!meta_only) {
-            reply.data.append_to(data, rest, pos);
+        if (!reply->meta_only) {
+            share_.Share(&reply->data, pos, rest, data);
         }
         return UnitTaken::kPartial;
     }
-    if (!meta_only) {
-        reply.data.append_to(data, unit, pos);
+    if (!reply->meta_only) {
+        share_.Share(&reply->data, pos, unit, data);
     }
-    if (!reply.meta.empty()) {
-        reply.meta.append_to(meta, sinfo_.meta_unit, pos >> kFooterOrder);
+    if (!reply->meta.slice().empty()) {
+        share_.Share(&reply->meta, pos >> kFooterOrder, sinfo_.meta_unit, meta);
     }
     return UnitTaken::kWhole;
 }
 
 template <class Group>
-void ECTailCombiner::CombineShardsData(Group* group, IOSlice* data, IOSlice* meta) const {
+void ECTailCombiner::CombineShardsData(Group* group, IOSlice* data, IOSlice* meta) {
     using Traits = ECGroupTraits<Group>;
     const uint32_t k = sinfo_.data_shard_cnt;
     ASSERTION(Traits::Count(*group) == k);
@@ -41,13 +42,18 @@ void ECTailCombiner::CombineShardsData(Group* group, IOSlice* data, IOSlice* met
     bool ended = false;
     for (uint32_t stripe = 0; stripe < stripes && !ended; ++stripe) {
         for (uint32_t i = 0; i < k; ++i) {
-            const ECReplyOf<Group>* reply = Traits::At(*group, i);
-            ASSERTION(reply->GetShardIndex() == i);
-            if (TakeUnit(*reply, stripe, data, meta) != UnitTaken::kWhole) {
+            if (stripe == 0) {
+                // Bound on first use: a reply is read only once the walk reaches it.
+                const ECReplyOf<Group>* reply = Traits::At(*group, i);
+                ASSERTION(reply->GetShardIndex() == i);
+                cursors_[i].Bind(*reply);
+            }
+            if (TakeUnit(&cursors_[i], stripe, data, meta) != UnitTaken::kWhole) {
                 ended = true;
                 break;
             }
         }
+        share_.Flush();
     }
     CHANNEL_LOG(chunkclient_logger, debug)
         << "chunk_id=" << group->chunk_id
@@ -57,8 +63,7 @@ void ECTailCombiner::CombineShardsData(Group* group, IOSlice* data, IOSlice* met
 
 template <class Group>
 bool ECTailCombiner::DecodeInRepLess(Group* group, bool have_code_shard,
-                                     ECReplyOf<Group>* extent_rsp, IOSlice* data,
-                                     IOSlice* meta) const {
+                                     ECReplyOf<Group>* extent_rsp, IOSlice* data, IOSlice* meta) {
     using Traits = ECGroupTraits<Group>;
     if (have_code_shard) {
         ASSERTION(extent_rsp != nullptr);
@@ -106,7 +111,10 @@ bool ECTailCombiner::DecodeInRepLess(Group* group, bool have_code_shard,
                 ended = true;
                 break;
             }
-            const UnitTaken taken = TakeUnit(*reply, stripe, data, meta);
+            if (stripe == 0) {
+                cursors_[i].Bind(*reply);  // on first use: only checked replies are read
+            }
+            const UnitTaken taken = TakeUnit(&cursors_[i], stripe, data, meta);
             if (taken == UnitTaken::kPartial) {
                 // A partial unit is the chunk's last bytes: the assembly is complete.
                 took_whole = true;
@@ -119,6 +127,7 @@ bool ECTailCombiner::DecodeInRepLess(Group* group, bool have_code_shard,
             }
             took_whole = true;
         }
+        share_.Flush();
     }
     if (!took_whole) {
         return false;
@@ -131,31 +140,27 @@ bool ECTailCombiner::DecodeInRepLess(Group* group, bool have_code_shard,
     return true;
 }
 
-template <class Reply>
-void ECTailCombiner::CombineStripeData(const std::vector<Reply*>& rsps, uint32_t stripe,
-                                       IOSlice* data, IOSlice* meta) const {
-    const uint32_t data_shard_cnt = sinfo_.data_shard_cnt;
-    ASSERTION(rsps.size() == data_shard_cnt);
+void ECTailCombiner::CombineStripeData(ECReplyCursor* cursors, uint32_t stripe, IOSlice* data,
+                                       IOSlice* meta) {
     const uint64_t unit = sinfo_.stripe_unit;
     const uint64_t pos = uint64_t{stripe} * unit;
-    for (uint32_t i = 0; i < data_shard_cnt; ++i) {
-        const Reply* single_response = rsps[i];
-        ASSERTION(single_response->GetShardIndex() == i);
-        const uint64_t shard_end = pos + unit;
-        const uint64_t data_len = ReadLengthOf(*single_response);
-        ASSERTION(shard_end <= data_len);
-        if (!IsMetaOnlyReply(*single_response)) {
-            single_response->data.append_to(data, unit, pos);
+    for (uint32_t i = 0; i < sinfo_.data_shard_cnt; ++i) {
+        ECReplyCursor& reply = cursors[i];
+        ASSERTION(reply.shard_idx == i);
+        ASSERTION(pos + unit <= reply.read_length);
+        if (!reply.meta_only) {
+            share_.Share(&reply.data, pos, unit, data);
         }
-        if (!single_response->meta.empty()) {
-            single_response->meta.append_to(meta, sinfo_.meta_unit, pos >> kFooterOrder);
+        if (!reply.meta.slice().empty()) {
+            share_.Share(&reply.meta, pos >> kFooterOrder, sinfo_.meta_unit, meta);
         }
     }
+    share_.Flush();
 }
 
 template <class Reply>
 void ECTailCombiner::CombineTailData(const ECResponseMap<Reply>& responses, uint32_t stripe,
-                                     IOSlice* data, IOSlice* meta) const {
+                                     IOSlice* data, IOSlice* meta) {
     if (responses.empty()) {
         return;
     }
@@ -170,11 +175,14 @@ void ECTailCombiner::CombineTailData(const ECResponseMap<Reply>& responses, uint
         if (index != expected || index >= k) {
             break;
         }
-        if (TakeUnit(*reply, stripe, &tail_data, &tail_meta) != UnitTaken::kWhole) {
+        ECReplyCursor cursor;
+        cursor.Bind(*reply);
+        if (TakeUnit(&cursor, stripe, &tail_data, &tail_meta) != UnitTaken::kWhole) {
             break;
         }
         ++expected;
     }
+    share_.Flush();
     const uint64_t chunk_id = responses.begin()->second->chunk_id;
     CHANNEL_LOG_LIMITED(chunkclient_logger, info, 60, 20)
         << "chunk_id=" << chunk_id
@@ -211,20 +219,15 @@ void ECTailCombiner::CombineTailData(const ECResponseMap<Reply>& responses, uint
     }
 }
 
-template void ECTailCombiner::CombineShardsData(ECChunkGroupIORequest*, IOSlice*, IOSlice*) const;
-template void ECTailCombiner::CombineShardsData(ECChunkGroupSparseIORequest*, IOSlice*,
-                                                IOSlice*) const;
+template void ECTailCombiner::CombineShardsData(ECChunkGroupIORequest*, IOSlice*, IOSlice*);
+template void ECTailCombiner::CombineShardsData(ECChunkGroupSparseIORequest*, IOSlice*, IOSlice*);
 template bool ECTailCombiner::DecodeInRepLess(ECChunkGroupIORequest*, bool, SingleChunkIORequest*,
-                                              IOSlice*, IOSlice*) const;
+                                              IOSlice*, IOSlice*);
 template bool ECTailCombiner::DecodeInRepLess(ECChunkGroupSparseIORequest*, bool,
-                                              SparseChunkIORequest*, IOSlice*, IOSlice*) const;
-template void ECTailCombiner::CombineStripeData(const std::vector<SingleChunkIORequest*>&, uint32_t,
-                                                IOSlice*, IOSlice*) const;
-template void ECTailCombiner::CombineStripeData(const std::vector<SparseChunkIORequest*>&, uint32_t,
-                                                IOSlice*, IOSlice*) const;
+                                              SparseChunkIORequest*, IOSlice*, IOSlice*);
 template void ECTailCombiner::CombineTailData(const ECResponseMap<SingleChunkIORequest>&, uint32_t,
-                                              IOSlice*, IOSlice*) const;
+                                              IOSlice*, IOSlice*);
 template void ECTailCombiner::CombineTailData(const ECResponseMap<SparseChunkIORequest>&, uint32_t,
-                                              IOSlice*, IOSlice*) const;
+                                              IOSlice*, IOSlice*);
 
 }  // namespace zumet::vorn::store::cc

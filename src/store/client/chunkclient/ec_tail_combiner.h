@@ -10,10 +10,13 @@
 // taken to carry no meta for that unit.
 //
 // Everything appends to the caller's data and meta outputs in stripe order, starting at the
-// read's first stripe boundary, by sharing the replies' blocks (no byte is copied). Missing,
-// failed and short replies are not errors here: the members deliver what they could assemble.
+// read's first stripe boundary, by sharing the replies' blocks (no byte is copied; the references
+// of a stripe's units taken once per block). The replies are walked front to back with one
+// cursor each. Missing, failed and short replies are not errors here: the members deliver what
+// they could assemble.
 //
-// Threads: the owning thread of the chunk client; no state.
+// Threads: the owning thread of the chunk client. The only state is the cursors and the share
+// batch, bound and emptied within each call.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +30,12 @@ namespace zumet::vorn::store::cc {
 
 class ECTailCombiner {
   public:
-    explicit ECTailCombiner(const ECStripeInfo& sinfo) : sinfo_(sinfo) {}
+    explicit ECTailCombiner(const ECStripeInfo& sinfo);
 
     // Every stripe of a full-stripe read whose k requests all went to the data shards (request i
     // to data shard i), unit by unit until the first shard that ends before or inside a unit.
     template <class Group>
-    void CombineShardsData(Group* group, common::IOSlice* data, common::IOSlice* meta) const;
+    void CombineShardsData(Group* group, common::IOSlice* data, common::IOSlice* meta);
 
     // As much as a full-stripe read with fewer than k usable replies can give: the tail copy of
     // `extent_rsp` when that reply is the tail copy alone (needs `have_code_shard`, and then
@@ -41,31 +44,31 @@ class ECTailCombiner {
     // be assembled.
     template <class Group>
     bool DecodeInRepLess(Group* group, bool have_code_shard, ECReplyOf<Group>* extent_rsp,
-                         common::IOSlice* data, common::IOSlice* meta) const;
+                         common::IOSlice* data, common::IOSlice* meta);
 
-    // One full stripe from data shards 0..k-1; `rsps` holds their replies in shard order, each
-    // holding the stripe's unit whole.
-    template <class Reply>
-    void CombineStripeData(const std::vector<Reply*>& rsps, uint32_t stripe, common::IOSlice* data,
-                           common::IOSlice* meta) const;
+    // One full stripe from data shards 0..k-1: `cursors` holds k cursors bound to their replies
+    // in shard order, each reply holding the stripe's unit whole.
+    void CombineStripeData(ECReplyCursor* cursors, uint32_t stripe, common::IOSlice* data,
+                           common::IOSlice* meta);
 
     // The read's stripe `stripe`, which fewer than k replies hold whole: the chunk's tail. The
     // longest of the data shards' leading run and the code shards' tail copies that sit right
     // after the code units of the stripes before it; data and meta are chosen apart.
     template <class Reply>
     void CombineTailData(const ECResponseMap<Reply>& responses, uint32_t stripe,
-                         common::IOSlice* data, common::IOSlice* meta) const;
+                         common::IOSlice* data, common::IOSlice* meta);
 
   private:
     enum class UnitTaken { kNothing, kPartial, kWhole };
 
     // Takes a data shard reply's unit of `stripe`: whole (with its meta), a partial last unit
-    // (data only), or nothing.
-    template <class Reply>
-    UnitTaken TakeUnit(const Reply& reply, uint32_t stripe, common::IOSlice* data,
-                       common::IOSlice* meta) const;
+    // (data only), or nothing. Shares through share_: flush it before the outputs are read.
+    UnitTaken TakeUnit(ECReplyCursor* reply, uint32_t stripe, common::IOSlice* data,
+                       common::IOSlice* meta);
 
     const ECStripeInfo sinfo_;
+    std::vector<ECReplyCursor> cursors_;  // k: one per data shard, bound on first use
+    ECShareBatch share_;                  // into the outputs; flushed before every return
 };
 
 }  // namespace zumet::vorn::store::cc

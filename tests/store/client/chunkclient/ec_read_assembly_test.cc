@@ -270,6 +270,7 @@ class ECReadFixture {
     ECReadCollector& collector() { return collector_; }
     ECReadPlanner& planner() { return planner_; }
     ECTailCombiner& combiner() { return combiner_; }
+    SimShards& shards() { return shards_; }
     RecordingStats& stats() { return stats_; }
     ChunkClientOptions& options() { return options_; }
 
@@ -478,20 +479,28 @@ TEST(ECReadAssembly, FullStripeDecodeStopsAtAShortReply) {
     EXPECT_EQ(fixture.stats().live_segments, 0);
 }
 
-// Rebuilt meta keeps the first half of every meta unit; the second half comes back zero.
+// Rebuilt meta keeps the first half of every meta unit; the second half comes back zero. Also
+// with replies whose data and meta come in small pieces that cut across units.
 TEST(ECReadAssembly, DecodedMetaKeepsTheFirstHalfOfEachUnit) {
-    std::mt19937_64 random(6);
-    ECReadFixture fixture(4, 2, 4096);
-    fixture.Write(RandomBytes(&random, 2 * 16384), RandomBytes(&random, 2 * 256));
-    fixture.SetUnavailable({2});
-    const ReadResult result = fixture.Read(0, 2 * 16384, {});
-    ASSERT_EQ(result.ret, 0);
-    EXPECT_TRUE(SameBytes(result.data, fixture.source()));
-    std::string expected = fixture.source_meta();
-    for (size_t unit = 0; unit < expected.size(); unit += 64) {
-        std::fill(expected.begin() + unit + 32, expected.begin() + unit + 64, '\0');
+    for (const size_t piece : {size_t{0}, size_t{1000}, size_t{40}}) {
+        std::mt19937_64 random(6);
+        ECReadFixture fixture(4, 2, 4096);
+        fixture.shards().SetReplyPiece(piece);
+        fixture.Write(RandomBytes(&random, 2 * 16384), RandomBytes(&random, 2 * 256));
+        fixture.SetUnavailable({2});
+        const ReadResult result = fixture.Read(0, 2 * 16384, {});
+        ASSERT_EQ(result.ret, 0) << "piece " << piece;
+        EXPECT_TRUE(SameBytes(result.data, fixture.source())) << "piece " << piece;
+        std::string expected = fixture.source_meta();
+        for (size_t unit = 0; unit < expected.size(); unit += 64) {
+            std::fill(expected.begin() + unit + 32, expected.begin() + unit + 64, '\0');
+        }
+        EXPECT_TRUE(SameBytes(result.meta, expected)) << "piece " << piece;
+        // Without a failure the meta comes back as written.
+        fixture.SetUnavailable({});
+        const ReadResult healthy = fixture.Read(0, 2 * 16384, {});
+        EXPECT_TRUE(SameBytes(healthy.meta, fixture.source_meta())) << "piece " << piece;
     }
-    EXPECT_TRUE(SameBytes(result.meta, expected));
 }
 
 // ---- Stage 3 ----
@@ -591,10 +600,12 @@ TEST(ECReadAssembly, SparseFillStopsWhereTheStripesEnd) {
 
 // Every failure set of up to m shards, as shards missing from the map and as shards whose
 // replies fail, over a grid of plain and sparse reads of a chunk that ends in a partial stripe:
-// byte-exact. More than m failures end in an error code, never in wrong bytes.
-void RunDegradedMatrix(uint32_t k, uint32_t m, uint32_t unit) {
+// byte-exact. More than m failures end in an error code, never in wrong bytes. `reply_piece`:
+// the replies' pieces at most that long (0: as the shards' blocks give).
+void RunDegradedMatrix(uint32_t k, uint32_t m, uint32_t unit, size_t reply_piece = 0) {
     std::mt19937_64 random(k * 100 + m);
     ECReadFixture fixture(k, m, unit);
+    fixture.shards().SetReplyPiece(reply_piece);
     const uint32_t width = k * unit;
     // Three full stripes and a tail longer than one unit, written in two appends.
     fixture.Write(RandomBytes(&random, 2 * width + 100));
@@ -681,6 +692,11 @@ TEST(ECReadAssembly, DegradedMatrixFourPlusTwo) {
 }
 TEST(ECReadAssembly, DegradedMatrixEightPlusThree) {
     RunDegradedMatrix(8, 3, 512);
+}
+// Replies in pieces shorter than a unit and not aligned to one: units are read across pieces.
+TEST(ECReadAssembly, DegradedMatrixOverSmallReplyPieces) {
+    RunDegradedMatrix(4, 2, 1024, 700);
+    RunDegradedMatrix(8, 3, 512, 300);
 }
 
 }  // namespace

@@ -69,10 +69,13 @@ IOSlice SliceOf(const std::string& bytes, size_t piece) {
         slice.append(bytes);
         return slice;
     }
+    // Each piece in a block of its own, so that neighbouring pieces never merge into one.
     for (size_t pos = 0; pos < bytes.size(); pos += piece) {
-        IOSlice part;
-        part.append(bytes.data() + pos, std::min(piece, bytes.size() - pos));
-        slice.append(std::move(part));
+        const size_t length = std::min(piece, bytes.size() - pos);
+        char* copy = new char[length];
+        std::memcpy(copy, bytes.data() + pos, length);
+        slice.append_user_data(
+            copy, length, [](void* data) { delete[] static_cast<char*>(data); }, nullptr);
     }
     return slice;
 }
@@ -288,10 +291,11 @@ void SimShards::AnswerRead(SingleChunkIORequest* request) const {
     request->data.clear();
     request->meta.clear();
     if (!meta_only) {
-        request->data = SliceOf(data);
+        request->data = SliceOf(data, reply_piece_);
     }
     request->meta =
-        SliceOf(shard.meta.substr(std::min<uint64_t>(meta_offset, shard.meta.size()), meta_count));
+        SliceOf(shard.meta.substr(std::min<uint64_t>(meta_offset, shard.meta.size()), meta_count),
+                reply_piece_);
     if (request->GetReqType() == kCodeShardRequest) {
         request->SetExtentLength(tail);
     }
@@ -328,8 +332,8 @@ void SimShards::AnswerSparseRead(SparseChunkIORequest* request) const {
             break;
         }
     }
-    request->data = SliceOf(data);
-    request->meta = SliceOf(meta);
+    request->data = SliceOf(data, reply_piece_);
+    request->meta = SliceOf(meta, reply_piece_);
     request->ex_length = static_cast<uint32_t>(tail_total);
     request->responded = 1;
     request->result = 0;

@@ -53,7 +53,8 @@ ECStripeInfo StripeInfoOf(uint32_t k, uint32_t unit);
 std::vector<ShardInfoS> AllShards(uint32_t count);
 
 std::string RandomBytes(std::mt19937_64* random, size_t length);
-// The bytes as a slice of pieces of at most `piece` bytes each (0: one piece).
+// The bytes as a slice of pieces of exactly `piece` bytes each (the last one shorter), each in a
+// block of its own; 0: appended as they fit the thread's blocks.
 common::IOSlice SliceOf(const std::string& bytes, size_t piece = 0);
 std::string StringOf(const common::IOSlice& slice);
 // Equal bytes; on a difference, the lengths and the first differing position (not the bytes).
@@ -111,6 +112,9 @@ class SimShards {
 
     // Applies one shard append; 0 or the server's positive code.
     int Apply(const SingleChunkIORequest& request);
+    // Replies carry their data and meta in pieces of at most `piece` bytes (0: as few pieces as
+    // the slice's blocks give), as replies cut from network buffers may.
+    void SetReplyPiece(size_t piece) { reply_piece_ = piece; }
     // Answers a read request successfully with what the shard returns, as its reply path
     // fills the request (data, meta, extent length, done flag).
     void AnswerRead(SingleChunkIORequest* request) const;
@@ -133,6 +137,7 @@ class SimShards {
               uint32_t* tail) const;
 
     std::vector<Shard> shards_;
+    size_t reply_piece_ = 0;
 };
 
 }  // namespace zumet::vorn::store::cc::ectest
