@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "common/buffer/ioslice_area.h"
 #include "common/error_code.h"
@@ -21,6 +22,8 @@ constexpr int kNotEnoughShards = -error::kChunkClientNotEnoughChunkShard;
 constexpr uint64_t kCodeShardAreaThreshold = 0x7fff;
 // Where an area's code units begin: a cache line, so that the codec's stores never split one.
 constexpr uint64_t kCodeAreaAlignment = 64;
+// Stripes prepared ahead of the codec at most, so that it runs over them back to back.
+constexpr uint32_t kQueuedStripes = 16;
 
 int64_t SecondOf(uint64_t ns) {
     return static_cast<int64_t>(ns / 1000000000ULL);
@@ -45,6 +48,10 @@ struct ECAppendEncoder::AppendWork {
     ECSliceWalker data_walker;  // over ctx.data, front to back
     ECSliceWalker meta_walker;  // over ctx.meta, front to back
     bool use_code_areas = false;
+    // The middle stripes' scratch block, made when the first stripe needs it: data slot i at
+    // i x U, then meta slot i at (k + m) x U + i x MU.
+    std::optional<ECScratchBlock> scratch;
+    uint32_t queued = 0;  // stripes prepared and not yet encoded
     uint32_t wait_for_ec_len = 0;
     bool in_batches = false;
 };
@@ -60,8 +67,12 @@ ECAppendEncoder::ECAppendEncoder(common::ErasureCode* codec, const ECStripeInfo&
       shard_meta_(k_ + m_),
       code_areas_(m_),
       share_(k_),
-      slots_(k_ + m_),
-      meta_slots_(k_ + m_) {}
+      queue_(kQueuedStripes),
+      meta_slots_(k_ + m_) {
+    for (QueuedStripe& stripe : queue_) {
+        stripe.slots.resize(k_ + m_);
+    }
+}
 
 int ECAppendEncoder::CheckAppend(const AioAppendChunkContext& ctx, uint64_t written_length,
                                  const std::vector<ShardInfoS>& active_shards) const {
@@ -123,6 +134,7 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
         caches->writing_meta_length = 0;
         return kNotEnoughShards;
     }
+    share_.Flush();
 
     const uint64_t width = sinfo_.stripe_width;
     const uint32_t cached = static_cast<uint32_t>(written_length % width);
@@ -229,30 +241,25 @@ int ECAppendEncoder::EncodeShards(AppendWork* work, uint64_t written_length) {
         << "encode head stripe in ec, data_off=0, cached_data_len=" << cached
         << ", code_shard_data_len=" << code_shard_data_len;
 
-    // The head stripe is put together in the chunk's caches, past their lengths.
+    // The head stripe is put together in the chunk's caches, past their lengths, the middle
+    // stripes in the scratch block where they need a buffer.
     encode_time_ns_ = 0;
-    int ret = EncodeStripe(work, 0, cached, caches->data, caches->meta);
-    if (ret != 0) {
-        return ret;
-    }
-
+    int ret = QueueStripe(work, 0, cached, true);
     const uint64_t middle_num = (total - width) / width;
     uint64_t data_off = width - cached;
     CHANNEL_LOG(chunkclient_logger, debug)
         << "encode middle stripe in ec, data_off=" << data_off << " cached_data_len=" << cached
         << " middle_num=" << middle_num;
-    if (middle_num > 0) {
-        const uint64_t data_area = uint64_t{k_ + m_} * sinfo_.stripe_unit;
-        const uint64_t meta_area = work->have_meta ? data_area >> kFooterOrder : 0;
-        ECScratchBlock scratch(stats_, data_area + meta_area);
-        char* meta_scratch = work->have_meta ? scratch.data() + data_area : nullptr;
-        for (uint64_t stripe = 0; stripe < middle_num; ++stripe) {
-            ret = EncodeStripe(work, data_off, 0, scratch.data(), meta_scratch);
-            if (ret != 0) {
-                return ret;
-            }
-            data_off += width;
-        }
+    for (uint64_t stripe = 0; ret == 0 && stripe < middle_num; ++stripe) {
+        ret = QueueStripe(work, data_off, 0, false);
+        data_off += width;
+    }
+    if (ret == 0) {
+        ret = EncodeQueued(work);
+    }
+    work->scratch.reset();
+    if (ret != 0) {
+        return ret;
     }
 
     const uint64_t left = total % width;
@@ -272,53 +279,107 @@ int ECAppendEncoder::EncodeShards(AppendWork* work, uint64_t written_length) {
     return 0;
 }
 
-int ECAppendEncoder::EncodeStripe(AppendWork* work, uint64_t data_off, uint32_t cached,
-                                  char* stripe_data, char* stripe_meta) {
+char* ECAppendEncoder::StripeData(AppendWork* work, bool head) {
+    if (head) {
+        return work->caches->data;
+    }
+    if (!work->scratch.has_value()) {
+        const uint64_t data_area = uint64_t{k_ + m_} * sinfo_.stripe_unit;
+        const uint64_t meta_area = work->have_meta ? data_area >> kFooterOrder : 0;
+        work->scratch.emplace(stats_, data_area + meta_area);
+    }
+    return work->scratch->data();
+}
+
+char* ECAppendEncoder::StripeMeta(AppendWork* work, bool head) {
+    return head ? work->caches->meta
+                : StripeData(work, false) + uint64_t{k_ + m_} * sinfo_.stripe_unit;
+}
+
+int ECAppendEncoder::QueueStripe(AppendWork* work, uint64_t data_off, uint32_t cached, bool head) {
     const uint64_t unit = sinfo_.stripe_unit;
+    QueuedStripe& stripe = queue_[work->queued++];
+    stripe.data_off = data_off;
+    stripe.cached = cached;
+    stripe.head = head;
+    stripe.buffered = false;
     ECSliceWalker& walker = work->data_walker;
     for (uint32_t i = 0; i < k_; ++i) {
         const uint64_t unit_start = uint64_t{i} * unit;
-        char* slot = stripe_data + unit_start;
-        slots_[i] = slot;
         if (unit_start + unit <= cached) {
-            continue;  // cached whole: its shard holds it
+            // Cached whole, in the data cache; its shard holds it.
+            stripe.slots[i] = work->caches->data + unit_start;
+            continue;
         }
         if (unit_start < cached) {
             // The cached bytes end inside this unit: the first new bytes complete it.
             ASSERTION(work->have_meta == false);
             const uint64_t fresh = unit_start + unit - cached;
-            ECSliceWalker(walker).CopyTo(data_off, fresh, stripe_data + cached);
+            ECSliceWalker(walker).CopyTo(data_off, fresh, work->caches->data + cached);
             share_.Share(&walker, data_off, fresh, &shard_data_[i]);
+            stripe.slots[i] = work->caches->data + unit_start;
+            stripe.buffered = true;
             continue;
         }
-        // The codec reads a unit in place when it lies in one piece of the caller's buffer.
-        // The codec reads a unit in place when it lies in one piece of the caller's buffer.
+        // The codec reads a unit in place when it lies in one piece of the caller's buffer,
+        // otherwise from a copy in its slot.
         const uint64_t pos = data_off + unit_start - cached;
-        const char* in_place = walker.Contiguous(pos, unit);
-        if (in_place != nullptr) {
-            slots_[i] = const_cast<char*>(in_place);
-        } else {
-            ECSliceWalker(walker).CopyTo(pos, unit, slot);
+        const ECSliceWalker at_unit = walker;
+        const char* in_place = share_.Share(&walker, pos, unit, &shard_data_[i]);
+        if (in_place == nullptr) {
+            char* slot = StripeData(work, head) + unit_start;
+            ECSliceWalker(at_unit).CopyTo(pos, unit, slot);
+            in_place = slot;
+            stripe.buffered = true;
         }
-        share_.Share(&walker, pos, unit, &shard_data_[i]);
+        stripe.slots[i] = const_cast<char*>(in_place);
     }
-    share_.Flush();
     for (uint32_t i = k_; i < k_ + m_; ++i) {
         // Code units go straight into the code shard's area when it has one.
-        slots_[i] = work->use_code_areas ? code_areas_[i - k_] : stripe_data + uint64_t{i} * unit;
-    }
-    const int ret = Encode(&slots_, static_cast<uint32_t>(unit));
-    if (ret != 0) {
-        return ret;
-    }
-    for (uint32_t i = k_; i < k_ + m_; ++i) {
         if (work->use_code_areas) {
+            stripe.slots[i] = code_areas_[i - k_];
             code_areas_[i - k_] += unit;
         } else {
-            shard_data_[i].append(slots_[i], unit);
+            stripe.slots[i] = StripeData(work, head) + uint64_t{i} * unit;
+            stripe.buffered = true;
         }
     }
-    return work->have_meta ? EncodeStripeMeta(work, data_off, cached, stripe_meta) : 0;
+    // A stripe that wrote into its buffer is encoded before another one may write there.
+    return stripe.buffered || work->queued == kQueuedStripes ? EncodeQueued(work) : 0;
+}
+
+int ECAppendEncoder::EncodeQueued(AppendWork* work) {
+    const uint32_t count = work->queued;
+    work->queued = 0;
+    if (count == 0) {
+        return 0;
+    }
+    // The codec runs over the queued stripes back to back, timed as one span.
+    const uint32_t unit = sinfo_.stripe_unit;
+    const uint64_t start = PerfClock::FioNow();
+    for (uint32_t q = 0; q < count; ++q) {
+        const int ret = codec_->encode(&queue_[q].slots, unit);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    encode_time_ns_ += PerfClock::FioNow() - start;
+    for (uint32_t q = 0; q < count; ++q) {
+        const QueuedStripe& stripe = queue_[q];
+        if (!work->use_code_areas) {
+            for (uint32_t i = k_; i < k_ + m_; ++i) {
+                shard_data_[i].append(stripe.slots[i], unit);
+            }
+        }
+        if (work->have_meta) {
+            const int ret = EncodeStripeMeta(work, stripe.data_off, stripe.cached,
+                                             StripeMeta(work, stripe.head));
+            if (ret != 0) {
+                return ret;
+            }
+        }
+    }
+    return 0;
 }
 
 int ECAppendEncoder::EncodeStripeMeta(AppendWork* work, uint64_t data_off, uint32_t cached,
@@ -352,7 +413,6 @@ int ECAppendEncoder::EncodeStripeMeta(AppendWork* work, uint64_t data_off, uint3
             shard_meta_[i].append(meta_slots_[i], meta_unit);
         }
     }
-    share_.Flush();
     return 0;
 }
 
@@ -400,7 +460,6 @@ void ECAppendEncoder::EncodeInRep(AppendWork* work, uint64_t data_off, uint32_t 
             pos += end_in_unit;
         }
     }
-    share_.Flush();
     ASSERTION(pos == length);
 
     for (uint32_t i = k_; i < k_ + m_; ++i) {
@@ -438,6 +497,7 @@ int ECAppendEncoder::Encode(std::vector<void*>* buffers, uint32_t length) {
 }
 
 void ECAppendEncoder::ClearShards() {
+    share_.Discard();
     for (uint32_t i = 0; i < k_ + m_; ++i) {
         shard_data_[i].clear();
         shard_meta_[i].clear();

@@ -73,25 +73,42 @@ class ECAppendEncoder {
                                const std::vector<ShardInfoS>& active_shards, ECAppendCaches* caches,
                                ECChunkGroupIORequest** group);
 
-    // Nanoseconds of the last append's codec calls and of building its requests.
+    // Nanoseconds of the last append's codec calls (timed over each run of calls made back to
+    // back) and of building its requests.
     uint64_t encode_time_ns() const { return encode_time_ns_; }
     uint64_t build_time_ns() const { return build_time_ns_; }
 
   private:
     struct AppendWork;
+    // One prepared stripe waiting for the codec.
+    struct QueuedStripe {
+        uint64_t data_off = 0;     // where its new bytes begin in the appended data
+        uint32_t cached = 0;       // its cached bytes (head stripe only)
+        bool head = false;         // put together in the chunk's caches, not the scratch block
+        bool buffered = false;     // wrote into its stripe buffer
+        std::vector<void*> slots;  // k + m buffer addresses for the codec
+    };
 
     int CheckAppend(const AioAppendChunkContext& ctx, uint64_t written_length,
                     const std::vector<ShardInfoS>& active_shards) const;
     // The cut into shard_data_ / shard_meta_; sets work->wait_for_ec_len and work->in_batches.
     // 0 or the codec's failure.
     int EncodeShards(AppendWork* work, uint64_t written_length);
-    // One erasure-coded stripe: its first `cached` bytes are the chunk's cached bytes, the rest
-    // are the appended bytes from `data_off` on. Units that cannot be read in place are put
-    // together in `stripe_data` ((k + m) x U, slot i at i x U), the stripe's meta in
-    // `stripe_meta` ((k + m) x MU). Hands its new data units, its code units and their meta to
-    // the shards.
-    int EncodeStripe(AppendWork* work, uint64_t data_off, uint32_t cached, char* stripe_data,
-                     char* stripe_meta);
+    // Prepares the next erasure-coded stripe: its first `cached` bytes are the chunk's cached
+    // bytes, the rest are the appended bytes from `data_off` on; `head`: the head stripe, put
+    // together in the chunk's caches, else in the scratch block. Shares its new data units with
+    // their shards, reads them in place or copies them into their slots, points its code units
+    // at the code shards' areas or at their slots, and queues it for the codec; encodes the
+    // queue when the stripe wrote into its buffer or the queue is full. 0 or the codec's failure.
+    int QueueStripe(AppendWork* work, uint64_t data_off, uint32_t cached, bool head);
+    // Encodes the queued stripes back to back, timing them as one span, then hands out in order
+    // the code units written into stripe buffers and each stripe's meta. 0 or the codec's failure.
+    int EncodeQueued(AppendWork* work);
+    // A stripe's data buffer ((k + m) x U, slot i at i x U) and meta buffer ((k + m) x MU): the
+    // chunk's caches for the head stripe, the scratch block (made on first use) otherwise.
+    char* StripeData(AppendWork* work, bool head);
+    char* StripeMeta(AppendWork* work, bool head);
+    // The meta of an encoded stripe: put together in `stripe_meta`, encoded, handed out.
     int EncodeStripeMeta(AppendWork* work, uint64_t data_off, uint32_t cached, char* stripe_meta);
     // The replicated part: the appended bytes from `data_off` on, which begin at stripe position
     // `stripe_pos`; code shards take them into their areas when they have some.
@@ -111,13 +128,16 @@ class ECAppendEncoder {
 
     // Per-append state kept between appends so that an append allocates no bookkeeping: the
     // shards' data and meta (moved into the shard requests, empty between appends), the write
-    // positions in the code shards' areas, and the codec's buffer lists.
+    // positions in the code shards' areas, the stripes queued for the codec with their buffer
+    // lists, and the meta's buffer list.
     std::vector<common::IOSlice> shard_data_;  // by shard index
     std::vector<common::IOSlice> shard_meta_;
     std::vector<char*> code_areas_;  // by code shard, when the code shards have areas
-    ECShareBatch share_;        // into shard_data_ / shard_meta_ of data shards; flushed per stripe
-    std::vector<void*> slots_;  // k + m
-    std::vector<void*> meta_slots_;  // k + m
+    // Into the data shards' data and meta only (code shards are appended to directly); flushed
+    // once the whole append is cut.
+    ECShareBatch share_;
+    std::vector<QueuedStripe> queue_;  // the first AppendWork::queued are queued
+    std::vector<void*> meta_slots_;    // k + m
 };
 
 }  // namespace zumet::vorn::store::cc

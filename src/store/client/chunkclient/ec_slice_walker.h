@@ -143,16 +143,18 @@ class ECShareBatch {
     ECShareBatch& operator=(const ECShareBatch&) = delete;
     ~ECShareBatch() { Flush(); }
 
-    // Shares the bytes [pos, pos + n) of the walker's slice into *dst, as ECSliceWalker::AppendTo.
-    // Returns the bytes shared (fewer than n where the slice ends).
-    uint64_t Share(ECSliceWalker* walker, uint64_t pos, uint64_t n, common::IOSlice* dst) {
+    // Shares the bytes [pos, pos + n) of the walker's slice into *dst, as ECSliceWalker::AppendTo
+    // (up to the slice's end). Returns the address of the bytes when they lie in one piece (the
+    // range is then held back), else null.
+    const char* Share(ECSliceWalker* walker, uint64_t pos, uint64_t n, common::IOSlice* dst) {
         common::IOSlice::BlockPiece range;
         if (n != 0 && walker->PieceOf(pos, n, &range)) {
             pending_.push_back(Pending{range, dst});
-            return n;
+            return range.block->data + range.offset;
         }
         Flush();
-        return walker->AppendTo(pos, n, dst);
+        walker->AppendTo(pos, n, dst);
+        return nullptr;
     }
 
     // Appends every held-back range to its destination.
@@ -170,6 +172,10 @@ class ECShareBatch {
         }
         pending_.clear();
     }
+
+    // Forgets the held-back ranges without appending them (their destinations are being
+    // discarded).
+    void Discard() { pending_.clear(); }
 
   private:
     struct Pending {
