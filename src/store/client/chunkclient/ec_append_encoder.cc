@@ -304,7 +304,8 @@ int ECAppendEncoder::QueueStripe(AppendWork* work, uint64_t data_off, uint32_t c
     stripe.head = head;
     stripe.buffered = false;
     ECSliceWalker& walker = work->data_walker;
-    for (uint32_t i = 0; i < k_; ++i) {
+    const bool whole = cached == 0 && ShareWholeStripe(work, data_off, &stripe);
+    for (uint32_t i = 0; !whole && i < k_; ++i) {
         const uint64_t unit_start = uint64_t{i} * unit;
         if (unit_start + unit <= cached) {
             // Cached whole, in the data cache; its shard holds it.
@@ -346,6 +347,22 @@ int ECAppendEncoder::QueueStripe(AppendWork* work, uint64_t data_off, uint32_t c
     }
     // A stripe that wrote into its buffer is encoded before another one may write there.
     return stripe.buffered || work->queued == kQueuedStripes ? EncodeQueued(work) : 0;
+}
+
+bool ECAppendEncoder::ShareWholeStripe(AppendWork* work, uint64_t data_off, QueuedStripe* stripe) {
+    common::IOSlice::BlockPiece whole;
+    if (!work->data_walker.PieceOf(data_off, sinfo_.stripe_width, &whole)) {
+        return false;
+    }
+    share_.Flush();  // what is held back for the shards goes before
+    whole.block->inc_ref(k_);
+    for (uint32_t i = 0; i < k_; ++i) {
+        const IOSlice::BlockPiece unit{whole.offset + i * sinfo_.stripe_unit, sinfo_.stripe_unit,
+                                       whole.block};
+        shard_data_[i].move_back_piece(unit);
+        stripe->slots[i] = whole.block->data + unit.offset;
+    }
+    return true;
 }
 
 int ECAppendEncoder::EncodeQueued(AppendWork* work) {

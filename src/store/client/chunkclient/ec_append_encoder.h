@@ -101,6 +101,10 @@ class ECAppendEncoder {
     // at the code shards' areas or at their slots, and queues it for the codec; encodes the
     // queue when the stripe wrote into its buffer or the queue is full. 0 or the codec's failure.
     int QueueStripe(AppendWork* work, uint64_t data_off, uint32_t cached, bool head);
+    // The common case of a stripe of new bytes: it lies in one piece of the caller's buffer. Its
+    // units are then read in place and handed to their shards with one reference update. False
+    // (nothing done) when the stripe is not in one piece.
+    bool ShareWholeStripe(AppendWork* work, uint64_t data_off, QueuedStripe* stripe);
     // Encodes the queued stripes back to back, timing them as one span, then hands out in order
     // the code units written into stripe buffers and each stripe's meta. 0 or the codec's failure.
     int EncodeQueued(AppendWork* work);
