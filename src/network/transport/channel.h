@@ -73,4 +73,30 @@ inline uint32_t qx_channel_state(const qx_channel_t* channel) {
     return channel->state.load(std::memory_order_acquire);
 }
 
+// "init", "connected", "disconnected", "closed", else "invalid".
+const char* qx_channel_state_name(uint32_t state);
+
+// Enters `state`, logs the change for the channel's endpoint and stamps the CLOCK_MONOTONIC time:
+// 0, or -1 for a state above 3 (nothing changes, nothing logged). The transport that owns the
+// channel; it then calls channel_notify_state_change.
+int channel_enter_state(qx_channel_t* channel, uint32_t state);
+// Raises `event` on the channel through its transport's transfer_state: its result, 0 when the
+// transport has none. Channel events of the core: QX_CHANNEL_EV_QP_ERROR (connection thread's
+// ring) and QX_CHANNEL_EV_CHECK (the endpoint connected, or its periodic check).
+int channel_transfer_state(qx_channel_t* channel, int event, void* arg);
+inline constexpr int QX_CHANNEL_EV_QP_ERROR = 3;
+inline constexpr int QX_CHANNEL_EV_CHECK = 4;
+// Turns a state change of a channel into the endpoint's reports: (init, connected) makes the
+// endpoint ready to send and reports status 0 when up was not reported; (connected,
+// disconnected) reports status 1 when up was reported and no channel of the endpoint is connected
+// any more. Up is reported once and down once per up, whichever threads race: the flag is
+// claimed with an atomic or/and. Any other pair changes nothing. The thread that changed it.
+void channel_notify_state_change(qx_channel_t* channel, uint32_t old_state, uint32_t new_state);
+
+// The endpoint's channel list (its channel lock): appends / unlinks `channel` and counts it.
+void qx_ep_add_channel(qx_ep_t* ep, qx_channel_t* channel);
+void qx_ep_del_channel(qx_ep_t* ep, qx_channel_t* channel);
+// The first channel of `ep` with that id and kind, or NULL (connection thread).
+qx_channel_t* lookup_channnel(qx_ep_t* ep, uint8_t channel_id, uint8_t kind);
+
 }  // namespace zumet::vorn::network

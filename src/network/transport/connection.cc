@@ -10,7 +10,10 @@
 #include <initializer_list>
 
 #include "network/transport/api_lock.h"
+#include "network/transport/channel.h"
 #include "network/transport/context.h"
+#include "network/transport/control_msg.h"
+#include "network/transport/endpoint.h"
 #include "network/transport/health.h"
 #include "network/transport/net_log.h"
 
@@ -32,11 +35,87 @@ void WorkerPollAge(qx_ctx_t* ctx, uint8_t* state, void* target) {
 
 void HandleMessage(void* message) {
     const auto* channel_msg = static_cast<const qx_channel_msg_t*>(message);
-    if (channel_msg->kind == QX_CONN_MSG_CHANNEL && channel_msg->event == QX_CHANNEL_MSG_CALL &&
-        channel_msg->fn != nullptr) {
-        channel_msg->fn(channel_msg->arg, channel_msg->value);
+    if (channel_msg->kind == QX_CONN_MSG_CHANNEL) {
+        if (channel_msg->event == QX_CHANNEL_MSG_CALL && channel_msg->fn != nullptr) {
+            channel_msg->fn(channel_msg->arg, channel_msg->value);
+        } else if (channel_msg->event == QX_CHANNEL_MSG_QP_ERROR &&
+                   channel_msg->channel != nullptr) {
+            QX_LOG(QX_LOG_ERROR, "channel 0x%lx occur ep error, need to reset QP\n",
+                   reinterpret_cast<unsigned long>(channel_msg->channel));
+            channel_transfer_state(channel_msg->channel, QX_CHANNEL_EV_QP_ERROR, nullptr);
+        }
     }
     std::free(message);
+}
+
+// Reads what the control socket of `ep` holds and feeds it to the framing; a peer that closed (or
+// a read error) closes a server endpoint (status 3 first) and resets a client one.
+void ReadControlSocket(qx_ctx_t* ctx, qx_ep_t* ep) {
+    auto* buf = static_cast<uint8_t*>(std::malloc(QX_CTRL_MAX_LEN));
+    if (buf == nullptr) {
+        QX_LOG(QX_LOG_ERROR, "failed to calloc buf.\n");
+        return;
+    }
+    const ssize_t n = read(ep->fd, buf, QX_CTRL_MAX_LEN);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        std::free(buf);
+        return;
+    }
+    if (n > 0) {
+        QX_LOG(QX_LOG_DEBUG, "recv msg len %d\n", static_cast<int>(n));
+        qx_ctrl_recv(ctx, ep, buf, static_cast<size_t>(n));
+        std::free(buf);
+        return;
+    }
+    std::free(buf);
+    if (n < 0) {
+        QX_LOG(QX_LOG_ERROR, "read failed errno %d\n", errno);
+    }
+    if (qx_ep_is_server(ep)) {
+        QX_LOG(QX_LOG_INFO, "peer close, server ep close connection\n");
+        if ((ep->flags.load(std::memory_order_acquire) & QX_EP_CLOSING) == 0) {
+            qx_ep_report(ep, QX_CONN_PEER_CLOSED);
+        }
+        qx_ep_close(ctx, ep);
+    } else {
+        QX_LOG(QX_LOG_INFO, "peer close, client ep reset connection\n");
+        qx_ep_reset(ctx, ep);
+    }
+}
+
+// One epoll event of a control socket or a listener.
+void HandleSocketEvent(qx_ctx_t* ctx, const epoll_event& event) {
+    auto* sock = static_cast<qx_ctrl_sock_t*>(event.data.ptr);
+    const uint16_t flags = sock->flags.load(std::memory_order_acquire);
+    // An event of the same batch may have closed the socket (a closed endpoint stays allocated
+    // until the end of the pass).
+    if ((flags & QX_EP_EPOLL_ADDED) == 0) {
+        return;
+    }
+    if ((flags & QX_EP_LISTENER) != 0) {
+        if ((event.events & EPOLLIN) != 0) {
+            accept_new_connection(ctx, static_cast<qx_listener_t*>(sock));
+        }
+        return;
+    }
+    auto* ep = static_cast<qx_ep_t*>(sock);
+    if ((event.events & EPOLLIN) != 0 && (flags & QX_EP_CONNECTING) == 0) {
+        ReadControlSocket(ctx, ep);
+    } else if ((event.events & (EPOLLERR | EPOLLHUP)) != 0 && (flags & QX_EP_CONNECTING) != 0) {
+        if (qx_ep_state(ep) == QX_EP_STATE_INIT) {
+            QX_LOG(QX_LOG_INFO, "[epoll] client ep connect to server failed\n");
+            del_ep_from_epoll(ctx, ep);
+            ep->flags.fetch_and(static_cast<uint16_t>(~(QX_EP_SOCKET_OPEN | QX_EP_CONNECTING)),
+                                std::memory_order_acq_rel);
+        }
+    } else if ((event.events & EPOLLOUT) != 0 && (flags & QX_EP_CONNECTING) != 0) {
+        modify_ep_in_epoll(ctx, ep);
+        ep->flags.fetch_and(static_cast<uint16_t>(~QX_EP_CONNECTING), std::memory_order_acq_rel);
+        QX_LOG(QX_LOG_INFO, "[epoll] client ep connect to server success\n");
+        ep_transfer_state(ctx, ep, QX_EP_EV_CONNECTED);
+    } else if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) {
+        ReadControlSocket(ctx, ep);  // a broken connected socket reads as an error or the end
+    }
 }
 
 // Takes up to `count` messages off the ring; handles them with `handle` (which frees them).
@@ -107,6 +186,10 @@ int qx_init_connection(qx_ctx_t* ctx) {
         QX_LOG(QX_LOG_ERROR, "Failed to create epoll fd, errno %d\n", errno);
         return QX_E_NOT_INIT;
     }
+    ctx->ep_array = qx_ep_array_create(qx_ep_array_capacity());
+    if (ctx->ep_array == nullptr) {
+        return QX_E_NOT_INIT;
+    }
     ctx->msg_ring = qx_ring_create(QX_CONN_RING_SIZE);
     if (ctx->msg_ring == nullptr) {
         return QX_E_NOT_INIT;
@@ -133,6 +216,7 @@ void qx_destroy_connection(qx_ctx_t* ctx) {
     if (!ctx->conn_built) {
         return;
     }
+    qx_stop_all_listeners(ctx);
     if (ctx->msg_ring != nullptr) {
         TakeMessages(ctx->msg_ring, qx_ring_count(ctx->msg_ring), &std::free);
         qx_ring_free(ctx->msg_ring);
@@ -141,12 +225,31 @@ void qx_destroy_connection(qx_ctx_t* ctx) {
     if (ctx->event_fd >= 0 && ctx->epoll_fd >= 0) {
         epoll_ctl(ctx->epoll_fd, EPOLL_CTL_DEL, ctx->event_fd, nullptr);
     }
+    for (qx_ep_t* ep = ctx->conn_head; ep != nullptr;) {
+        qx_ep_t* next = ep->next;  // a close may free it
+        if ((ep->flags.load(std::memory_order_acquire) & QX_EP_CLOSING) == 0) {
+            ep->ref_cnt = 1;  // every open of a shared connection ends here
+            qx_ep_close(ctx, ep);
+        }
+        ep = next;
+    }
     ctx->conn_flags.fetch_or(QX_CONN_TEARDOWN, std::memory_order_acq_rel);
+    if (ctx->conn_head != nullptr) {
+        qx_ep_state_timeout_proc(ctx);  // endpoints whose channels are gone leave the list
+    }
     for (uint32_t d = 0; d < ctx->domain_num; ++d) {
         if (ctx->rcu[d] != nullptr) {
             rcu_clean(ctx, d);
         }
     }
+    // Endpoints whose channels a transport still holds end with the context.
+    while (ctx->conn_head != nullptr) {
+        qx_ep_t* ep = ctx->conn_head;
+        qx_ep_list_remove(ctx, ep);
+        qx_ep_destroy(ctx, ep);
+    }
+    qx_ep_array_free(ctx->ep_array);
+    ctx->ep_array = nullptr;
     if (ctx->health != nullptr && ctx->health_ctx != nullptr) {
         ctx->health->unregister_check(ctx, QX_HEALTH_EP_STATE, nullptr);
         ctx->health->unregister_check(ctx, QX_HEALTH_WORKER_POLL_STATE, &WorkerPollAge);
@@ -167,10 +270,14 @@ void qx_proc_connection_event(qx_ctx_t* ctx, epoll_event* events, int n) {
 
 void qx_proc_connection_event_internal(qx_ctx_t* ctx, epoll_event* events, int n) {
     for (int i = 0; i < n; ++i) {
-        if ((events[i].data.u64 >> 56) == (QX_EPOLL_EVENTFD >> 56)) {
+        const uint64_t tag = events[i].data.u64 >> 56;
+        if (tag == (QX_EPOLL_EVENTFD >> 56)) {
             qx_eventfd_wait(ctx);
+        } else if (tag == 0 && events[i].data.ptr != nullptr) {
+            HandleSocketEvent(ctx, events[i]);
         }
     }
+    qx_ep_state_timeout_proc(ctx);
     update_clock(ctx->clock);
     if (ctx->health != nullptr) {
         ctx->health->run(ctx);

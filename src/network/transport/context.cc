@@ -162,6 +162,7 @@ qx_ctx_t* AllocateContext(const InitOptions* options, unsigned mask, uint32_t ma
     }
     pthread_spin_init(&ctx->lock, PTHREAD_PROCESS_PRIVATE);
     pthread_spin_init(&ctx->conn_lock, PTHREAD_PROCESS_PRIVATE);
+    pthread_spin_init(&ctx->listener_lock, PTHREAD_PROCESS_PRIVATE);
 
     auto pick = [mask](unsigned bit, auto value, auto fallback) {
         return (mask & bit) != 0 ? static_cast<decltype(fallback)>(value) : fallback;
@@ -548,6 +549,7 @@ void qx_exit_internal() {
         pool = nullptr;
     }
     pthread_spin_destroy(&ctx->conn_lock);
+    pthread_spin_destroy(&ctx->listener_lock);
     pthread_spin_destroy(&ctx->lock);
     {
         std::lock_guard<std::mutex> guard(g_ctx_mutex);

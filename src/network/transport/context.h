@@ -47,6 +47,8 @@ struct qx_sched_worker_t;
 struct qx_fc_ctx_t;
 struct qx_fc_worker_t;
 struct qx_ep_t;
+struct qx_listener_t;
+struct qx_ep_array_t;
 
 // A counter with one writer (named where it is declared) that other threads sample: relaxed
 // load and store, no read-modify-write on the writer's path.
@@ -177,6 +179,13 @@ struct qx_ctx_t {
     uint32_t conn_count;
     qx_ep_t* conn_head;
     qx_ep_t* conn_tail;
+    // The listeners of StartServer (endpoint.h): links under listener_lock.
+    pthread_spinlock_t listener_lock;
+    qx_listener_t* listener_head;
+    qx_listener_t* listener_tail;
+    // The live endpoints by slot (ep_array.h): a handle is valid while this holds it. Written under
+    // the API lock, read by any thread.
+    qx_ep_array_t* ep_array;
     bool conn_thread_join_claimed;  // g_ctx_mutex: by QxExit, or the thread leaving on its own
     pthread_t conn_thread;
 

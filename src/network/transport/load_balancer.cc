@@ -29,6 +29,9 @@ qx_channel_t* SelectChannel(qx_ctx_t* ctx, qx_worker_t* worker, qx_ep_t* ep, qx_
 }
 
 int CreateChannels(qx_ctx_t* ctx, qx_ep_t* ep) {
+    if (ep->lb_priv != nullptr) {
+        return 0;  // a repeated load-balance message keeps the channel it has
+    }
     const qx_transport_t* transport = TransportOf(ctx, ep);
     if (transport == nullptr || transport->create_channel == nullptr) {
         return QX_E_LB_CHANNELS;

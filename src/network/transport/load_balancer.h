@@ -3,7 +3,8 @@
 //
 // In this build it is a stand-in that gives every endpoint one channel: create_channels asks the
 // endpoint's transport for a main channel of the endpoint's first normal-priority domain (after
-// switching that transport's pollers on), keeps it as the endpoint's balancer record, and
+// switching that transport's pollers on), keeps it as the endpoint's balancer record (an endpoint
+// that has one keeps it: a repeated load-balance message makes no second channel), and
 // select_channel hands every send of a connected endpoint to the transport's select_channel over
 // that record (or the channel itself when the transport has no selection of its own).
 //

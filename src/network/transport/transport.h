@@ -72,10 +72,13 @@ struct qx_transport_t {
     void (*destroy_tx_cq)(qx_cq_t* cq);
     qx_cq_t* (*create_rx_cq)(qx_ctx_t* ctx, qx_dev_t* device);
     void (*destroy_rx_cq)(qx_cq_t* cq);
-    // 13-14: control protocol; build_msg gives the payload length in bytes.
+    // 13-14: control protocol (control_msg.h). build_msg writes the body of a message of `type`
+    // at `payload` (at most QX_CTRL_MAX_BODY bytes) and gives its length in bytes; process_msg
+    // reads a received body of `payload_len` bytes (a load-balance record of type 0 with the
+    // endpoint, else a channel message with the channel, its id and its kind). Connection thread.
     int (*build_msg)(qx_ctx_t* ctx, int type, void* payload, void* ep_or_channel);
-    void (*process_msg)(qx_ctx_t* ctx, int type, void* payload, void* ep_or_channel, int channel_id,
-                        int channel_type);
+    void (*process_msg)(qx_ctx_t* ctx, int type, const void* payload, uint32_t payload_len,
+                        void* ep_or_channel, int channel_id, int channel_type);
     // 15-16: QxInit and the teardown. clean_ctx runs only after a successful init_ctx.
     int (*init_ctx)(qx_ctx_t* ctx);
     void (*clean_ctx)(qx_ctx_t* ctx);

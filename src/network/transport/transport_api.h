@@ -383,6 +383,32 @@ int RegisterMems(void* addr, unsigned long size);
 // Unregisters regions id, id + 1 and id + 2. Returns 0.
 int UnRegisterMems(int id);
 
+// ---- Servers and connections (control entries) ----
+
+// Listens on the IPv4 address and port of `addr` (that address only) for peers' control
+// connections; every accepted connection is announced by cb(conn, NULL, 0, user) on the
+// connection thread before it is usable. `server_worker_num` must equal the started server
+// workers. 0, or -1700 (no context, a count that differs), -1701, -1702 (socket), -1703 (bind),
+// -1705 (listen), -1715 (epoll).
+int StartServer(EntityAddrT* addr, int server_worker_num, AcceptCallback cb, void* user);
+// Closes the listeners of that address and port, and every connection accepted through them.
+// Returns 0.
+int StopServer(EntityAddrT* addr);
+// Opens a connection to `peer` with `options` (QX_CONN_SHARED: an open shared connection to the
+// same address and port is handed out again with one reference more): the handle, or 0 (no
+// context, transport not running, no memory, endpoint array full, a shared connection that is
+// closing). The connection is usable once `cb` reports QX_CONN_UP; until then SendMessage
+// returns -1739. A lost control connection is re-established, at once and then every second.
+unsigned long OpenConnection(EntityAddrT* peer, ConnOptions* options, ConnStatusCallback cb,
+                             void* user);
+// Drops one reference; the last closes the connection (no QX_CONN_DOWN report) and frees it once
+// its channels are gone. 0; -1700 without a context; -1706 for a handle that names no live
+// connection or one already closing.
+int CloseConnection(unsigned long conn);
+// Drops the control connection and the channels and connects again (QX_CONN_DOWN reported on the
+// caller's thread when the connection was up). 0; -1700; -1706 as CloseConnection.
+int ResetConnection(unsigned long conn);
+
 // ---- Statistics ----
 
 // The counters of every worker and connection as text, cut at `len` bytes: the bytes written

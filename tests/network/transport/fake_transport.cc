@@ -28,12 +28,23 @@ FakeChannel* AsFake(qx_channel_t* channel) {
     return reinterpret_cast<FakeChannel*>(channel);
 }
 
-void ReportUp(qx_ep_t* ep) {
-    ep->flags.fetch_or(QX_EP_READY, std::memory_order_acq_rel);
-    const uint16_t before = ep->flags.fetch_or(QX_EP_UP_REPORTED, std::memory_order_acq_rel);
-    if ((before & QX_EP_UP_REPORTED) == 0 && ep->status_cb != nullptr) {
-        ep->status_cb(ep->status_user, ep->conn, QX_CONN_UP);
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// The endpoint `ep` is joined with: its FakeConnection pair, else the endpoint of this process at
+// the other end of its control connection (local and peer address crossed).
+qx_ep_t* PairOf(qx_ep_t* ep) {
+    if (auto pair = g_pairs.find(ep); pair != g_pairs.end()) {
+        return pair->second;
     }
+    for (const auto& [other, channel] : g_channels) {
+        if (other != ep && SameAddress(other->local_addr, ep->peer_addr) &&
+            SameAddress(other->peer_addr, ep->local_addr)) {
+            return other;
+        }
+    }
+    return nullptr;
 }
 
 qx_channel_t* CreateChannel(qx_ctx_t* ctx, qx_dev_t*, qx_ep_t* ep, uint8_t domain, uint8_t main) {
@@ -45,18 +56,19 @@ qx_channel_t* CreateChannel(qx_ctx_t* ctx, qx_dev_t*, qx_ep_t* ep, uint8_t domai
     common.main = main;
     common.log_budget = 100;
     common.transport = ctx->transports[QX_TRANSPORT_TYPE_POSIX_TCP];
-    common.state.store(QX_CHANNEL_STATE_CONNECTED, std::memory_order_release);
-    g_channels[ep] = channel;
-    if (auto pair = g_pairs.find(ep); pair != g_pairs.end()) {
-        // Joined only with a channel of the paired endpoint that has no peer yet.
-        if (auto peer = g_channels.find(pair->second);
+    // Joined only with a channel of the paired endpoint that has no peer yet.
+    if (qx_ep_t* pair = PairOf(ep); pair != nullptr) {
+        if (auto peer = g_channels.find(pair);
             peer != g_channels.end() && peer->second->peer == nullptr) {
             channel->peer = peer->second;
             peer->second->peer = channel;
         }
     }
+    g_channels[ep] = channel;
+    qx_ep_add_channel(ep, &common);
     ++g_fake.channels_created;
-    ReportUp(ep);
+    channel_enter_state(&common, QX_CHANNEL_STATE_CONNECTED);
+    channel_notify_state_change(&common, QX_CHANNEL_STATE_INIT, QX_CHANNEL_STATE_CONNECTED);
     return &common;
 }
 
@@ -66,7 +78,10 @@ void DestroyChannel(qx_ctx_t* ctx, qx_channel_t* common, void*) {
         channel->peer->peer = nullptr;
     }
     g_channels.erase(common->ep);
-    common->state.store(QX_CHANNEL_STATE_CLOSED, std::memory_order_release);
+    const uint32_t old_state = qx_channel_state(common);
+    channel_enter_state(common, QX_CHANNEL_STATE_CLOSED);
+    channel_notify_state_change(common, old_state, QX_CHANNEL_STATE_CLOSED);
+    qx_ep_del_channel(common->ep, common);
     ++g_fake.channels_destroyed;
     rcu_postpone(
         ctx, common->domain, [](void* arg) { delete static_cast<FakeChannel*>(arg); }, channel);

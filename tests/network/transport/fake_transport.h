@@ -4,9 +4,12 @@
 // without a socket.
 //
 // Behaviour, operation by operation:
-//   create_channel  a channel of the endpoint's domain, connected at once; when the paired
-//                   endpoint's latest channel has no peer yet, the two are joined. The endpoint
-//                   becomes ready to send, and its status callback hears 0 once.
+//   create_channel  a channel of the endpoint's domain, entered into its channel list and
+//                   connected at once through the channel state machine (the endpoint becomes
+//                   ready to send, its status callback hears 0 once). It is joined with the
+//                   latest channel of the endpoint's pair when that has no peer yet: the pair of
+//                   a FakeConnection, else the endpoint of this process at the other end of its
+//                   control connection (local and peer addresses crossed).
 //   select_channel  the endpoint's one channel (the balancer's record is the channel).
 //   post_send       the failure planned for this call (FakeTransportState), else: -1729 when the
 //                   peer channel is gone, -1749 for a remote worker not below worker_num, -1741 for
@@ -21,7 +24,8 @@
 //                   the domain's channel priority. Returns the messages delivered.
 //   poller 1        counts its runs.
 //   return_rx_wr    puts the WR back into its domain's shared pool and counts it returned.
-//   destroy_channel unjoins the pair and frees the channel after an RCU grace period.
+//   destroy_channel closes the channel, unjoins the pair, takes it off the endpoint's list and
+//                   frees it after an RCU grace period.
 //
 // Threads: as the real transports; the joining and the state are touched under the API lock or by
 // the test thread.
