@@ -33,7 +33,29 @@ void WorkerPollAge(qx_ctx_t* ctx, uint8_t* state, void* target) {
     std::memcpy(state, &age, sizeof(age));
 }
 
-void HandleMessage(void* message) {
+void qx_proc_internal_mr_msg(qx_ctx_t* ctx, const qx_mr_msg_t* message) {
+    const qx_transport_t* transport = message->transport_type < QX_TRANSPORT_TYPE_NUM
+                                          ? ctx->transports[message->transport_type]
+                                          : nullptr;
+    for (uint32_t i = 0; i < message->count; ++i) {
+        if (transport == nullptr || transport->reg_mr == nullptr) {
+            QX_LOG(QX_LOG_ERROR, "Not initialized, or transport is NULL.\n");
+            return;
+        }
+        message->mr->piece = message->first + i;
+        if (transport->reg_mr(ctx, message->mr) != 0) {
+            QX_LOG(QX_LOG_ERROR, "Not initialized, or transport is NULL.\n");
+            return;
+        }
+    }
+}
+
+void HandleMessage(qx_ctx_t* ctx, void* message) {
+    if (*static_cast<const uint32_t*>(message) == QX_CONN_MSG_MR) {
+        qx_proc_internal_mr_msg(ctx, static_cast<const qx_mr_msg_t*>(message));
+        std::free(message);
+        return;
+    }
     const auto* channel_msg = static_cast<const qx_channel_msg_t*>(message);
     if (channel_msg->kind == QX_CONN_MSG_CHANNEL) {
         if (channel_msg->event == QX_CHANNEL_MSG_CALL && channel_msg->fn != nullptr) {
@@ -119,7 +141,12 @@ void HandleSocketEvent(qx_ctx_t* ctx, const epoll_event& event) {
 }
 
 // Takes up to `count` messages off the ring; handles them with `handle` (which frees them).
-void TakeMessages(qx_ring_t* ring, uint32_t count, void (*handle)(void*)) {
+void DropMessage(qx_ctx_t*, void* message) {
+    std::free(message);
+}
+
+void TakeMessages(qx_ctx_t* ctx, qx_ring_t* ring, uint32_t count,
+                  void (*handle)(qx_ctx_t*, void*)) {
     void* messages[kMessageBurst];
     while (count > 0) {
         const unsigned taken =
@@ -128,7 +155,7 @@ void TakeMessages(qx_ring_t* ring, uint32_t count, void (*handle)(void*)) {
             return;
         }
         for (unsigned i = 0; i < taken; ++i) {
-            handle(messages[i]);
+            handle(ctx, messages[i]);
         }
         count -= taken;
     }
@@ -139,7 +166,7 @@ void qx_eventfd_wait(qx_ctx_t* ctx) {
     if (n != static_cast<ssize_t>(sizeof(ctx->event_value))) {
         QX_LOG(QX_LOG_ERROR, "eventfd read error, n %d, errno %d.\n", static_cast<int>(n), errno);
     }
-    TakeMessages(ctx->msg_ring, qx_ring_count(ctx->msg_ring), &HandleMessage);
+    TakeMessages(ctx, ctx->msg_ring, qx_ring_count(ctx->msg_ring), &HandleMessage);
 }
 
 int qx_eventfd_init(qx_ctx_t* ctx) {
@@ -218,7 +245,7 @@ void qx_destroy_connection(qx_ctx_t* ctx) {
     }
     qx_stop_all_listeners(ctx);
     if (ctx->msg_ring != nullptr) {
-        TakeMessages(ctx->msg_ring, qx_ring_count(ctx->msg_ring), &std::free);
+        TakeMessages(ctx, ctx->msg_ring, qx_ring_count(ctx->msg_ring), &DropMessage);
         qx_ring_free(ctx->msg_ring);
         ctx->msg_ring = nullptr;
     }
@@ -287,19 +314,35 @@ void qx_proc_connection_event_internal(qx_ctx_t* ctx, epoll_event* events, int n
     }
 }
 
-int qx_internal_channel_msg_notify(qx_ctx_t* ctx, qx_channel_t* channel, uint32_t event,
-                                   qx_conn_call_t fn, void* arg, uint8_t value) {
-    auto* message = static_cast<qx_channel_msg_t*>(std::calloc(1, sizeof(qx_channel_msg_t)));
+namespace {
+
+// Enqueues a copy of `record` for the connection thread and wakes it: 0, or -1 (no memory, ring
+// full; dropped without a log line).
+template <typename Message>
+int Notify(qx_ctx_t* ctx, const Message& record) {
+    auto* message = static_cast<Message*>(std::calloc(1, sizeof(Message)));
     if (message == nullptr) {
         return -1;
     }
-    *message = qx_channel_msg_t{QX_CONN_MSG_CHANNEL, channel, event, fn, arg, value};
+    *message = record;
     if (qx_ring_enqueue(ctx->msg_ring, message) != 0) {
         std::free(message);
         return -1;
     }
     qx_eventfd_notify(ctx);
     return 0;
+}
+
+}  // namespace
+
+int qx_internal_channel_msg_notify(qx_ctx_t* ctx, qx_channel_t* channel, uint32_t event,
+                                   qx_conn_call_t fn, void* arg, uint8_t value) {
+    return Notify(ctx, qx_channel_msg_t{QX_CONN_MSG_CHANNEL, channel, event, fn, arg, value});
+}
+
+int qx_internal_mr_msg_notify(qx_ctx_t* ctx, qx_mr_t* mr, uint8_t transport_type, uint16_t first,
+                              uint8_t count) {
+    return Notify(ctx, qx_mr_msg_t{QX_CONN_MSG_MR, mr, transport_type, count, first});
 }
 
 void qx_eventfd_notify(qx_ctx_t* ctx) {

@@ -23,6 +23,7 @@ namespace zumet::vorn::network {
 
 struct qx_ctx_t;
 struct qx_channel_t;
+struct qx_mr_t;
 
 inline constexpr int QX_CONN_MAX_EVENTS = 16;
 inline constexpr int QX_CONN_WAIT_MS = 5;
@@ -37,6 +38,17 @@ inline constexpr uint32_t QX_CHANNEL_MSG_QP_ERROR = 5;  // the channel's queue p
 inline constexpr uint32_t QX_CHANNEL_MSG_CALL = 6;      // call fn(arg, value) on the thread
 
 using qx_conn_call_t = void (*)(void* arg, uint8_t value);
+
+// Registers pieces first .. first + count - 1 of `mr` with the transport of `transport_type`, in
+// order (each sets the entry's current piece, then runs reg_mr); the first that cannot be
+// registered ends the message ("Not initialized, or transport is NULL.\n").
+struct qx_mr_msg_t {
+    uint32_t kind;  // QX_CONN_MSG_MR
+    qx_mr_t* mr;
+    uint8_t transport_type;
+    uint8_t count;
+    uint16_t first;
+};
 
 struct qx_channel_msg_t {
     uint32_t kind;  // QX_CONN_MSG_CHANNEL
@@ -66,6 +78,10 @@ void qx_proc_connection_event_internal(qx_ctx_t* ctx, epoll_event* events, int n
 // without a log line). Any thread.
 int qx_internal_channel_msg_notify(qx_ctx_t* ctx, qx_channel_t* channel, uint32_t event,
                                    qx_conn_call_t fn, void* arg, uint8_t value);
+// Hands the registration of pieces first .. first + count - 1 of `mr` to the connection thread (a
+// memory-region message): 0, or -1 as qx_internal_channel_msg_notify. Any thread.
+int qx_internal_mr_msg_notify(qx_ctx_t* ctx, qx_mr_t* mr, uint8_t transport_type, uint16_t first,
+                              uint8_t count);
 // Wakes the thread: writes 1 to its eventfd ("eventfd write error, n %d, errno %d.\n").
 void qx_eventfd_notify(qx_ctx_t* ctx);
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_fixture.h"
+#include "network/transport/connection.h"
 #include "network/transport/ep_array.h"
 
 namespace zumet::vorn::network {
@@ -261,6 +262,44 @@ TEST_F(Endpoints, AcceptBeyondTheArrayCapacityIsLoggedAndDropped) {
     ASSERT_EQ(CloseConnection(second), 0);
     EXPECT_EQ(g_reports.StatusesOf(first), std::vector<int>{QX_CONN_UP});
     EXPECT_EQ(StateOf(first), QX_EP_STATE_CONNECTED);
+}
+
+// ---- Memory-region messages of the connection thread ----
+
+std::vector<uint32_t> g_pieces;  // the connection thread, under the API lock
+uint32_t g_fail_piece = 0;
+
+int RecordPiece(qx_ctx_t*, qx_mr_t* mr) {
+    g_pieces.push_back(mr->piece);
+    return mr->piece == g_fail_piece ? -1 : 0;
+}
+
+TEST(ConnectionMessages, MemoryRegionPiecesAreRegisteredInOrderUntilOneFails) {
+    testing::LogCapture capture(QX_LOG_ERROR);
+    qx_transport_t recording = testing::kFakeTransport;
+    recording.reg_mr = &RecordPiece;
+    qx_transport_override(QX_TRANSPORT_TYPE_POSIX_TCP, &recording, &testing::kFakePollers);
+    InitOptions options = testing::Options(2, {testing::kClient, testing::kServer});
+    ASSERT_EQ(QxInit(&options, testing::kBaseMask), 0);
+    qx_ctx_t* ctx = get_qx_ctx();
+    auto pieces = [] {
+        qx_rpc_lock_writer();
+        std::vector<uint32_t> copy = g_pieces;
+        qx_rpc_unlock_writer();
+        return copy;
+    };
+    const std::string failed = "Not initialized, or transport is NULL.\n";
+    g_pieces.clear();
+    g_fail_piece = 4;
+    ASSERT_EQ(qx_internal_mr_msg_notify(ctx, &ctx->mrs[0], QX_TRANSPORT_TYPE_POSIX_TCP, 2, 5), 0);
+    EXPECT_TRUE(WaitFor([&] { return capture.Count(failed) == 1; }));
+    EXPECT_EQ(pieces(), (std::vector<uint32_t>{2, 3, 4})) << "the failing piece ends the message";
+    // A transport that does not run here registers nothing.
+    ASSERT_EQ(qx_internal_mr_msg_notify(ctx, &ctx->mrs[0], QX_TRANSPORT_TYPE_RC, 0, 1), 0);
+    EXPECT_TRUE(WaitFor([&] { return capture.Count(failed) == 2; }));
+    EXPECT_EQ(pieces().size(), 3u);
+    QxExit();
+    qx_transport_override(QX_TRANSPORT_TYPE_POSIX_TCP, nullptr);
 }
 
 }  // namespace
