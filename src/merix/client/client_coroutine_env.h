@@ -7,7 +7,8 @@
 // never stuck. SleepMs and the other delays go through AddTimer, a one-shot timer of the client
 // thread.
 // The env shares the work queue with the Client, which creates the queue first and this env right
-// after it; both live as long as the client.
+// after it; both live as long as the client, and an RPC call in flight keeps the env (and so the
+// queue) alive until its reply has been handed over (co_brpc_base.h), even past the client.
 //
 // Threads: Run (and so CoroutineEnv::Spawn of a new coroutine and AsyncResume) from any thread;
 // AddTimer only on the client thread, which calls WorkQueue::Process.
@@ -22,7 +23,8 @@
 
 namespace zumet::vorn::merix::client {
 
-class Client::CoroutineEnvImpl final : public common::coroutine::CoroutineEnv {
+class Client::CoroutineEnvImpl final : public common::coroutine::CoroutineEnv,
+                                       public std::enable_shared_from_this<CoroutineEnvImpl> {
   public:
     explicit CoroutineEnvImpl(std::shared_ptr<WorkQueue> work_queue)
         : work_queue_(std::move(work_queue)) {}

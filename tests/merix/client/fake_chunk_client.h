@@ -44,6 +44,10 @@ class FakeChunkClient final : public ChunkClientWrapper {
     Answer<store::cc::AioReadChunkContext> read_chunk = [](auto*) {};
     Answer<store::cc::AioAppendChunkContext> append_chunk = [](auto*) {};
 
+    // What Init answers (a client thread that makes this wrapper starts with it).
+    int init_result = 0;
+    int Init() override { return init_result; }
+
     // The next submission returns `code` (negative) and is forgotten.
     void RefuseNext(int code) { refuse_next_ = code; }
     // Completions of this chunk wait until Release.

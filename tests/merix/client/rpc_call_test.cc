@@ -23,6 +23,7 @@
 #include "merix/client/coroutines/co_master.h"
 #include "merix/client/coroutines/co_mds.h"
 #include "merix/client/merix_cluster_test.h"
+#include "merix/client/served_service.h"
 #include "rpc/controller.h"
 #include "rpc/server.h"
 
@@ -94,60 +95,6 @@ class ScriptedFsMaster final : public ::merix::ClientToFsMasterService {
     std::mutex mutex_;
     std::string fs_name_ = "Merix";
     std::map<std::string, std::vector<uint64_t>> log_ids_;
-};
-
-// A file-system master that offers no method: its descriptor, from a pool of its own, bears the
-// real service's full name and nothing else, so the runtime answers every call with ENOMETHOD.
-class NoMethodFsMaster final : public google::protobuf::Service {
-  public:
-    NoMethodFsMaster() {
-        google::protobuf::FileDescriptorProto file;
-        file.set_name("no_method_fs_master.proto");
-        file.set_package("merix");
-        file.add_service()->set_name("ClientToFsMasterService");
-        descriptor_ = pool_.BuildFile(file)->service(0);
-    }
-    const google::protobuf::ServiceDescriptor* GetDescriptor() override { return descriptor_; }
-    // Never called: there is no method to call.
-    void CallMethod(const google::protobuf::MethodDescriptor*, google::protobuf::RpcController*,
-                    const google::protobuf::Message*, google::protobuf::Message*,
-                    google::protobuf::Closure* done) override {
-        done->Run();
-    }
-    const google::protobuf::Message& GetRequestPrototype(
-        const google::protobuf::MethodDescriptor*) const override {
-        return ::merix::GetFSInfoRequest::default_instance();
-    }
-    const google::protobuf::Message& GetResponsePrototype(
-        const google::protobuf::MethodDescriptor*) const override {
-        return ::merix::GetFSInfoResponse::default_instance();
-    }
-
-  private:
-    google::protobuf::DescriptorPool pool_;
-    const google::protobuf::ServiceDescriptor* descriptor_ = nullptr;
-};
-
-// Serves one service on 127.0.0.1, a free port, until destroyed.
-class ServedService {
-  public:
-    explicit ServedService(google::protobuf::Service* service) {
-        EXPECT_EQ(server_.AddService(service, rpc::SERVER_DOESNT_OWN_SERVICE), 0);
-        EXPECT_EQ(server_.Start("127.0.0.1:0"), 0);
-        address_ = "127.0.0.1:" + std::to_string(server_.listen_port());
-    }
-    ~ServedService() { Stop(); }
-    void Stop() {
-        if (server_.IsRunning()) {
-            server_.Stop();
-            server_.Join();
-        }
-    }
-    const std::string& address() const { return address_; }
-
-  private:
-    rpc::Server server_;
-    std::string address_;
 };
 
 // The client's configuration is the process's; each test changes it and gets it back.

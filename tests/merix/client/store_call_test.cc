@@ -291,8 +291,8 @@ TEST_F(StoreRoadTest, TheProxyTakesRpcUnlessTheOptionsAskForTheOwnProtocol) {
 }
 
 TEST(ChunkClientWrapperTest, TheWrappersOwnInitIsNotSupported) {
-    FakeChunkClient fake;  // keeps the wrapper's Init
-    EXPECT_EQ(fake.Init(), error::kMdsOpIsNotSupportIlleagalParameter);
+    FakeChunkClient fake;
+    EXPECT_EQ(fake.ChunkClientWrapper::Init(), error::kMdsOpIsNotSupportIlleagalParameter);
     delete ChunkClientWrapper::CreateInstance();  // never initialised: frees nothing but itself
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "merix/client/client_configs.h"
+#include "merix/client/client_coroutine_env.h"
 #include "vorn_log.h"
 
 namespace zumet::vorn::merix::client {
@@ -90,6 +91,11 @@ std::shared_ptr<rpc::Channel> InitChanel(const std::string& address, int timeout
     }
     CHANNEL_LOG(merixclient_logger, trace) << "Create new BRPC Channel. addr='" << address << "'";
     return channel;
+}
+
+std::shared_ptr<void> ClientEnvOwner(common::coroutine::CoroutineEnv* env) {
+    auto* client_env = dynamic_cast<Client::CoroutineEnvImpl*>(env);
+    return client_env == nullptr ? nullptr : client_env->weak_from_this().lock();
 }
 
 }  // namespace zumet::vorn::merix::client

@@ -63,6 +63,10 @@ std::shared_ptr<rpc::Channel> FindCachedChanel(ChanelCacheMap& cache, const std:
 std::shared_ptr<rpc::Channel> InitChanel(const std::string& address, int timeout_ms,
                                          int connect_timeout_ms, int max_retry);
 
+// The owning reference of `env` when it is a client's environment owned by a std::shared_ptr (a
+// Client's always is), else null.
+std::shared_ptr<void> ClientEnvOwner(common::coroutine::CoroutineEnv* env);
+
 template <auto Method>
 class CoMerixClientBRPCCallBase : public common::coroutine::BRPCCallCoroutineBase<Method> {
   public:
@@ -83,6 +87,7 @@ class CoMerixClientBRPCCallBase : public common::coroutine::BRPCCallCoroutineBas
         return channel;
     }
 
+    std::shared_ptr<void> EnvOwner() override { return ClientEnvOwner(this->env()); }
     // The cache this call kind uses.
     virtual ChanelCacheMap& ChanelCache() { return GetChanelCache(); }
     // The settings of a new channel of this call kind.

@@ -143,8 +143,12 @@ int CoClientOP::SubmitUpdateMapAndWait() {
     if (fs == nullptr) {
         return error::kMerixClientFilesystemIsNotMounted;
     }
+    return WaitMapUpdate(*fs, WantMapVer());
+}
+
+int CoClientOP::WaitMapUpdate(FileSystem& fs, uint64_t wanted_version) {
     wait_sign_ = common::coroutine::GetSign();
-    waiter_.wanted_version = WantMapVer();
+    waiter_.wanted_version = wanted_version;
     // Weak: the operation owns the waiter, and the operation is alive while it waits.
     waiter_.callback = [weak = weak_from_this(), this, sign = wait_sign_](int result, uint64_t,
                                                                           uint64_t) {
@@ -153,7 +157,7 @@ int CoClientOP::SubmitUpdateMapAndWait() {
             env()->AsyncResume(std::move(op), sign);
         }
     };
-    const int r = fs->UpdateMapAsync(&waiter_);
+    const int r = fs.UpdateMapAsync(&waiter_);
     if (r != 0) {
         return r;
     }

@@ -89,6 +89,9 @@ class CoClientOP : public common::coroutine::CoroutineBase {
     // Brings the file system's map up to date, suspended meanwhile: 0, 12504 when the file
     // system is gone, or the update's error.
     int SubmitUpdateMapAndWait();
+    // Waits, suspended, for a map of `fs` at least as new as `wanted_version` (0: any new
+    // fetch): 0 or the update's error.
+    int WaitMapUpdate(FileSystem& fs, uint64_t wanted_version);
 
     int SealChunk(const std::shared_ptr<ChunkClientWrapper>& wrapper, FileChunkInfo* chunk,
                   bool update_length);

@@ -81,10 +81,12 @@ class BRPCCallCoroutineBase : public CoroutineBase {
     const std::string& address() const { return address_; }
     uint64_t log_id() const { return log_id_; }
 
-    // The completion's target: hands the call's reference and the sign to the environment.
-    // Any thread.
-    void AsyncResume(std::shared_ptr<CoroutineBase> self, uint32_t sign) {
+    // The completion's target: hands the call's reference and the sign to the environment, which
+    // `env_owner` (EnvOwner's answer) keeps alive until then. Any thread.
+    void AsyncResume(std::shared_ptr<CoroutineBase> self, uint32_t sign,
+                     std::shared_ptr<void> env_owner) {
         env()->AsyncResume(std::move(self), sign);
+        (void)env_owner;
     }
 
     // This method's log ids: 0, 1, 2... in the order calls are made, one count per method.
@@ -103,8 +105,8 @@ class BRPCCallCoroutineBase : public CoroutineBase {
             }
             return error::kChunkClientConnectFail;
         }
-        google::protobuf::Closure* done =
-            rpc::NewCallback(this, &BRPCCallCoroutineBase::AsyncResume, std::move(strong), sign);
+        google::protobuf::Closure* done = rpc::NewCallback(
+            this, &BRPCCallCoroutineBase::AsyncResume, std::move(strong), sign, EnvOwner());
         SetRequestParam(&request_);
         Stub stub(channel.get());
         (stub.*Method)(&controller_, &request_, &response_, done);
@@ -122,6 +124,10 @@ class BRPCCallCoroutineBase : public CoroutineBase {
         return ret_;
     }
 
+    // A reference that keeps the environment alive while the call is in flight, so that a reply
+    // arriving after its owner let go (a client stopped and released) still has an environment
+    // to hand the resume to; null when the environment outlives every call by other means.
+    virtual std::shared_ptr<void> EnvOwner() { return nullptr; }
     // After a failed call, with ret_ holding the mapped code; may change ret_.
     virtual void OnBRPCFailed() {}
     // Fills the request from the call's inputs.
