@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -77,11 +78,11 @@ auto OnClientThread(Client& client, F fn) -> decltype(fn()) {
 }
 
 // A master scripted for one client: it grants id 7 for 10 s, answers heartbeats with 0 and the
-// file system's identity under the name it is given.
+// file system's identity under the name and with the data pool it is given.
 class ScriptedFsMaster final : public ::merix::ClientToFsMasterService {
   public:
-    explicit ScriptedFsMaster(std::string answered_name)
-        : answered_name_(std::move(answered_name)) {}
+    ScriptedFsMaster(std::string answered_name, uint32_t data_pool)
+        : answered_name_(std::move(answered_name)), data_pool_(data_pool) {}
 
     void DealApplyClientIDRequest(google::protobuf::RpcController*,
                                   const ::merix::ApplyClientIDRequest* request,
@@ -103,13 +104,14 @@ class ScriptedFsMaster final : public ::merix::ClientToFsMasterService {
                               google::protobuf::Closure* done) override {
         response->set_fs_name(answered_name_);
         response->set_fs_id(kMerixFsId);
-        response->set_data_pool_id(kReplicatedPool);
+        response->set_data_pool_id(data_pool_);
         response->set_map_version(1);
         done->Run();
     }
 
   private:
     const std::string answered_name_;
+    const uint32_t data_pool_;
 };
 
 // The client's configuration and the chunk-client options are the process's; each test sets
@@ -170,6 +172,7 @@ class ClientTest : public ::testing::Test {
     std::unique_ptr<common::Configs> saved_configs_;
     store::cc::ChunkClientOptions saved_options_;
     std::unique_ptr<testcluster::TestCluster> cluster_;
+    FileSystem::WaitMapUpdateCtx map_waiter_;
     std::vector<std::shared_ptr<Client>> clients_;
 };
 
@@ -381,27 +384,31 @@ TEST_F(ClientTest, MountUnmountAndMountAgain) {
 
 TEST_F(ClientTest, BadRepliesFromTheMasterFailTheMountAndLeaveNothingMounted) {
     ASSERT_TRUE(StartCluster());
-    ScriptedFsMaster other_name("Other");
+    ScriptedFsMaster other_name("Other", kReplicatedPool);
     ServedService scripted(&other_name);
+    ScriptedFsMaster unknown_pool("Merix", 9);
+    ServedService scripted_pool(&unknown_pool);
     struct Case {
         const char* what;
-        bool scripted;
+        std::string master;
         std::function<void()> knob;
         int r;
     };
     const Case cases[] = {
-        {"an info reply naming another file system", true, [] {},
+        {"an info reply naming another file system", scripted.address(), [] {},
          error::kChunkClientWrongParameters},
-        {"a map reply failing the map's checks", false,
+        {"a data pool the chunk master does not know", scripted_pool.address(), [] {},
+         error::kChunkMasterPoolIsNotExist},
+        {"a map reply failing the map's checks", master(),
          [&] { master_knobs().CorruptNext(100, testcluster::Corruption::kBrokenMap, kFsMaps); },
          error::kMerixClientGetMdsInfoForParticularNameShardFailed},
-        {"info replies that never come whole", false,
+        {"info replies that never come whole", master(),
          [&] { master_knobs().CloseConnectionOnNext(100, kFsInfos); },
          error::kChunkClientConnectFail},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Client& client = NewClient({c.scripted ? scripted.address() : master()});
+        Client& client = NewClient({c.master});
         ASSERT_TRUE(StartAndWaitForId(client));
         c.knob();
         uint32_t fs_id = 55;
@@ -428,6 +435,44 @@ TEST_F(ClientTest, APoolOfChunksOfSizeZeroFailsTheMountWith12305) {
     uint32_t fs_id = 0;
     EXPECT_EQ(client.MountFS("Merix", &fs_id), error::kChunkClientWrongParameters);
     EXPECT_TRUE(OnClientThread(client, [&] { return client.mounted_fs().empty(); }));
+}
+
+TEST_F(ClientTest, AWaiterWantingANewerMapThanTheMastersRefetchesAfterEachRetryPeriod) {
+    ASSERT_TRUE(StartCluster());
+    configs().mrx_client_op_retry_period_ms = 100;
+    Client& client = NewClient({master()});
+    ASSERT_TRUE(StartAndWaitForId(client));
+    uint32_t fs_id = 0;
+    ASSERT_EQ(client.MountFS("Merix", &fs_id), 0);
+    const std::shared_ptr<FileSystem> fs =
+        OnClientThread(client, [&] { return client.GetMountedFS(fs_id); });
+    ASSERT_NE(fs, nullptr);
+    const uint64_t wanted = cluster_->merix().MapVersion(kMerixFsId) + 2;
+    struct Woken {
+        std::atomic<int> result{0};  // 1: woken with 0; -1: with an error
+        std::atomic<uint64_t> version{0};
+    };
+    auto state = std::make_shared<Woken>();
+    // The waiter is the fixture's and the state shared: both outlive the client's callbacks.
+    FileSystem::WaitMapUpdateCtx* waiter = &map_waiter_;
+    waiter->wanted_version = wanted;
+    waiter->callback = [state](int r, uint64_t map_version, uint64_t) {
+        state->version = map_version;
+        state->result = r == 0 ? 1 : -1;
+    };
+    std::atomic<int>& woken = state->result;
+    std::atomic<uint64_t>& woken_version = state->version;
+    const uint64_t fetches = master_knobs().Received(kFsMaps);
+    ASSERT_EQ(OnClientThread(client, [&] { return fs->UpdateMapAsync(waiter); }), 0);
+    std::this_thread::sleep_for(500ms);
+    // One fetch, then about one per 100 ms: not one after another.
+    EXPECT_LE(master_knobs().Received(kFsMaps), fetches + 8);
+    EXPECT_EQ(woken.load(), 0);
+    ASSERT_EQ(cluster_->merix().BumpMapVersion(kMerixFsId), 0);
+    ASSERT_EQ(cluster_->merix().BumpMapVersion(kMerixFsId), 0);
+    EXPECT_TRUE(WaitFor([&] { return woken.load() != 0; }));
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(woken_version.load(), wanted);
 }
 
 // --- The synchronous API's call templates ---
