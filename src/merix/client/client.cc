@@ -102,11 +102,11 @@ void Client::Process() {
     cc_wrapper_ = make_wrapper_();
     // The chunk client belongs to the thread that initialises it, and only it polls it.
     if (const int r = cc_wrapper_->Init(); r != 0) {
-        start_error_.store(r < 0 ? -r : r);
         CHANNEL_LOG(merixclient_logger, error)
             << "Failed to init the chunk client of merix client " << name_ << ". r=" << r
             << ". The client cannot serve.";
         EndService();
+        start_error_.store(r < 0 ? -r : r);
         return;
     }
     name_ += "_" + std::to_string(getpid()) + "_" + std::to_string(gettid());
@@ -141,6 +141,8 @@ void Client::EndService() {
     for (const std::shared_ptr<AsyncContext>& ctx : pending) {
         ctx->Complete(error::kMerixClientClientIsBusy);
     }
+    // What the queued jobs hold (operations, their contexts, through them this client) goes now.
+    work_queue_->Close();
 }
 
 int Client::RunAndWait(const std::shared_ptr<AsyncContext>& ctx, SyncToAsyncHelper& bridge,

@@ -16,7 +16,8 @@
 // sleeping: one poll of the chunk client's completions (mrx_client_polling_count_cc), one pass of
 // the work queue (mrx_client_polling_count_wq), each warned about at most once per 10 s when it
 // took more than 50 ms. Stop sets the stop flag and joins the thread; jobs still queued never
-// run and suspended coroutines stay suspended.
+// run (the queue is closed and drops them, with what they hold, when the thread ends) and
+// suspended coroutines stay suspended.
 //
 // Synchronous API (caller threads, never the client thread): each call makes its context, posts
 // a job (priority 1; the mount spawns its coroutine instead) and blocks until the context is

@@ -70,6 +70,9 @@ bool WorkQueue::SubmitJob(common::coroutine::CoroutineStep step, JobPrio prio,
 }
 
 void WorkQueue::SubmitResume(common::coroutine::CoroutineStep step, common::CallSite origin) {
+    if (closed_.load(std::memory_order_acquire)) {
+        return;  // nobody would run it: the step goes now
+    }
     if (Submit(std::move(step), kJobPrioCoroutine, origin)) {
         return;
     }
@@ -112,6 +115,14 @@ bool WorkQueue::Take(QueuedJob* job) {
         }
     }
     return false;
+}
+
+void WorkQueue::Close() {
+    closed_.store(true, std::memory_order_release);
+    QueuedJob job;
+    while (Take(&job)) {
+        job.work = Job();
+    }
 }
 
 void WorkQueue::Process(uint64_t turns) {

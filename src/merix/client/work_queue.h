@@ -72,6 +72,12 @@ class WorkQueue {
     // Queues the resume `step` with priority 0, into the overflow when the ring is full; never
     // refused. Throws std::bad_alloc only when an overflow entry cannot be allocated.
     void SubmitResume(common::coroutine::CoroutineStep step, common::CallSite origin = {});
+    // Consumer side, once the consumer stops for good: every queued job is destroyed without
+    // running, and from then on submissions are refused (false) and resumes dropped, so that
+    // nothing a job holds (a coroutine, an operation's context, through them the client) is kept
+    // alive by a queue nobody runs. A submission racing with Close may still be kept until the
+    // queue is destroyed.
+    void Close();
     // Runs the calling thread's due timers, then at most `turns` jobs (see the top of the file).
     // Returns early when both queues are empty.
     void Process(uint64_t turns);
@@ -100,7 +106,8 @@ class WorkQueue {
 
     template <typename Work>
     bool Submit(Work&& work, JobPrio prio, common::CallSite origin) {
-        return prio < kPriorities && queues_[prio]->TryEmplace(std::forward<Work>(work), origin);
+        return prio < kPriorities && !closed_.load(std::memory_order_acquire) &&
+               queues_[prio]->TryEmplace(std::forward<Work>(work), origin);
     }
     // Moves the next job into `job`: the overflow first, then priority 0, then priority 1; false
     // when all are empty.
@@ -108,6 +115,7 @@ class WorkQueue {
     bool TakeOverflow(QueuedJob* job);
 
     std::array<std::unique_ptr<Queue>, kPriorities> queues_;
+    std::atomic<bool> closed_{false};  // set once by Close
     // Pushed by any thread, newest first (a lock-free stack).
     alignas(64) std::atomic<OverflowEntry*> overflow_pushed_{nullptr};
     // Client thread: the entries taken from overflow_pushed_ so far, oldest first.

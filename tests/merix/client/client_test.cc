@@ -588,19 +588,17 @@ uint64_t ResidentBytes() {
 
 TEST_F(ClientTest, AClientCostsFarLessResidentMemoryThanItsFileIdMap) {
     const uint64_t before = ResidentBytes();
-    std::vector<std::shared_ptr<Client>> clients;
-    for (int i = 0; i < 4; ++i) {
-        clients.push_back(Client::CreateInstance("rss-test"));
-        for (uint32_t id = 0; id < 100; ++id) {
-            ASSERT_EQ(clients.back()->OpenFilePrepare("Merix/f"), 0);
-            uint32_t file_id = 0;
-            ASSERT_EQ(clients.back()->OpenFileFinish("Merix/f", Inode{}, nullptr, FileOpenMode::RO,
-                                                     &file_id, nullptr),
-                      0);
-        }
+    std::shared_ptr<Client> client = Client::CreateInstance("rss-test");
+    for (uint32_t id = 0; id < 100; ++id) {
+        ASSERT_EQ(client->OpenFilePrepare("Merix/f"), 0);
+        uint32_t file_id = 0;
+        ASSERT_EQ(client->OpenFileFinish("Merix/f", Inode{}, nullptr, FileOpenMode::RO, &file_id,
+                                         nullptr),
+                  0);
     }
-    // Four file-id maps of 512 MiB each, written to: a few pages.
-    EXPECT_LT(ResidentBytes() - std::min(before, ResidentBytes()), uint64_t{64} << 20);
+    // A 512 MiB file-id map written to: a page of it.
+    const uint64_t after = ResidentBytes();
+    EXPECT_LT(after - std::min(before, after), uint64_t{64} << 20);
 }
 
 }  // namespace

@@ -142,6 +142,26 @@ TEST(WorkQueueLifetime, JobsStillQueuedAtDestructionAreDestroyedUnrun) {
     EXPECT_FALSE(ran);
 }
 
+TEST_F(WorkQueueTest, AClosedQueueDropsWhatItHeldAndTakesNothingMore) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    bool ran = false;
+    ASSERT_TRUE(queue_->SubmitJob([token, &ran] { ran = true; }, kJobPrioOperation));
+    auto coroutine = std::make_shared<common::coroutine::AnonymousCoroutine>(
+        [](std::weak_ptr<common::coroutine::CoroutineBase>) { return 0; });
+    ASSERT_EQ(env_.Spawn(coroutine), 0);
+    token.reset();
+    queue_->Close();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(coroutine.use_count(), 1);  // its first run was dropped
+    EXPECT_FALSE(queue_->SubmitJob([&ran] { ran = true; }, kJobPrioCoroutine));
+    EXPECT_EQ(env_.AsyncResume(coroutine, 1), 0);  // a resume is never refused: it is dropped
+    EXPECT_EQ(coroutine.use_count(), 1);
+    Drain();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(coroutine->state(), common::coroutine::CoroutineBase::kPrepared);
+}
+
 // Four threads submit far more jobs than fit while the test thread first waits for the queue to
 // fill, then processes: every accepted job runs exactly once, and refused ones are submitted
 // again until accepted.
