@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -43,15 +44,28 @@ constexpr size_t kBuffer = 4 << 20;
 constexpr int kReceives = 32;  // slots 1 to 32 of 64 KiB; slot 0 is the send buffer
 constexpr uint32_t kFragment = 64 * 1024;
 
-const VerbsOps& Ops() {
-    static const VerbsOps* const ops = [] {
-        char dir[] = "/tmp/softverbs_bench.XXXXXX";
-        if (mkdtemp(dir) == nullptr ||
-            CreateFabric(dir, {{"b0", "10.11.0.1", DeviceLimits{}},
-                               {"b1", "10.11.0.2", DeviceLimits{}}}) != 0) {
+// The benchmark's fabric directory, removed when the program ends.
+struct FabricDir {
+    FabricDir() {
+        if (mkdtemp(path) == nullptr) {
             std::abort();
         }
-        return Open(dir);
+    }
+    ~FabricDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    char path[32] = "/tmp/softverbs_bench.XXXXXX";
+};
+
+const VerbsOps& Ops() {
+    static const FabricDir dir;
+    static const VerbsOps* const ops = [] {
+        if (CreateFabric(dir.path, {{"b0", "10.11.0.1", DeviceLimits{}},
+                                    {"b1", "10.11.0.2", DeviceLimits{}}}) != 0) {
+            std::abort();
+        }
+        return Open(dir.path);
     }();
     return *ops;
 }
