@@ -207,34 +207,49 @@ TEST_F(KwbufCache, ThreadCacheLivesAsLongAsItsThread) {
 }
 
 // Spans carved for a class come back to the page heap once their last element is back, and merge
-// there with their neighbours: the page heap ends up as it began.
-TEST_F(KwbufCache, SpansReturnToThePageHeapWhenTheirLastElementComesBack) {
+// there with their neighbours: the page heap ends up as it began. A thread takes the free
+// elements the class has, then those of up to three new spans: as many as the page heap can give,
+// which on scattered hugepages may be fewer, however many pages are free. When that is all it can
+// give, one more buffer is refused, and what was taken still all comes back.
+void SpansReturnForEveryClass() {
     const uint64_t free_pages = kwbuf_page_heap_free_pages();
     const std::vector<SpanShape> spans_before = CurrentSpans();
     for (uint32_t size : {2048u, 11264u, 65536u, KWBUF_SMALL_MAX}) {
         SCOPED_TRACE(size);
         const uint32_t cl = kwbuf_size_class(size);
-        const uint32_t per_span =
-            g_size_map.class_pages[cl] * KWBUF_PAGE_SIZE / g_size_map.class_size[cl];
-        const uint32_t spans[2] = {g_central_cache[cl].span_cnt, g_central_cache[cl].elem_cnt};
-        if (g_size_map.class_pages[cl] > LongestSegmentPages()) {
-            continue;  // scattered hugepages hold no span this long
-        }
+        const uint32_t pages = g_size_map.class_pages[cl];
+        const uint32_t per_span = pages * KWBUF_PAGE_SIZE / g_size_map.class_size[cl];
+        const kwbuf_central_class& central = g_central_cache[cl];
+        const uint32_t spans[2] = {central.span_cnt, central.elem_cnt};
+        const uint32_t can_give = SpansThePageHeapCanGive(pages);
+        const uint32_t new_spans = std::min(3u, can_give);
+        const uint32_t wanted = central.elem_free + new_spans * per_span;
         RunInThread([&] {
             std::vector<void*> buffers;
-            for (uint32_t i = 0; i < 3 * per_span; ++i) {
-                buffers.push_back(kwbuf_malloc(size));
-                ASSERT_NE(buffers.back(), nullptr);
+            for (uint32_t i = 0; i < wanted; ++i) {
+                void* buffer = kwbuf_malloc(size);
+                if (buffer == nullptr) {
+                    ADD_FAILURE() << "buffer " << i << " of " << wanted << " refused";
+                    break;  // the ones taken still go back
+                }
+                buffers.push_back(buffer);
             }
-            EXPECT_LT(kwbuf_page_heap_free_pages(), free_pages);
-            EXPECT_GE(g_central_cache[cl].span_cnt, 3u);
+            EXPECT_EQ(central.span_cnt, spans[0] + new_spans);
+            EXPECT_EQ(kwbuf_page_heap_free_pages(), free_pages - uint64_t{new_spans} * pages);
+            if (new_spans == can_give) {
+                void* more = kwbuf_malloc(size);
+                EXPECT_EQ(more, nullptr);
+                if (more != nullptr) {
+                    buffers.push_back(more);
+                }
+            }
             for (void* buffer : buffers) {
                 kwbuf_free(buffer);
             }
         });
         // Spans that hold elements of other threads' caches stay; the rest are gone.
-        EXPECT_EQ(g_central_cache[cl].span_cnt, spans[0]);
-        EXPECT_EQ(g_central_cache[cl].elem_cnt, spans[1]);
+        EXPECT_EQ(central.span_cnt, spans[0]);
+        EXPECT_EQ(central.elem_cnt, spans[1]);
         EXPECT_EQ(kwbuf_page_heap_free_pages(), free_pages);
     }
     const std::vector<SpanShape> spans_after = CurrentSpans();
@@ -243,6 +258,10 @@ TEST_F(KwbufCache, SpansReturnToThePageHeapWhenTheirLastElementComesBack) {
         EXPECT_EQ(spans_after[i].start, spans_before[i].start);
         EXPECT_EQ(spans_after[i].length, spans_before[i].length);
     }
+}
+
+TEST_F(KwbufCache, SpansReturnToThePageHeapWhenTheirLastElementComesBack) {
+    SpansReturnForEveryClass();
 }
 
 // Refills grow a list's max_length past one batch; frees give batches back, and a cache over its
@@ -365,6 +384,37 @@ TEST(KwbufChild, DISABLED_TwoMegabyteClass) {
     EXPECT_EQ(g_central_cache[108].span_cnt, 0u);
     EXPECT_EQ(kwbuf_page_heap_free_pages(), free_pages);
     EXPECT_EQ(FreeSpansOfLength(KWBUF_MAX_SPAN_PAGES), 2u);  // merged back whole
+}
+
+// 512 areas of 2 MiB in physical order with a gap after area 4 and after every third area from
+// there: one segment of 5 areas (160 pages), then 169 of 3 areas (96 pages). Only one span of
+// the 2 MiB class (128 pages) fits, though 16384 pages are free.
+uint64_t ScatteredPhys(const void* addr) {
+    const auto virt = reinterpret_cast<uint64_t>(addr);
+    if (virt < KWBUF_FIRST_WINDOW || virt >= KWBUF_FIRST_WINDOW + kTotal) {
+        return 1;  // the start-up probe of a local variable
+    }
+    const uint64_t area = (virt - KWBUF_FIRST_WINDOW) / kArea;
+    const uint64_t gaps = area < 5 ? 0 : 1 + (area - 5) / 3;
+    return 64 * kGiB + (area + gaps) * kArea + virt % kArea;
+}
+
+TEST_F(KwbufCache, SpansReturnOnScatteredHugepages) {
+    const std::string dir = MakeHugepageDir("c11");
+    const ChildResult child = RunChild("ScatteredSpans", true, {{"KWBUF_DIR", dir}});
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    std::filesystem::remove(dir);
+}
+
+TEST(KwbufChild, DISABLED_ScatteredSpans) {
+    kwbuf_platform scattered{kwbuf_statfs_hugepage_size, ScatteredPhys, kwbuf_calloc};
+    kwbuf_set_platform(&scattered);
+    ASSERT_EQ(kwbuf_init(0, kTotal, getenv("KWBUF_DIR")), 0);
+    ASSERT_EQ(Segments().size(), 170u);
+    ASSERT_EQ(LongestSegmentPages(), 160u);
+    ASSERT_EQ(SpansThePageHeapCanGive(g_size_map.class_pages[kwbuf_size_class(KWBUF_SMALL_MAX)]),
+              1u);
+    SpansReturnForEveryClass();
 }
 
 // ---- Budgets from the environment, in a child primary ----------------------------------------

@@ -110,6 +110,14 @@ uint32_t FreeSpansOfLength(uint32_t pages) {
     return g_cache_map->span_cnt[pages].load();
 }
 
+uint32_t SpansThePageHeapCanGive(uint32_t pages) {
+    uint32_t spans = 0;
+    for (uint32_t length = pages; length <= KWBUF_MAX_SPAN_PAGES; ++length) {
+        spans += FreeSpansOfLength(length) * (length / pages);
+    }
+    return spans;
+}
+
 ChildResult RunChild(const std::string& test, bool private_run,
                      const std::vector<std::pair<std::string, std::string>>& env) {
     std::vector<std::string> strings = {"/proc/self/exe",

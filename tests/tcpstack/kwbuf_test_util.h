@@ -53,6 +53,12 @@ uint64_t GiantPhys(const void* addr);
 // Free spans of length `pages` in the page heap.
 uint32_t FreeSpansOfLength(uint32_t pages);
 
+// Spans of `pages` pages the page heap can give now, while nothing else allocates: it cuts each
+// one from the front of a free span and never merges while giving, so a free span of L pages
+// gives L / `pages` of them. Spans never cross a physical gap: on scattered hugepages this may
+// be far less than the free pages suggest.
+uint32_t SpansThePageHeapCanGive(uint32_t pages);
+
 struct ChildResult {
     int exit_code;       // -1 when it did not exit normally
     std::string output;  // its standard output and error
