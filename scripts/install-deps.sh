@@ -21,6 +21,7 @@ packages=(
   libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps
+  iputils-ping nftables ethtool tcpdump
 )
 
 missing=()

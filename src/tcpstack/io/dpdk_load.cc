@@ -2,11 +2,12 @@
 //
 // Steering. A port steers when it takes flow rules: it is put in flow-isolation mode and each
 // core's port range goes to that core's queues, so ARP, ICMP and other TCP stay with the kernel
-// driver of the same card. Virtual devices take no rules (net_tap accepts isolation but refuses
-// every rule; net_af_packet and net_memif have no flow support): the first port that cannot
-// steer switches the stack to "no steering", in which every port runs one queue without
-// isolation, receives ARP, ICMP and stray TCP itself, and one core serves them all. The switch
-// rebuilds the layout and sets every port up again, as does a card with fewer queues than asked.
+// driver of the same card. Virtual devices take no rules (net_tap refuses every rule, and
+// isolation too where the kernel lacks its queueing disciplines; net_af_packet and net_memif
+// have no flow support): the first port that cannot steer switches the stack to "no steering", in
+// which every port runs one queue without isolation, receives ARP, ICMP and stray TCP itself, and
+// one core serves them all. The switch rebuilds the layout and sets every port up again, as does a
+// card with fewer queues than asked.
 #include <rte_errno.h>
 #include <rte_ethdev.h>
 #include <rte_flow.h>
@@ -14,6 +15,7 @@
 #include <rte_mempool.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -103,8 +105,12 @@ int CreateRxPools() {
         }
         for (int q = 0; q < CONFIG.num_queues; ++q) {
             char name[kPoolNameBytes];
-            snprintf(name, sizeof(name), jumbo ? "jumbombuf_pool_rx-%d-%d" : "mbuf_pool_rx-%d-%d",
-                     port.port_id, q);
+            const int length =
+                snprintf(name, sizeof(name),
+                         jumbo ? "jumbombuf_pool_rx-%d-%d" : "mbuf_pool_rx-%d-%d", port.port_id, q);
+            if (length < 0 || length >= kPoolNameBytes) {
+                return -1;  // port ids and queues are bounded well below a name's room
+            }
             rte_mempool*& pool = pktmbuf_rx_pool[port.port_id][q];
             pool = zazur_kwbuf_mempool_create(name, static_cast<uint32_t>(CONFIG.rxmbuf_pool_size),
                                               jumbo ? kJumboRxElement : kRxElement, kPoolCache);
@@ -234,6 +240,14 @@ int ConfigureQueues(uint16_t port_id, const rte_eth_conf& conf) {
         return -1;
     }
     rc = rte_eth_dev_set_mtu(port_id, g_port_mtu[port_id]);
+    uint16_t own_mtu = 0;
+    if (rc == -ENOTSUP && rte_eth_dev_get_mtu(port_id, &own_mtu) == 0) {
+        // A device that cannot change its MTU (net_memif, net_pcap) keeps its own, and the
+        // segment sizes follow it.
+        ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "port%u keeps its mtu<%u>\n", port_id, own_mtu);
+        g_port_mtu[port_id] = own_mtu;
+        rc = 0;
+    }
     if (rc != 0) {
         ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "failed to set port%u's mtu<%u>, err:%s\n", port_id,
                  g_port_mtu[port_id], DpdkError(rc));
@@ -320,10 +334,12 @@ PortSetup SetupPort(uint16_t port_id) {
     if (ConfigureQueues(port_id, conf) != 0) {
         return FailPort(port_id);
     }
-    const bool steer = supports_flows && !g_no_steering;
+    bool steer = supports_flows && !g_no_steering;
     if (supports_flows) {
         const int rc = rte_flow_isolate(port_id, steer ? 1 : 0, &error);
-        if (rc != 0 && steer) {
+        if (rc == -ENOTSUP || rc == -ENOSYS) {
+            steer = false;  // a device that takes no isolation cannot steer either
+        } else if (rc != 0 && steer) {
             ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "failed configure flow, port:%u, err:%d\n",
                      port_id, rc);
             return FailPort(port_id);
@@ -407,6 +423,12 @@ void CheckLinks() {
 }
 
 }  // namespace
+
+uint16_t zare_port_tso_segment(uint16_t port_id, uint16_t l3_len, uint16_t l4_len) {
+    const char* driver = g_port_dev_info[port_id].driver_name;
+    const int framing = driver != nullptr && strcmp(driver, "net_tap") == 0 ? RTE_ETHER_HDR_LEN : 0;
+    return static_cast<uint16_t>(g_port_mtu[port_id] - framing - l3_len - l4_len);
+}
 
 int dpdk_load_module() {
     if (zazur_txq_tag_register() != 0) {

@@ -329,7 +329,9 @@ int dpdk_dev_control(thread_context* ctx, int port_id, int queue, int request, v
                 (CONFIG.ports[index].flags & ZARE_PORT_TSO) != 0 &&
                 Has(tx, RTE_ETH_TX_OFFLOAD_TCP_TSO)) {
                 m->ol_flags |= RTE_MBUF_F_TX_TCP_SEG;
-                m->tso_segsz = g_port_mtu[port_id] - m->l3_len - m->l4_len;
+                m->tso_segsz = zare_port_tso_segment(static_cast<uint16_t>(port_id),
+                                                     static_cast<uint16_t>(m->l3_len),
+                                                     static_cast<uint16_t>(m->l4_len));
             }
             iph->hdr_checksum = 0;
             tcph->cksum = rte_ipv4_phdr_cksum(iph, m->ol_flags);

@@ -37,6 +37,10 @@ extern uint64_t g_port_rx_offloads[ZARE_MAX_PORT_IDS];
 extern uint64_t g_port_tx_offloads[ZARE_MAX_PORT_IDS];
 // Each port's MTU.
 extern uint16_t g_port_mtu[ZARE_MAX_PORT_IDS];
+// The most payload of one segment a port cuts in TCP segmentation, beyond which it refuses a
+// packet: the MTU less the IPv4 and TCP headers (net_tap counts the Ethernet header in the MTU
+// too, so it gets 14 bytes less).
+uint16_t zare_port_tso_segment(uint16_t port_id, uint16_t l3_len, uint16_t l4_len);
 
 // The receive offloads the stack asks for: checksums and the RSS hash.
 inline constexpr uint64_t ZARE_RX_OFFLOAD_ALLOWED =

@@ -287,10 +287,13 @@ int FaultInAreas(const char* dir, std::vector<ino_t>* inodes) {
             result = -1;
             break;
         }
+        // Sized before it is mapped: hugetlbfs would grow the file on its own, other shared
+        // memory (tests that present tmpfs as hugepages) would fault beyond its end.
         struct stat st {};
-        void* mapping = fstat(fd, &st) == 0
-                            ? MapArea(fd, KWBUF_FIRST_WINDOW + i * g_hp_conf.size, MAP_POPULATE)
-                            : MAP_FAILED;
+        void* mapping =
+            ftruncate(fd, static_cast<off_t>(g_hp_conf.size)) == 0 && fstat(fd, &st) == 0
+                ? MapArea(fd, KWBUF_FIRST_WINDOW + i * g_hp_conf.size, MAP_POPULATE)
+                : MAP_FAILED;
         close(fd);
         if (mapping == MAP_FAILED) {
             fprintf(stderr, "failed to map kwbuf:%s, err:%s\n", record.path, strerror(errno));
