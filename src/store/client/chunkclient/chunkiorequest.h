@@ -317,6 +317,23 @@ class RepChunkGroupSparseIORequest : public ChunkGroupSparseIORequest {
     uint32_t longest_short_length = 0;
 };
 
+// Counts one replica's failed or short answer against its replicated group (a plain or a sparse
+// read): a failure becomes the group's last error; a short answer becomes the group's longest
+// when it delivered more than every earlier one (the first of equally long ones stays).
+// `delivered` is the bytes the answer delivered. Returns whether every replica has now answered.
+template <typename RepGroup>
+bool CountReplicaMiss(RepGroup* group, int result, decltype(RepGroup::longest_short) request,
+                      decltype(RepGroup::longest_short_length) delivered) {
+    ++group->failed_count;
+    if (result != 0) {
+        group->last_error = result;
+    } else if (group->longest_short == nullptr || delivered > group->longest_short_length) {
+        group->longest_short = request;
+        group->longest_short_length = delivered;
+    }
+    return group->success_count + group->failed_count == group->total_count;
+}
+
 class ECChunkGroupSparseIORequest : public ChunkGroupSparseIORequest {
   public:
     bool IsSuccess() const override { return success_count >= needed_count; }

@@ -102,24 +102,18 @@ void Pool::HandleReadReplicaChunkResponse(int result, ReadSingleChunkIOResponse*
         delete group;
         return;
     }
-    ++group->failed_count;
-    const bool finished = group->success_count + group->failed_count == group->total_count;
+    const uint64_t delivered = DeliveredLength(*ctx);
+    const bool finished = CountReplicaMiss(group, result, request, delivered);
     if (result != 0) {
         CHANNEL_LOG(chunkclient_logger, warning)
             << "chunk_id=" << ctx->chunk_id << " read replica chunk failed, ret=" << result
             << " retry cnt=" << group->failed_count - 1;
-        group->last_error = result;
     } else {
-        const uint64_t delivered = DeliveredLength(*ctx);
         CHANNEL_LOG(chunkclient_logger, warning)
             << "chunk_id=" << ctx->chunk_id
             << " read data length less than expected, read data len=" << delivered
             << " expected data len=" << ctx->length << " read meta len=" << ctx->meta.size()
             << " is_finished=" << (finished ? 1 : 0);
-        if (group->longest_short == nullptr || delivered > group->longest_short_length) {
-            group->longest_short = request;
-            group->longest_short_length = delivered;
-        }
     }
     ctx->data.clear();
     ctx->meta.clear();

@@ -167,22 +167,16 @@ void Pool::HandleSparseReadReplicaChunkResponse(int result, ReadSparseChunkIORes
         delete group;
         return;
     }
-    ++group->failed_count;
-    const bool finished = group->success_count + group->failed_count == group->total_count;
+    const bool finished = CountReplicaMiss(group, result, request, group->read_length);
     if (result != 0) {
         CHANNEL_LOG(chunkclient_logger, warning)
             << "chunk_id=" << ctx->chunk_id << " sparse read replica chunk failed, ret=" << result
             << " retry cnt=" << group->failed_count - 1;
-        group->last_error = result;
     } else {
         CHANNEL_LOG(chunkclient_logger, warning)
             << "chunk_id=" << ctx->chunk_id
             << " sparse read data length less than expected, read len=" << group->read_length
             << " expected len=" << group->expected_length << " is_finished=" << (finished ? 1 : 0);
-        if (group->longest_short == nullptr || group->read_length > group->longest_short_length) {
-            group->longest_short = request;
-            group->longest_short_length = group->read_length;
-        }
     }
     ClearSegments(ctx);
     group->read_length = 0;
