@@ -34,6 +34,21 @@ bool IsNotExist(int result) {
            result == -error::kChunkServerChunkIsAlreadyDeleted;
 }
 
+// Counts one shard's reply of an erasure-coded read (`result` after the reply check) against its
+// group: data or a missing chunk counts as a success (a missing chunk also as not existing),
+// anything else as a failure that becomes the group's last error. True when it failed.
+template <class Group>
+bool CountShardReply(Group* group, int result) {
+    if (result == 0 || IsNotExist(result)) {
+        ++group->success_count;
+        group->not_exist_count += result == 0 ? 0 : 1;
+        return false;
+    }
+    ++group->failed_count;
+    group->last_error = result;
+    return true;
+}
+
 // Data bytes a read context holds (64 per meta byte for a meta-only read).
 uint64_t FilledLength(const AioReadChunkContext* ctx) {
     return (ctx->io_flag & kIoFlagMetaOnly) != 0 ? uint64_t{ctx->meta.size()} << kFooterOrder
@@ -139,10 +154,7 @@ void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
                                     : -error::kChunkMasterPoolIsAlreadyDeleted;
     }
     request->result = result;
-    if (result == 0 || IsNotExist(result)) {
-        ++group->success_count;
-        group->not_exist_count += result == 0 ? 0 : 1;
-    } else {
+    if (CountShardReply(group, result)) {
         if (!group->IsCallback()) {
             CHANNEL_LOG_LIMITED(chunkclient_logger, warning, 60, 20)
                 << "read failed, chunk_id=" << group->chunk_id
@@ -157,8 +169,6 @@ void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
                 << ", shard off=" << request->offset << ", shard len=" << request->GetDataLength()
                 << ", read already completed, curr not exist cnt=" << group->not_exist_count;
         }
-        ++group->failed_count;
-        group->last_error = result;
     }
 
     if (!group->IsFinished()) {
@@ -325,15 +335,10 @@ void Pool::HandleSparseReadECChunkResponse(int result, SparseChunkIORequest* req
                                     : -error::kChunkMasterPoolIsAlreadyDeleted;
     }
     request->result = result;
-    if (result == 0 || IsNotExist(result)) {
-        ++group->success_count;
-        group->not_exist_count += result == 0 ? 0 : 1;
-    } else {
+    if (CountShardReply(group, result)) {
         CHANNEL_LOG(chunkclient_logger, info)
             << "sparse read failed, chunk_id=" << group->chunk_id
             << " shard_id=" << request->GetShardIndex() << " ret=" << result;
-        ++group->failed_count;
-        group->last_error = result;
     }
 
     if (group->success_count + group->failed_count != group->SparseIORequestNum()) {
