@@ -24,16 +24,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/smart_ptr/make_shared.hpp>
-
+#include "common/clock/log_capture.h"
 #include "network/interface.h"
 #include "vorn_log.h"
 
@@ -297,38 +292,6 @@ inline void RunOnNewThread(const std::function<void()>& fn) {
     std::thread(fn).join();
 }
 
-class LogCapture {
-  public:
-    LogCapture() : stream_(boost::make_shared<std::ostringstream>()) {
-        auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
-        backend->add_stream(stream_);
-        backend->auto_flush(true);
-        sink_ = boost::make_shared<Sink>(backend);
-        boost::log::core::get()->add_sink(sink_);
-    }
-    ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string Text() const {
-        auto locked = sink_->locked_backend();
-        return stream_->str();
-    }
-    // Records whose text contains `part`.
-    int Count(const std::string& part) const {
-        const std::string text = Text();
-        int count = 0;
-        for (size_t at = text.find(part); at != std::string::npos;
-             at = text.find(part, at + part.size())) {
-            ++count;
-        }
-        return count;
-    }
-
-  private:
-    using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-    boost::shared_ptr<std::ostringstream> stream_;
-    boost::shared_ptr<Sink> sink_;
-};
+using vorn::testing::LogCapture;
 
 }  // namespace zumet::vorn::network::testing

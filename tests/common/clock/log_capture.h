@@ -1,4 +1,4 @@
-// Collects the messages of every log record pushed while it lives (test helper).
+// Collects the text of every log record pushed while it lives (test helper; any thread).
 #pragma once
 
 #include <memory>
@@ -8,7 +8,7 @@
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/smart_ptr/shared_ptr.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
 
 namespace zumet::vorn::testing {
 
@@ -25,7 +25,22 @@ class LogCapture {
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::string Text() const { return stream_->str(); }
+    // Every record is written by the time its statement returned; the backend lock keeps
+    // writers on other threads out while the text is copied.
+    std::string Text() const {
+        auto locked = sink_->locked_backend();
+        return stream_->str();
+    }
+    // Occurrences of `part` in the text collected so far.
+    int Count(const std::string& part) const {
+        const std::string text = Text();
+        int count = 0;
+        for (size_t at = text.find(part); at != std::string::npos;
+             at = text.find(part, at + part.size())) {
+            ++count;
+        }
+        return count;
+    }
 
   private:
     using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
