@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "common/clock/log_capture.h"
 #include "merix/common/fs_map.h"
 #include "merix/common/fs_map_answers.h"
-#include "store/chunk_distribution/log_capture.h"
 
 namespace zumet::vorn::merix {
 namespace {
 
-using store::testing::LogCapture;
 using testing::Content;
 using testing::FsMapAnswer;
 using testing::MdsAddr;
+using vorn::testing::LogCapture;
 
 std::string Dump(const FSMap& map) {
     std::string text = "old content";

@@ -7,16 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock/log_capture.h"
 #include "merix/common/fs_map.h"
 #include "merix/common/fs_map_answers.h"
-#include "store/chunk_distribution/log_capture.h"
 
 namespace zumet::vorn::merix {
 namespace {
 
-using store::testing::LogCapture;
 using testing::FsMapAnswer;
 using testing::MdsAddr;
+using vorn::testing::LogCapture;
 
 // Shards given as (start, end) pairs on MDS 1, 2, 3... in order, each MDS with its address.
 void Load(FSMap* map, const std::string& fs_name,

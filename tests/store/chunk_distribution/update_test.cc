@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock/log_capture.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
-#include "store/chunk_distribution/log_capture.h"
 #include "store/chunk_distribution/map_answers.h"
 
 namespace zumet::vorn::store {
@@ -300,7 +300,7 @@ TEST_P(BrokenAnswerTest, IsRejectedWholeAndLeavesTheMapAsItWas) {
         }
         // Shards on unlisted vdisks would be created by lookups; the dump shows any change.
         const std::string before = Dump(map_);
-        testing::LogCapture log;
+        vorn::testing::LogCapture log;
         EXPECT_EQ(map_.NotifyCDMapChanged(broken), -12305);
         EXPECT_NE(log.Text().find("reject distribution map answer"), std::string::npos)
             << log.Text();
@@ -344,7 +344,7 @@ TEST_F(MapUpdateTest, RandomlyDamagedAnswersNeverBreakTheMap) {
         return small(3) == 0 ? static_cast<uint32_t>(random()) : choices[small(12)];
     };
     int applied = 0;
-    testing::LogCapture quiet;  // thousands of rejection lines
+    vorn::testing::LogCapture quiet;  // thousands of rejection lines
     for (int round = 0; round < 3000; ++round) {
         Answer answer = MakeAnswer(small(2), round, 8, 4, 1 + small(3));
         for (int hits = 1 + small(2); hits > 0; --hits) {

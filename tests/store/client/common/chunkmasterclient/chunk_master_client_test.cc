@@ -15,18 +15,18 @@
 #include <vector>
 
 #include "cluster/test_cluster.h"
+#include "common/clock/log_capture.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
-#include "store/chunk_distribution/log_capture.h"
 #include "store/client/common/chunkmasterclient/recording_master.h"
 
 namespace zumet::vorn::store::cc {
 namespace {
 
 using namespace std::chrono_literals;
-using store::testing::LogCapture;
 using store::testing::ReceivedCall;
 using store::testing::RecordingMaster;
 using testcluster::CallFilter;
+using vorn::testing::LogCapture;
 
 constexpr int64_t kRpcTimeoutMs = 400;
 constexpr uint32_t kPool = 3;
