@@ -264,6 +264,62 @@ TEST_F(KwbufCache, SpansReturnToThePageHeapWhenTheirLastElementComesBack) {
     SpansReturnForEveryClass();
 }
 
+// 300 areas in physical order, a gap, then 212: a segment of 9600 pages, which starts as spans
+// of 1408 and 8192 pages, and one of 6784 pages.
+uint64_t UnevenPhys(const void* addr) {
+    const auto virt = reinterpret_cast<uint64_t>(addr);
+    if (virt < KWBUF_FIRST_WINDOW || virt >= KWBUF_FIRST_WINDOW + kTotal) {
+        return 1;  // the start-up probe of a local variable
+    }
+    const uint64_t area = (virt - KWBUF_FIRST_WINDOW) / kArea;
+    return 64 * kGiB + (area < 300 ? area : area + 1) * kArea + virt % kArea;
+}
+
+TEST_F(KwbufCache, FreePagesInARowOfferAWholeSpanWhateverTheOrderTheyCameBackIn) {
+    const std::string dir = MakeHugepageDir("c12");
+    const ChildResult child = RunChild("UnevenSegment", true, {{"KWBUF_DIR", dir}});
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    std::filesystem::remove(dir);
+}
+
+TEST(KwbufChild, DISABLED_UnevenSegment) {
+    kwbuf_platform uneven{kwbuf_statfs_hugepage_size, UnevenPhys, kwbuf_calloc};
+    kwbuf_set_platform(&uneven);
+    ASSERT_EQ(kwbuf_init(0, kTotal, getenv("KWBUF_DIR")), 0);
+    ASSERT_EQ(Segments().size(), 2u);
+    auto take = [](uint32_t pages) {
+        uint64_t size = uint64_t{pages} * KWBUF_PAGE_SIZE;
+        return kwbuf_page_heap_get(&size);
+    };
+    // The second segment out of the way; then 6760 pages cut from the front of the 8192-page
+    // span leave 1432 free behind it, and 1408 free lie before it.
+    kwbuf_span* other = take(6784);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(other->start, 9600u);
+    kwbuf_span* cut = take(6760);
+    ASSERT_NE(cut, nullptr);
+    ASSERT_EQ(cut->start, 1408u);
+    // Back again, the 9600 free pages in a row must offer a whole span (joined with the piece in
+    // front first, they would be 8168 and 1432 pages, and a 512 MiB buffer would fail).
+    kwbuf_page_heap_put(cut);
+    EXPECT_EQ(FreeSpansOfLength(KWBUF_MAX_SPAN_PAGES), 1u);
+    kwbuf_span* whole = take(KWBUF_MAX_SPAN_PAGES);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->start, 1408u);
+    kwbuf_page_heap_put(whole);
+    kwbuf_page_heap_put(other);
+    // Everything back: the layout of start-up again, every page free.
+    const std::vector<SpanShape> expected = {{0, 0, 1408}, {0, 1408, 8192}, {1, 9600, 6784}};
+    const std::vector<SpanShape> now = CurrentSpans();
+    ASSERT_EQ(now.size(), expected.size());
+    for (size_t i = 0; i < now.size(); ++i) {
+        EXPECT_EQ(now[i].segment, expected[i].segment) << i;
+        EXPECT_EQ(now[i].start, expected[i].start) << i;
+        EXPECT_EQ(now[i].length, expected[i].length) << i;
+    }
+    EXPECT_EQ(kwbuf_page_heap_free_pages(), kTotal / KWBUF_PAGE_SIZE);
+}
+
 // Refills grow a list's max_length past one batch; frees give batches back, and a cache over its
 // budget scavenges and grows its budget by one step at a time.
 TEST_F(KwbufCache, ListsAndBudgetsStayBounded) {

@@ -1,8 +1,8 @@
 // Splitting and merging spans. A merge looks at the neighbour through the page next to the span:
 // holding that page's lock keeps the neighbour's descriptor alive (whoever absorbs it must first
 // re-point the page under the same lock), and the neighbour's lock guards its status. A neighbour
-// that is not free, belongs to another segment or would make the result longer than 8192 pages
-// stays as it is.
+// that is not free or lies in another cell stays as it is; within one cell the result cannot
+// exceed 8192 pages.
 #include "tcpstack/kwbuf/kwbuf_span.h"
 
 #include <cstdlib>
@@ -35,8 +35,8 @@ void ClearElements(kwbuf_span* span) {
     span->elem = nullptr;
 }
 
-// Claims the span on page `page_no` for a merge with `span`: it must be free, of the same
-// segment, and short enough. Returns it in transition (status 3), or null.
+// Claims the span on page `page_no` for a merge with `span`: it must be free and of the same
+// cell. Returns it in transition (status 3), or null.
 kwbuf_span* ClaimNeighbour(uint32_t page_no, const kwbuf_span* span) {
     kwbuf_page& page = g_page_window.pages[page_no];
     kwbuf_spin_lock(&page.lock);
@@ -45,8 +45,7 @@ kwbuf_span* ClaimNeighbour(uint32_t page_no, const kwbuf_span* span) {
     if (neighbour != nullptr) {
         kwbuf_spin_lock(&neighbour->lock);
         if (neighbour->status.load(std::memory_order_relaxed) == SPAN_IN_PAGE_HEAP &&
-            neighbour->segment == span->segment &&
-            neighbour->length + span->length <= KWBUF_MAX_SPAN_PAGES) {
+            neighbour->cell == span->cell) {
             neighbour->status.store(SPAN_IN_TRANSITION, std::memory_order_relaxed);
             claimed = neighbour;
         }
@@ -72,7 +71,8 @@ void Merge(kwbuf_span* survivor, kwbuf_span* left, kwbuf_span* right) {
 
 }  // namespace
 
-kwbuf_span* kwbuf_span_new(uint32_t segment, uint32_t start, uint32_t length, uint8_t status) {
+kwbuf_span* kwbuf_span_new(uint32_t segment, uint32_t cell, uint32_t start, uint32_t length,
+                           uint8_t status) {
     void* memory = kwbuf_get_platform().zalloc(sizeof(kwbuf_span));
     if (memory == nullptr) {
         return nullptr;
@@ -80,6 +80,7 @@ kwbuf_span* kwbuf_span_new(uint32_t segment, uint32_t start, uint32_t length, ui
     auto* span = new (memory) kwbuf_span{};
     span->status.store(status, std::memory_order_relaxed);
     span->segment = segment;
+    span->cell = cell;
     span->start = start;
     span->length = length;
     kwbuf_list_init(&span->node);
@@ -103,7 +104,7 @@ int kwbuf_span_init() {
             length = KWBUF_MAX_SPAN_PAGES;
         }
         for (; start < stop; start += length, length = KWBUF_MAX_SPAN_PAGES) {
-            kwbuf_span* span = kwbuf_span_new(segment, start, length, SPAN_IN_TRANSITION);
+            kwbuf_span* span = kwbuf_span_new(segment, start, start, length, SPAN_IN_TRANSITION);
             if (span == nullptr) {
                 return -1;
             }
@@ -121,7 +122,7 @@ int kwbuf_span_fetch(kwbuf_span* span, uint32_t pages) {
     KWBUF_CHECK(kModule, span->length >= pages);
     kwbuf_span* rest = nullptr;
     if (span->length > pages) {
-        rest = kwbuf_span_new(span->segment, span->start + pages, span->length - pages,
+        rest = kwbuf_span_new(span->segment, span->cell, span->start + pages, span->length - pages,
                               SPAN_IN_TRANSITION);
         if (rest == nullptr) {
             return -1;

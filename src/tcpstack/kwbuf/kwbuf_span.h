@@ -1,8 +1,10 @@
 // Spans: runs of adjacent pages inside one segment (physically contiguous areas), at most 8192
-// pages (512 MiB). A span is free in the page heap (status 0), taken as one large buffer or to be
-// carved (1), carved into elements of a size class (2), or in transition while it is split off,
-// merged or returned (3). Only a span in status 0 may be taken or merged into a neighbour, and
-// only its own thread (the one that set status 1 or 3) changes the other fields.
+// pages (512 MiB). A span never crosses the lines along which kwbuf_span_init cut its segment
+// (its cell), so that a cell whose pages are all free again is one whole span again, whatever
+// order its pieces came back in. A span is free in the page heap (status 0), taken as one large
+// buffer or to be carved (1), carved into elements of a size class (2), or in transition while it
+// is split off, merged or returned (3). Only a span in status 0 may be taken or merged into a
+// neighbour, and only its own thread (the one that set status 1 or 3) changes the other fields.
 //
 // Locks: a span's lock guards its status against takers and merging neighbours. Order: a list's
 // lock before a span's (page heap walk); a page's lock before its span's (merge); no span lock is
@@ -29,7 +31,8 @@ struct kwbuf_central_class;
 
 struct kwbuf_span {
     std::atomic<uint8_t> status;
-    uint32_t segment;  // spans of different segments never merge
+    uint32_t segment;  // the segment it lies in
+    uint32_t cell;     // first page of the start-up span it lies in; cells never merge
     uint32_t start;    // first page number
     uint32_t length;   // pages
     // Elements: all 0 in the page heap; a large buffer is one element of the whole span.
@@ -51,7 +54,8 @@ inline kwbuf_span* kwbuf_span_of(kwbuf_list* node) {
 }
 
 // A new descriptor in status `status`, not linked anywhere; null when out of memory.
-kwbuf_span* kwbuf_span_new(uint32_t segment, uint32_t start, uint32_t length, uint8_t status);
+kwbuf_span* kwbuf_span_new(uint32_t segment, uint32_t cell, uint32_t start, uint32_t length,
+                           uint8_t status);
 
 // Cuts every segment into free spans: first (segment pages mod 8192) pages, or 8192 when that is
 // 0, then 8192 each. 0, or -1 when a descriptor cannot be allocated.
@@ -62,8 +66,8 @@ int kwbuf_span_init();
 // rest's descriptor cannot be allocated; `span` is then left as it was, still linked.
 int kwbuf_span_fetch(kwbuf_span* span, uint32_t pages);
 
-// Returns `span` (status 1 or 3, unlinked) to the page heap, merging it with free neighbours of
-// its segment while the result stays within 8192 pages.
+// Returns `span` (status 1 or 3, unlinked) to the page heap, merging it with the free neighbours
+// of its cell.
 void kwbuf_span_reclaim(kwbuf_span* span);
 
 // Status 0 or 3: the span holds no handed-out memory.
