@@ -1,5 +1,7 @@
 #include "cluster/fake_mds.h"
 
+#include "cluster/listing_corruption.h"
+
 namespace zumet::vorn::testcluster {
 namespace {
 
@@ -94,10 +96,8 @@ void FakeMds::DealListRequest(google::protobuf::RpcController* controller,
                               google::protobuf::Closure* done) {
     Serve(faults_, "DealListRequest", controller, response, done, [&](Corruption corruption) {
         const int result = state_->List(mds_id_, *request, response);
-        if (result == 0 && corruption == Corruption::kStrayMetadata) {
-            ::merix::MetaInfo* stray = response->add_entrys();
-            stray->set_type(::merix::FILE);
-            stray->set_path(request->dir_path().substr(0, request->dir_path().size() / 2));
+        if (result == 0) {
+            CorruptListing(corruption, *request, response);
         }
         return result;
     });

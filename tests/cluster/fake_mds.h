@@ -56,9 +56,9 @@
 //                            it for writing, 12653 this client does not, 12666 the chunk list
 //                            drops, reorders or repeats a chunk it held.
 //
-// Faults (fault_knobs.h): knobs filter by rpc name. Corruption kStrayMetadata makes a listing
-// answer entries whose paths are shorter than the directory's, and an open answer another
-// inode number.
+// Faults (fault_knobs.h): knobs filter by rpc name. Corruption kStrayMetadata makes an open
+// answer another inode number; it and the other listing corruptions are tabled in
+// listing_corruption.h.
 //
 // Served by rpc::Server on its RPC worker threads; thread-safe.
 #pragma once

@@ -51,6 +51,9 @@ enum class Corruption {
                        // master maps: name shards out of order
     kStrayMetadata,    // metadata servers: a listing entry whose path is shorter than the
                        // directory's, an opened inode carrying another inode number
+    kForeignEntries,   // metadata servers: listing entries that are no children of the
+                       // directory (listing_corruption.h)
+    kStuckListing,     // metadata servers: a listing that never advances (listing_corruption.h)
 };
 
 struct FaultAction {

@@ -734,4 +734,18 @@ bool MerixNamespace::GetInode(uint32_t fs_id, uint64_t inode_no,
     return true;
 }
 
+bool MerixNamespace::SetInode(uint32_t fs_id, uint64_t inode_no,
+                              const ::merix::MetaInodeInfo& inode) {
+    std::lock_guard lock(mutex_);
+    FileSystem* fs = FindFs(fs_id);
+    if (fs == nullptr)
+        return false;
+    const auto found = fs->inodes.find(inode_no);
+    if (found == fs->inodes.end())
+        return false;
+    found->second.info = inode;
+    found->second.info.set_i_no(inode_no);
+    return true;
+}
+
 }  // namespace zumet::vorn::testcluster

@@ -99,6 +99,9 @@ class MerixNamespace {
     Refs RefsOf(uint32_t fs_id, uint64_t inode_no, uint64_t client_id) const;
     // The inode as an open would return it; false when it does not exist.
     bool GetInode(uint32_t fs_id, uint64_t inode_no, ::merix::MetaInodeInfo* inode) const;
+    // Write for tests: replaces the inode's content by `inode` (its i_no aside) without the
+    // checks of an update; false when it does not exist.
+    bool SetInode(uint32_t fs_id, uint64_t inode_no, const ::merix::MetaInodeInfo& inode);
 
   private:
     using Clock = std::chrono::steady_clock;

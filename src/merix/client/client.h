@@ -115,6 +115,19 @@ class Client : public std::enable_shared_from_this<Client> {
     int Seek(uint32_t file_id, uint32_t offset);
     // *position is written also on failure (0 then).
     int Tell(int32_t file_id, uint32_t* position);
+    // Namespace operations of the mounted file system `fs_id` (client_namespace_ops.cc), on
+    // paths relative to its root; outputs are written only on success.
+    int CreateDir(uint32_t fs_id, const std::string& path);
+    int DeleteDir(uint32_t fs_id, const std::string& path);
+    int CreateFile(uint32_t fs_id, const std::string& path);
+    int DeleteFile(uint32_t fs_id, const std::string& path);
+    int RenameFile(uint32_t fs_id, const std::string& src_path, const std::string& dst_path);
+    int RenameDir(uint32_t fs_id, const std::string& src_path, const std::string& dst_path);
+    // 0 with *exists, whether the path exists as a file or directory.
+    int Access(uint32_t fs_id, const std::string& path, bool* exists);
+    int Stat(uint32_t fs_id, const std::string& path, FileStat* stat);
+    // 0 with the directory's entries in *entries (replaced), sorted by name.
+    int ListDir(uint32_t fs_id, const std::string& path, std::vector<DirEntry>* entries);
 
     // Runs `Op` of the mounted file system `fs_id` with a new context of type Ctx, filled by
     // `fill` and read back by `extract` (either may be empty). Caller threads only.

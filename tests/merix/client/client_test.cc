@@ -24,6 +24,7 @@
 #include "common/error_code.h"
 #include "merix/client/client.h"
 #include "merix/client/client_configs.h"
+#include "merix/client/client_test_helpers.h"
 #include "merix/client/fake_chunk_client.h"
 #include "merix/client/filesystem/file_system.h"
 #include "merix/client/merix_cluster_test.h"
@@ -39,43 +40,6 @@ using zumet::vorn::testing::LogCapture;
 const testcluster::CallFilter kHeartbeats{"DealClientHeartbeatRequest"};
 const testcluster::CallFilter kFsInfos{"DealGetFSInfoRequest"};
 const testcluster::CallFilter kFsMaps{"DealGetFSMapRequest"};
-
-// Polls `done` every millisecond; false after `limit`.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Runs `fn` on the client thread (as a job of the synchronous API's priority) and returns its
-// value; a value-initialised one (and a failure) when it did not run within 30 s.
-template <class F>
-auto OnClientThread(Client& client, F fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    auto done = std::make_shared<std::promise<R>>();
-    std::future<R> future = done->get_future();
-    const bool queued = client.work_queue().SubmitJob(
-        [done, fn] {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                done->set_value();
-            } else {
-                done->set_value(fn());
-            }
-        },
-        kJobPrioOperation);
-    EXPECT_TRUE(queued);
-    if (!queued || future.wait_for(30s) != std::future_status::ready) {
-        ADD_FAILURE() << "the client thread did not run the job";
-        return R();
-    }
-    return future.get();
-}
 
 // A master scripted for one client: it grants id 7 for 10 s, answers heartbeats with 0 and the
 // file system's identity under the name and with the data pool it is given.

@@ -22,8 +22,8 @@ std::unique_ptr<testcluster::TestCluster> StartMerixCluster(MerixClusterOptions 
     fs.name = "Merix";
     fs.fs_id = kMerixFsId;
     fs.data_pool_id = kReplicatedPool;
-    fs.name_shards = {{"Merix", 1}, {"Merix/g", 2}, {"Merix/p", 3}};
-    fs.inode_shards = {{1, 1}, {2, 3}};
+    fs.name_shards = options.name_shards;
+    fs.inode_shards = options.inode_shards;
     merix.file_systems = {fs};
 
     testcluster::ClusterDescription description;

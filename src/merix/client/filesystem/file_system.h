@@ -154,6 +154,20 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     // See the top of the file; returns the code the context completes with.
     int UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& ctx);
 
+    // Namespace operations (file_system_namespace.cc; the operations in co_namespace_ops.h and
+    // co_list_dir.h): each stores this file system in the context, spawns the operation on the
+    // client thread and returns 0; the operation completes the context, and a start the work
+    // queue refuses completes it with 12530 at once.
+    int CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx);
+    int DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx);
+    int CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx);
+    int DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx);
+    int RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx);
+    int RenameDirAsync(const std::shared_ptr<RenameDirAsyncContext>& ctx);
+    int AccessAsync(const std::shared_ptr<AccessAsyncContext>& ctx);
+    int StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx);
+    int ListDirAsync(const std::shared_ptr<ListDirAsyncContext>& ctx);
+
     // {client, 0}, or {null, 12529} (logged) when the client is gone.
     ClientRef GetClientRef() const;
 
