@@ -86,6 +86,8 @@ TEST_F(FlowTable, StreamsAreFoundByTheSegmentsFourTuple) {
 
     EXPECT_EQ(zazur_flow_insert(&mctx_, &a), 0);
     EXPECT_EQ(zazur_flow_insert(&mctx_, &b), 0);
+    tcp_stream twin = a;  // the same four-tuple again: refused, `a` keeps it
+    EXPECT_EQ(zazur_flow_insert(&mctx_, &twin), -EEXIST);
     zazur_flow_key segment{
         Addr("198.18.0.2"), Addr("198.18.0.1"), htons(5201), htons(30721), 0, {}};
     EXPECT_EQ(zazur_flow_lookup_establish(&mctx_, &segment), &a);

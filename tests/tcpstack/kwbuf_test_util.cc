@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,8 @@
 
 #include "tcpstack/kwbuf/kwbuf.h"
 #include "tcpstack/kwbuf/kwbuf_hugepage.h"
+#include "tcpstack/kwbuf/kwbuf_platform.h"
+#include "tcpstack/mem/kwbuf_dpdk.h"
 
 extern char** environ;
 
@@ -204,6 +208,29 @@ bool MappedIn(uint64_t start, uint64_t end) {
         }
     }
     return false;
+}
+
+std::string EnterPrivateRun() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        return std::string("no mount namespace of its own: ") + strerror(errno);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("zazur-private-run", "/var/run", "tmpfs", 0, "mode=0755") != 0) {
+        return std::string("no private /var/run: ") + strerror(errno);
+    }
+    return "";
+}
+
+bool StartKwbufOnPrivateRun() {
+    // Area paths hold 31 bytes.
+    constexpr const char kAreaDir[] = "/var/run/kwbuf";
+    static const kwbuf_platform made_up{GiantPageSize, GiantPhys, kwbuf_calloc};
+    kwbuf_set_platform(&made_up);
+    if (mkdir(kAreaDir, 0700) != 0 || zazur_kwbuf_init(kGiB, kAreaDir) != 0) {
+        fprintf(stderr, "kwbuf did not start in %s\n", kAreaDir);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zumet::vorn::tcpstack::kwbuf_test

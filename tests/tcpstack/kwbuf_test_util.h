@@ -75,4 +75,13 @@ int CountFiles(const std::string& dir);
 // True when any mapping of this process overlaps [start, end).
 bool MappedIn(uint64_t start, uint64_t end);
 
+// For a test process that needs kwbuf without hugepages (one such process per ctest entry):
+// moves the process into a mount namespace of its own with a private tmpfs on /var/run, so that
+// kwbuf's layout file and lock and DPDK's runtime files are its alone. Empty, or why it could not.
+// Call while the process has one thread.
+std::string EnterPrivateRun();
+// Starts kwbuf (zazur_kwbuf_init) on one file of the private /var/run, presented as a 1 GiB
+// hugepage at made-up physical addresses (virtual devices and tests never DMA). Whether it started.
+bool StartKwbufOnPrivateRun();
+
 }  // namespace zumet::vorn::tcpstack::kwbuf_test

@@ -17,6 +17,7 @@
 #include "tcpstack/arp/arp.h"
 #include "tcpstack/arp/neighbour.h"
 #include "tcpstack/config/config.h"
+#include "tcpstack/core/clock.h"
 #include "tcpstack/core/core.h"
 #include "tcpstack/core/rcu.h"
 #include "tcpstack/eal_test_util.h"
@@ -277,9 +278,7 @@ int RunPass(mctx_t mctx, uint32_t cur_ts) {
 }
 
 uint32_t NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    return zare_pass_ms();
 }
 
 StackHarness::~StackHarness() {

@@ -73,7 +73,7 @@ class ConfDir {
 // One pass of the core of `mctx` at `cur_ts` (ms). The number of packets received.
 int RunPass(mctx_t mctx, uint32_t cur_ts);
 
-// Milliseconds of CLOCK_MONOTONIC, as a pass clock.
+// The pass clock (core/clock.h): milliseconds of CLOCK_MONOTONIC unless a test replaced it.
 uint32_t NowMs();
 
 struct HarnessOptions {

@@ -3,8 +3,6 @@
 #include <rte_ethdev.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +16,11 @@
 
 #include "tcpstack/core/core.h"
 #include "tcpstack/eal_test_util.h"
-#include "tcpstack/kwbuf/kwbuf_platform.h"
 #include "tcpstack/kwbuf_test_util.h"
 #include "tcpstack/log/log.h"
-#include "tcpstack/mem/kwbuf_dpdk.h"
 
 namespace zumet::vorn::tcpstack::vdev_test {
 namespace {
-
-// kwbuf's areas, in the private /var/run (area paths hold 31 bytes).
-constexpr const char kAreaDir[] = "/var/run/kwbuf";
 
 // CPU 1 when the process may run there (the fixtures' EAL "-l 1"), else its first CPU.
 int ChooseLcore() {
@@ -45,18 +38,6 @@ int ChooseLcore() {
     return 0;
 }
 
-// The private mount namespace; empty, or why it could not be made.
-std::string EnterPrivateRun() {
-    if (unshare(CLONE_NEWNS) != 0) {
-        return std::string("no mount namespace of its own: ") + strerror(errno);
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("zazur-vdev-run", "/var/run", "tmpfs", 0, "mode=0755") != 0) {
-        return std::string("no private /var/run: ") + strerror(errno);
-    }
-    return "";
-}
-
 }  // namespace
 
 VdevStack::VdevStack() {
@@ -66,7 +47,7 @@ VdevStack::VdevStack() {
         return;
     }
     used = true;
-    Skip(EnterPrivateRun());
+    Skip(kwbuf_test::EnterPrivateRun());
 }
 
 VdevStack::~VdevStack() {
@@ -99,11 +80,7 @@ bool VdevStack::StartEal(const VdevOptions& options) {
     if (!skip_reason_.empty()) {
         return false;
     }
-    static const kwbuf_platform made_up{kwbuf_test::GiantPageSize, kwbuf_test::GiantPhys,
-                                        kwbuf_calloc};
-    kwbuf_set_platform(&made_up);
-    if (mkdir(kAreaDir, 0700) != 0 || zazur_kwbuf_init(kwbuf_test::kGiB, kAreaDir) != 0) {
-        fprintf(stderr, "kwbuf did not start in %s\n", kAreaDir);
+    if (!kwbuf_test::StartKwbufOnPrivateRun()) {
         return false;
     }
     // The stack's start-up and what the passes log show on standard error.

@@ -19,7 +19,11 @@
 #include "tcpstack/io/io_module.h"
 #include "tcpstack/log/log.h"
 #include "tcpstack/mem/mp_pool.h"
+#include "tcpstack/tcp/ephemeral_port.h"
+#include "tcpstack/tcp/stream_queue.h"
+#include "tcpstack/tcp/tcp_sender.h"
 #include "tcpstack/tcp/tcp_stream.h"
+#include "tcpstack/tcp/tcp_timers.h"
 
 namespace zumet::vorn::tcpstack {
 
@@ -36,6 +40,8 @@ namespace {
 
 constexpr const char kModule[] = "core";
 constexpr int kNameBytes = 32;
+// Streams the connect queue holds, whatever max_concurrency is.
+constexpr uint32_t kConnectQueueCapacity = 10240;
 
 bool CpuAllowed(int cpu) {
     return cpu >= 0 && cpu < ZARE_MAX_CONTEXT_CPUS && CPU_ISSET(cpu, &CONFIG.cpu_mask);
@@ -64,6 +70,14 @@ void ReleaseManager(thread_context* ctx) {
     if (ctx->io_private_context != nullptr) {
         mgr->iom->destroy_handle(ctx);
     }
+    ephemeral_port_fini(mgr);
+    DestroyRTOHashstore(mgr->rto_store);
+    for (stream_queue* queue :
+         {mgr->connectq, mgr->sendq, mgr->ackq, mgr->closeq, mgr->resetq, mgr->destroyq}) {
+        DestroyStreamQueue(queue);
+    }
+    DestroyInternalStreamQueue(mgr->closeq_int);
+    DestroyInternalStreamQueue(mgr->resetq_int);
     MPDestroy(mgr->flow_pool);
     MPDestroy(mgr->rv_pool);
     MPDestroy(mgr->sv_pool);
@@ -72,6 +86,22 @@ void ReleaseManager(thread_context* ctx) {
     mgr->~zare_manager();
     rte_free(mgr);
     ctx->mtcp = nullptr;
+}
+
+// The stream queues of the manager; false when one cannot be made.
+bool BuildStreamQueues(zare_manager* mgr) {
+    const auto capacity = static_cast<uint32_t>(CONFIG.max_concurrency);
+    mgr->connectq = CreateStreamQueue(kConnectQueueCapacity);
+    mgr->sendq = CreateStreamQueue(capacity);
+    mgr->ackq = CreateStreamQueue(capacity);
+    mgr->closeq = CreateStreamQueue(capacity);
+    mgr->resetq = CreateStreamQueue(capacity);
+    mgr->destroyq = CreateStreamQueue(capacity);
+    mgr->closeq_int = CreateInternalStreamQueue(CONFIG.max_concurrency);
+    mgr->resetq_int = CreateInternalStreamQueue(CONFIG.max_concurrency);
+    return mgr->connectq != nullptr && mgr->sendq != nullptr && mgr->ackq != nullptr &&
+           mgr->closeq != nullptr && mgr->resetq != nullptr && mgr->destroyq != nullptr &&
+           mgr->closeq_int != nullptr && mgr->resetq_int != nullptr;
 }
 
 // Builds ctx's manager; false after logging the piece that failed.
@@ -111,6 +141,24 @@ bool BuildManager(thread_context* ctx) {
         ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Failed to allocate tcp send variable pool.\n");
         return false;
     }
+    if (!BuildStreamQueues(mgr)) {
+        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Failed to create stream queues.\n");
+        return false;
+    }
+    InitSender(&mgr->g_sender, -1);
+    for (int port_id = 0; port_id < ZARE_MAX_PORT_IDS; ++port_id) {
+        InitSender(&mgr->n_sender[port_id], port_id);
+    }
+    stream_list_init(&mgr->timewait_list);
+    stream_list_init(&mgr->timeout_list);
+    mgr->rto_store = InitRTOHashstore();
+    if (mgr->rto_store == nullptr) {
+        return false;
+    }
+    if (ephemeral_port_init(mgr) != 0) {
+        return false;
+    }
+    InitializeTCPStreamManager();
     if (mgr->iom->init_handle(ctx) != 0) {
         ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Failed to initialize dpdk handle.\n");
         return false;
@@ -156,6 +204,9 @@ void FreeContext(thread_context* ctx) {
     ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "ZARE thread %d joined.\n", cpu);
     LeaveCpu(cpu);
     g_zare[cpu] = nullptr;
+    if (ctx->mtcp->lport != nullptr && is_stream_leak(ctx->mtcp) != 0) {
+        DestroyResidueFlows(ctx->mtcp);
+    }
     ReleaseManager(ctx);
     pthread_mutex_destroy(&ctx->smap_lock);
     ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "ZARE thread %d destroyed.\n", cpu);

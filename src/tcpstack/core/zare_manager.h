@@ -7,6 +7,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tcpstack/config/config.h"
+#include "tcpstack/tcp/stream_list.h"
+#include "tcpstack/tcp/tcp_sender.h"
+
 struct rte_hash;
 struct rte_mempool;
 
@@ -14,6 +18,10 @@ namespace zumet::vorn::tcpstack {
 
 struct thread_context;
 struct io_module_func;
+struct stream_queue;
+struct stream_queue_int;
+struct rto_hashstore;
+struct ephemeral_port;
 
 // Packet counters of layers 2 and 3 on one core, by the names the management methods report.
 // Written only by the owning core; read elsewhere without locks (a torn read shows an old value).
@@ -44,12 +52,38 @@ struct zare_manager {
     rte_hash* tcp_flow_table;  // established streams by 13-byte flow key (flow/flow_table.h)
     rte_hash* listeners;       // listeners by 6-byte local address and port
 
-    uint32_t flow_cnt;          // active flows
+    uint32_t flow_cnt;          // live streams
+    uint32_t stream_counter;    // low 24 bits of the next stream id
     thread_context* ctx;        // the core's thread context
     uint32_t cur_ts;            // the pass clock, milliseconds
     const io_module_func* iom;  // the I/O module the core sends and receives through
 
     zare_net_stats nstat;
+
+    // Stream queues (tcp/stream_queue.h): socket calls enqueue, the pass dequeues.
+    stream_queue* connectq;  // connect calls, 10240
+    stream_queue* sendq;     // write calls
+    stream_queue* ackq;      // reads that open the window
+    stream_queue* closeq;    // close calls
+    stream_queue* resetq;    // abortive close calls
+    stream_queue* destroyq;  // closes of CLOSED streams, connects refused by a full connect queue
+    stream_queue_int* closeq_int;  // the pass: closes of streams still on a control list
+    stream_queue_int* resetq_int;  // the pass: resets of streams still on an output list
+
+    // Senders (tcp/tcp_sender.h): the global one, and one per DPDK port id.
+    zare_sender g_sender;
+    zare_sender n_sender[ZARE_MAX_PORT_IDS];
+
+    // Timers (tcp/tcp_timers.h).
+    rto_hashstore* rto_store;  // the retransmission wheel, "rto"
+    uint32_t rto_list_cnt;     // streams on the wheel
+    stream_list timewait_list;
+    stream_list timeout_list;
+    uint64_t rto_check_calls;
+    uint64_t timewait_check_calls;
+    uint64_t timeout_check_calls;
+
+    ephemeral_port* lport;  // the core's local ports (tcp/ephemeral_port.h)
 
     // CPU usage and per-core commands: `dpcmd` is posted by the control thread (64 = none) with
     // `dpcmd_arg` written before it; the core runs the command in its pass and resets it.

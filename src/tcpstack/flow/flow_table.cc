@@ -4,6 +4,7 @@
 #include <rte_jhash.h>
 #include <rte_memory.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "tcpstack/core/zare_manager.h"
@@ -62,7 +63,13 @@ zazur_flow_key zazur_flow_key_of(const tcp_stream* stream) {
 
 int zazur_flow_insert(zare_manager* mctx, tcp_stream* stream) {
     const zazur_flow_key key = zazur_flow_key_of(stream);
-    return rte_hash_add_key_data(mctx->tcp_flow_table, &key, stream);
+    // DPDK would replace the value of a key present: the stream holding it would become
+    // unreachable, and its removal would take the newcomer's entry.
+    if (rte_hash_lookup(mctx->tcp_flow_table, &key) >= 0) {
+        return -EEXIST;
+    }
+    const int position = rte_hash_add_key_data(mctx->tcp_flow_table, &key, stream);
+    return position < 0 ? position : 0;
 }
 
 int zazur_flow_remove(zare_manager* mctx, tcp_stream* stream) {

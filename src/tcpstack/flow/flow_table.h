@@ -61,7 +61,8 @@ void zazur_flow_hash_destroy(rte_hash* table);
 // The flow key of a stream: its daddr, saddr, dport, sport.
 zazur_flow_key zazur_flow_key_of(const tcp_stream* stream);
 
-// 0, or a negative DPDK error (-ENOSPC when full).
+// 0, -EEXIST when the four-tuple has a stream already (which keeps it), or a negative DPDK
+// error (-ENOSPC when full).
 int zazur_flow_insert(zare_manager* mctx, tcp_stream* stream);
 // The key's former position, or a negative DPDK error (-ENOENT when absent).
 int zazur_flow_remove(zare_manager* mctx, tcp_stream* stream);

@@ -53,7 +53,6 @@ constexpr uint32_t kJumboRxElement = 9472;
 constexpr uint32_t kTxHeaderElement = 330;
 constexpr uint16_t kTxDataRoom = 9216;
 constexpr uint16_t kTxDataPrivate = 128;
-constexpr unsigned kSegmentBytes = 48;
 constexpr int kEthernetOverhead = 18;  // header and CRC
 constexpr int kStandardMtu = 1500;
 constexpr int kLinkRounds = 90;
@@ -91,8 +90,8 @@ void FreePools() {
 
 rte_mempool* SegmentPool(const char* name, int elements) {
     return rte_mempool_create(
-        name, static_cast<unsigned>(elements), kSegmentBytes, kPoolCache, 0, nullptr, nullptr,
-        nullptr, nullptr, static_cast<int>(rte_socket_id()),
+        name, static_cast<unsigned>(elements), ZARE_SEG_RECORD_BYTES, kPoolCache, 0, nullptr,
+        nullptr, nullptr, nullptr, static_cast<int>(rte_socket_id()),
         RTE_MEMPOOL_F_SP_PUT | RTE_MEMPOOL_F_SC_GET | RTE_MEMPOOL_F_NO_SPREAD);
 }
 

@@ -1,0 +1,89 @@
+#include "tcpstack/tcp_test_util.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "tcpstack/socket/epoll_event.h"
+
+namespace zumet::vorn::tcpstack::tcp_test {
+namespace {
+
+std::mutex g_lock;
+std::vector<RaisedEvent> g_events;
+
+int Record(int ep_id, int queue_kind, stack_socket* socket, uint32_t event) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_events.push_back({ep_id, queue_kind, socket, event});
+    return 0;
+}
+
+}  // namespace
+
+EventRecorder::EventRecorder() {
+    g_events.clear();
+    zare_set_epoll_sink(Record);
+}
+
+EventRecorder::~EventRecorder() {
+    zare_set_epoll_sink(nullptr);
+    g_events.clear();
+}
+
+const std::vector<RaisedEvent>& EventRecorder::events() const {
+    return g_events;
+}
+
+std::vector<uint32_t> EventRecorder::TakeEvents() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::vector<uint32_t> events;
+    for (const RaisedEvent& raised : g_events) {
+        events.push_back(raised.event);
+    }
+    g_events.clear();
+    return events;
+}
+
+void TcpFixture::SetUp() {
+    ASSERT_TRUE(stack_.Start(options_));
+}
+
+void TcpFixture::TearDown() {
+    if (stack_.mctx() != nullptr) {
+        for (tcp_stream* stream : streams_) {
+            stream->sndvar->on_connectq = 0;
+            DestroyTCPStream(mgr(), stream);
+        }
+    }
+    streams_.clear();
+    stack_.Stop();
+}
+
+tcp_stream* TcpFixture::MakeStream(uint16_t sport, int host, stack_socket* socket) {
+    tcp_stream* stream =
+        CreateTCPStream(mgr(), socket, 0, LocalAddr(), htons(sport), PeerAddr(host), htons(80));
+    if (stream != nullptr) {
+        streams_.push_back(stream);
+    }
+    return stream;
+}
+
+stack_socket* TcpFixture::MakeSocket(uint32_t events) {
+    sockets_.push_back(std::make_unique<stack_socket>());
+    stack_socket* socket = sockets_.back().get();
+    socket->id = static_cast<int32_t>(sockets_.size());
+    socket->type = 1;
+    socket->ep_id = 7;
+    socket->epoll_events = events;
+    return socket;
+}
+
+void TcpFixture::Forget(tcp_stream* stream) {
+    streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
+}
+
+void TcpFixture::Destroy(tcp_stream* stream) {
+    Forget(stream);
+    DestroyTCPStream(mgr(), stream);
+}
+
+}  // namespace zumet::vorn::tcpstack::tcp_test
