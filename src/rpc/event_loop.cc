@@ -107,6 +107,7 @@ void EventLoop::RemoveAndWait(uint64_t poll_id, int fd) {
         RemoveNow(poll_id, fd);
         removed.set_value();
     });
+    WorkerPool::BeforeBlocking();
     done.wait();
 }
 

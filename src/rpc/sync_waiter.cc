@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "rpc/futex.h"
+#include "rpc/worker_pool.h"
 
 namespace zumet::vorn::rpc {
 namespace {
@@ -49,6 +50,7 @@ void SyncWaiter::Wait() {
     if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
         return;  // ended meanwhile
     }
+    WorkerPool::BeforeBlocking();
     while (state_.load(std::memory_order_acquire) == kSleeping) {
         FutexWait(&state_, kSleeping);
     }

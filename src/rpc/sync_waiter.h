@@ -15,6 +15,9 @@
 // sleeper checks its state again). Signal touches the waiter's state once, and nothing of the
 // waiter after that store.
 //
+// A pool thread that runs an item in place of polling its loop hands the loop over before it
+// sleeps in Wait (WorkerPool::BeforeBlocking): the answer may have to come through that loop.
+//
 // Threads: Arm and Wait on the owning thread, one call at a time; Signal on any thread, once per
 // Arm. Everything the ending thread wrote before Signal is visible to the caller after Wait.
 #pragma once

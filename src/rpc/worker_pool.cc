@@ -15,15 +15,20 @@
 namespace zumet::vorn::rpc {
 namespace {
 
-// Per thread: work produced while it polls, handed over when the round ends.
+// Per thread: work produced while it polls, handed over when the round ends, and the loop it
+// offers while it runs a round's one item in place.
 struct Batch {
     bool polling = false;
     std::vector<WorkItem> items;
+    EventLoop* offered = nullptr;
 };
 thread_local Batch tls_batch;
 
 // How long an idle thread looks for work before it sleeps.
 constexpr int64_t kSpinMicros = 30;
+// How long the watcher sleeps between two looks at the offered loops: a loop whose item runs
+// (without waiting in the runtime) longer than this is polled again after one to two periods.
+constexpr int64_t kWatchPeriodMicros = 1000;
 
 int LoopCount() {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -43,6 +48,7 @@ WorkerPool::WorkerPool() {
         loops_.push_back(new EventLoop);
     }
     unpolled_ = loops_;
+    offered_.reserve(loops_.size());
 }
 
 EventLoop* WorkerPool::PickLoop() {
@@ -126,17 +132,102 @@ void WorkerPool::Wake(size_t count) {
 }
 
 void WorkerPool::Sleep(std::unique_lock<std::mutex>& lock) {
-    // The sequence is read under the lock: a wake-up decided after this thread counted itself
-    // sleeping advances it, and the wait then returns at once.
+    // While rounds of one item go on, one sleeping thread watches their offers.
+    bool watch = !watching_ && single_item_round_;
+    watching_ = watching_ || watch;
+    // Offers made up to here have run a whole period at the watcher's next look.
+    uint64_t offered_before = offers_;
+    bool woken = false;
     ++sleeping_;
-    const uint32_t seq = wake_seq_.load(std::memory_order_acquire);
-    lock.unlock();
-    FutexWait(&wake_seq_, seq);
-    lock.lock();
+    while (true) {
+        // The sequence is read under the lock: a wake-up decided after this thread counted
+        // itself sleeping advances it, and the wait then returns at once.
+        const uint32_t seq = wake_seq_.load(std::memory_order_acquire);
+        if (watch) {
+            single_item_round_ = false;
+        }
+        lock.unlock();
+        if (watch) {
+            FutexWaitFor(&wake_seq_, seq, kWatchPeriodMicros);
+        } else {
+            FutexWait(&wake_seq_, seq);
+        }
+        lock.lock();
+        // Any return of a plain sleeper counts as its wake-up.
+        woken = !watch || wake_seq_.load(std::memory_order_relaxed) != seq;
+        if (woken) {
+            break;
+        }
+        // A look of the watcher: the loops whose item has run a whole period go to other
+        // threads, this one first.
+        if (TakeOffersLocked(offered_before) > 0) {
+            break;
+        }
+        offered_before = offers_;
+        if (!single_item_round_) {
+            break;  // quiet for a whole period: sleep for good
+        }
+    }
     --sleeping_;
-    if (signaled_ > 0) {
+    if (woken && signaled_ > 0) {
         --signaled_;
     }
+    if (watch) {
+        // Offers still outstanding lose their watcher: they become loops without poller, which
+        // Run's next look for work takes or wakes threads for.
+        watching_ = false;
+        TakeOffersLocked(offers_);
+    }
+}
+
+bool WorkerPool::WithdrawOfferLocked(EventLoop* loop) {
+    for (Offer& offer : offered_) {
+        if (offer.loop == loop) {
+            offer = offered_.back();
+            offered_.pop_back();
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t WorkerPool::TakeOffersLocked(uint64_t seq) {
+    size_t taken = 0;
+    for (size_t i = 0; i < offered_.size();) {
+        if (offered_[i].seq <= seq) {
+            unpolled_.push_back(offered_[i].loop);
+            offered_[i] = offered_.back();
+            offered_.pop_back();
+            ++taken;
+        } else {
+            ++i;
+        }
+    }
+    if (taken > 0) {
+        UpdatePendingLocked();
+    }
+    return taken;
+}
+
+void WorkerPool::BeforeBlocking() {
+    Batch& batch = tls_batch;
+    if (batch.offered != nullptr) {
+        EventLoop* loop = batch.offered;
+        batch.offered = nullptr;
+        Instance().HandOver(loop);
+    }
+}
+
+void WorkerPool::HandOver(EventLoop* loop) {
+    size_t wake = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (WithdrawOfferLocked(loop)) {
+            unpolled_.push_back(loop);
+            wake = ToWakeLocked();
+        }
+    }
+    Wake(wake);
 }
 
 void WorkerPool::Submit(WorkItem item) {
@@ -227,6 +318,7 @@ void WorkerPool::Poll(EventLoop* loop) {
         std::unique_lock lock(mu_);
         queue_.insert(queue_.end(), batch.items.begin(), batch.items.end() - 1);
         const WorkItem last = batch.items.back();
+        const bool single_item = batch.items.size() == 1;
         batch.items.clear();
         if (free_slots_ == 0) {
             // Every slot is busy: the work waits, and this thread keeps the loop polled.
@@ -234,16 +326,33 @@ void WorkerPool::Poll(EventLoop* loop) {
             continue;
         }
         --free_slots_;
-        // Another thread takes the loop over; there is always one that runs no work, since
-        // the pool has one thread per loop beyond the work slots.
-        unpolled_.push_back(loop);
-        // Threads for the loop and for every queued item that may start now, at once.
-        const size_t wake = ToWakeLocked();
+        // A lone item runs in place of polling while the watcher covers the loop; otherwise
+        // another thread takes the loop over. There is always one that runs no work, since the
+        // pool has one thread per loop beyond the work slots.
+        const bool in_place = single_item && watching_;
+        single_item_round_ = single_item_round_ || single_item;
+        if (in_place) {
+            offered_.push_back(Offer{loop, ++offers_});
+        } else {
+            unpolled_.push_back(loop);
+        }
+        // Threads for the loop if it is handed over and for every queued item that may start
+        // now, at once.
+        size_t wake = ToWakeLocked();
         lock.unlock();
         Wake(wake);
+        batch.offered = in_place ? loop : nullptr;
         last.run(last.arg);
+        batch.offered = nullptr;
         lock.lock();
         ++free_slots_;
+        if (in_place && WithdrawOfferLocked(loop)) {
+            // Nobody took the loop over: poll it again, and start what the freed slot allows.
+            wake = ToWakeLocked();
+            lock.unlock();
+            Wake(wake);
+            continue;
+        }
         UpdatePendingLocked();
         return;
     }

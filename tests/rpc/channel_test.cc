@@ -739,6 +739,80 @@ TEST_F(RpcTest, CancelEndsTheCallAtOnce) {
     EXPECT_EQ(cntl.ErrorCode(), ECANCELED);
 }
 
+// An echo whose "wait" requests wait in the method until the test opens the gate, and whose
+// "nest" requests first make a synchronous call to `nested`.
+class WaitingEcho : public test::EchoServiceImpl {
+  public:
+    void Echo(google::protobuf::RpcController* controller, const vorn_test::EchoRequest* request,
+              vorn_test::EchoResponse* response, google::protobuf::Closure* done) override {
+        if (request->message() == "wait") {
+            entered->CountDown();
+            gate->Wait();
+        } else if (request->message() == "nest") {
+            Controller cntl;
+            vorn_test::EchoRequest nested_request;
+            nested_request.set_message("nested");
+            vorn_test::EchoResponse nested_response;
+            vorn_test::EchoService_Stub(nested).Echo(&cntl, &nested_request, &nested_response,
+                                                     nullptr);
+            if (cntl.Failed()) {
+                controller->SetFailed("nested call: " + cntl.ErrorText());
+                done->Run();
+                return;
+            }
+        }
+        test::EchoServiceImpl::Echo(controller, request, response, done);
+    }
+
+    Channel* nested = nullptr;
+    std::unique_ptr<Latch> entered;
+    std::unique_ptr<Latch> gate;
+};
+
+TEST_F(RpcTest, MethodsThatWaitDoNotHoldUpTheOtherCallsOfTheirLoop) {
+    // A method that waits outside the runtime, one that calls synchronously, and the calls
+    // behind them on the same connection: each is read and answered while the other waits.
+    // Lone calls come first in every round, so the waiting call is often the only request of
+    // its round and runs in place of polling its loop.
+    WaitingEcho waiting;
+    Server server;
+    ASSERT_EQ(server.AddService(&waiting, SERVER_DOESNT_OWN_SERVICE), 0);
+    ASSERT_EQ(server.Start("127.0.0.1:0"), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(server.listen_port());
+    Channel channel;
+    Channel nested;
+    const ChannelOptions options = Options();
+    ASSERT_EQ(channel.Init(address.c_str(), &options), 0);
+    ASSERT_EQ(nested.Init(address.c_str(), &options), 0);
+    waiting.nested = &nested;
+    vorn_test::EchoService_Stub stub(&channel);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        for (const char* message : {"lone", "lone", "nest", "lone"}) {
+            Controller cntl;
+            vorn_test::EchoResponse response;
+            ASSERT_EQ(Echo(&channel, message, &cntl, &response), 0) << cntl.ErrorText();
+        }
+        waiting.entered = std::make_unique<Latch>(1);
+        waiting.gate = std::make_unique<Latch>(1);
+        Controller waiting_cntl;
+        vorn_test::EchoRequest waiting_request;
+        waiting_request.set_message("wait");
+        vorn_test::EchoResponse waiting_response;
+        Latch waiting_ended(1);
+        stub.Echo(&waiting_cntl, &waiting_request, &waiting_response,
+                  NewCallback([&waiting_ended] { waiting_ended.CountDown(); }));
+        ASSERT_TRUE(waiting.entered->Wait());
+        Controller behind_cntl;
+        vorn_test::EchoResponse behind_response;
+        EXPECT_EQ(Echo(&channel, "nest", &behind_cntl, &behind_response), 0)
+            << behind_cntl.ErrorText();
+        waiting.gate->CountDown();
+        ASSERT_TRUE(waiting_ended.Wait());
+        EXPECT_EQ(waiting_cntl.ErrorCode(), 0) << waiting_cntl.ErrorText();
+    }
+}
+
 TEST_F(RpcTest, OvercrowdedConnectionRefusesNewCalls) {
     ScopedFlag limit("socket_max_unwritten_bytes", std::to_string(1 << 20));
     Latch release(1);
