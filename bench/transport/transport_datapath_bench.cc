@@ -18,6 +18,7 @@
 #include "network/transport/context.h"
 #include "network/transport/endpoint.h"
 #include "network/transport/load_balancer.h"
+#include "network/transport/tcp/tcp_channel_set.h"
 #include "network/transport/transport.h"
 
 namespace zumet::vorn::network {
@@ -34,11 +35,12 @@ qx_channel_t* NullCreateChannel(qx_ctx_t* ctx, qx_dev_t*, qx_ep_t* ep, uint8_t d
     g_channel.ep = ep;
     g_channel.domain = domain;
     g_channel.transport = ctx->transports[QX_TRANSPORT_TYPE_POSIX_TCP];
+    g_channel.main = 1;
     g_channel.state.store(QX_CHANNEL_STATE_CONNECTED);
-    return &g_channel;
+    return qx_tcp_ch_set_add(ep, &g_channel, {1, 0, 0, 0}) == 0 ? &g_channel : nullptr;
 }
 qx_channel_t* NullSelect(void* set, qx_worker_t*) {
-    return static_cast<qx_channel_t*>(set);
+    return qx_tcp_select_channel(set);
 }
 int NullInit(qx_ctx_t*) {
     return 0;
@@ -87,6 +89,7 @@ class NullConnection {
         qx_rpc_lock_writer();
         ep_ = qx_ep_alloc(ctx, QX_SERVICE_CLIENT);
         ep_->transport_type = QX_TRANSPORT_TYPE_POSIX_TCP;
+        ep_->remote_worker_num = 1;
         ep_->state.store(QX_EP_STATE_CONNECTED);
         ep_->flags.fetch_or(QX_EP_READY);
         ok_ = ctx->lb->create_channels(ctx, ep_) == 0;

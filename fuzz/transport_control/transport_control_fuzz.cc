@@ -51,8 +51,10 @@ void DeleteChannel(qx_channel_t* channel) {
     delete channel;
 }
 
-qx_channel_t* CreateChannel(qx_ctx_t*, qx_dev_t*, qx_ep_t* ep, uint8_t, uint8_t) {
-    return NewChannel(ep, 0);
+qx_channel_t* CreateChannel(qx_ctx_t*, qx_dev_t*, qx_ep_t* ep, uint8_t, uint8_t main) {
+    qx_channel_t* channel = NewChannel(ep, 0);
+    channel->main = main;  // the balancer destroys the main channels it made
+    return channel;
 }
 
 void DestroyChannel(qx_ctx_t*, qx_channel_t* channel, void*) {

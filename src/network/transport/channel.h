@@ -43,6 +43,10 @@ enum qx_channel_state_t : uint32_t {
 // Transport flag of a channel that leaves its refill poller (set by the scheduling policy, seen
 // by the refill poller).
 inline constexpr uint8_t QX_CHANNEL_REFILL_LEAVING = 0x4;
+// Flags of the transports and the health checks.
+inline constexpr uint8_t QX_CHANNEL_DESTROYING = 0x08;      // destroy requested
+inline constexpr uint8_t QX_CHANNEL_REPORTED = 0x10;        // dumped by the channel-state check
+inline constexpr uint8_t QX_CHANNEL_CONNECT_FAILED = 0x20;  // its connect failed
 
 struct qx_channel_t {
     qx_dev_t* dev;  // NULL for TCP channels

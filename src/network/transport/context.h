@@ -96,6 +96,7 @@ struct qx_dev_t {
 // Worker state flags.
 inline constexpr uint16_t QX_WORKER_ALL_DOMAINS = 0x1;  // serves every domain (timer token)
 inline constexpr uint16_t QX_WORKER_STARTED = 0x2;
+inline constexpr uint16_t QX_WORKER_FC_DUMPED = 0x4;  // health: long Red period reported
 
 // A worker's state in one domain (owner: the worker, except where marked).
 struct qx_worker_domain_t {

@@ -103,7 +103,7 @@ bool ProcessLbRecords(qx_ctx_t* ctx, qx_ep_t* ep, const uint8_t* payload, uint32
 void qx_proc_lb_msg(qx_ctx_t* ctx, qx_ep_t* ep, const uint8_t* message, uint32_t length) {
     const qx_msg_hdr_t* header = Header(message);
     const auto& lb = header->lb;
-    if (lb.dev_num < 1 || lb.dev_num > QX_CTRL_MAX_DEV_NUM ||
+    if (lb.dev_num < 1 || lb.dev_num > QX_CTRL_MAX_DEV_NUM || lb.worker_num > QX_MAX_WORKER_NUM ||
         lb.transport_type >= QX_TRANSPORT_TYPE_NUM) {
         QX_LOG(QX_LOG_WARNING, "ep 0x%lx recv wrong lb message, dev num %d\n", ep->conn,
                lb.dev_num);

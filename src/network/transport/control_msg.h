@@ -23,7 +23,8 @@
 //     other type) and at most 8192, else event 5 and the rest is dropped;
 //   - the payload offset must leave the payload inside the message (16 + offset <= length), else
 //     event 5; process_msg gets the body's length;
-//   - a load-balance message needs 1 to 16 devices, a transport type of 0 to 3 and as many domains
+//   - a load-balance message needs 1 to 16 devices, at most 32 workers (the peer's worker ids
+//     index tables of 32), a transport type of 0 to 3 and as many domains
 //     as the endpoint has (else event 5); its transport records are walked by their length, which
 //     must be 4 or more and fit in what is left (a TCP record exactly 452 bytes), else event 5;
 //   - a message for a channel the endpoint does not have is answered with one 24-byte type 4; a

@@ -40,6 +40,7 @@
 
 #include "network/transport/context.h"
 #include "network/transport/ep_array.h"
+#include "network/transport/tcp/tcp_lb_record.h"
 #include "network/transport/transport_api.h"
 
 namespace zumet::vorn::network {
@@ -122,6 +123,8 @@ struct qx_ep_t : qx_ctrl_sock_t {
     uint8_t channel_index;      // the load balancer's channel under creation
     uint8_t secondary_allowed;  // secondary POSIX TCP channels may back up the main ones
     uint16_t creating_worker;   // worker of the thread that opened it; QX_EP_NO_WORKER
+    // The peer's last TCP load-balance records, by QX_TCP_LB_STORE_* (connection thread).
+    qx_tcp_lb_store_t tcp_lb_store[QX_TCP_LB_STORE_NUM];
     // Per worker (worker_num entries), LPT microseconds: since when the worker found no main
     // channel (0: it has one) and when it last used a secondary channel (the load balancer's).
     uint64_t* no_channel_since;

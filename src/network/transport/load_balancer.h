@@ -1,17 +1,40 @@
 // The load balancer: which channels an endpoint gets and which channel each send uses. There is
 // one, of type 0, a constant table of operations; a NULL operation is skipped by its callers.
 //
-// In this build it is a stand-in that gives every endpoint one channel: create_channels asks the
-// endpoint's transport for a main channel of the endpoint's first normal-priority domain (after
-// switching that transport's pollers on), keeps it as the endpoint's balancer record (an endpoint
-// that has one keeps it: a repeated load-balance message makes no second channel), and
-// select_channel hands every send of a connected endpoint to the transport's select_channel over
-// that record (or the channel itself when the transport has no selection of its own).
+// RDMA endpoints (RC, XRC). create_channels asks the endpoint's transport for one channel per
+// device pair and priority: n = the larger of the local and the peer's device count, channel j of
+// a priority on local device j mod the local count, in the first domain of the endpoint with that
+// channel priority (none: no channels of that priority). The sends of a priority are spread over
+// its connected channels by worker id modulo their count, through a worker map that the first
+// sender after a change rebuilds (under the table's spin lock): one lookup per send, and each
+// worker sticks to one channel while the set is stable. High priority with no connected channel
+// falls back to the worker's normal channel.
 //
-// Threads: select_channel runs on the sending worker; create_channels, destroy_channels, init and
-// destroy on the connection thread or under the API lock.
+// TCP endpoints (ovat, POSIX). create_channels gives the endpoint a table of channel sets
+// (tcp/tcp_channel_set.h) and lets the transport fill it; a send takes the transport's choice from
+// the set of (its worker, the Mode's remote sub-queue).
+//
+// Secondary channels. When the endpoint may use them (both sides run POSIX TCP and it does not
+// already use it), a send that finds no main channel records since when its worker has had none
+// and falls back to a secondary POSIX TCP channel. The health checks create the secondary
+// channels once a worker has had no main channel for 50 ms and destroy them once every worker has
+// a main channel again and none used a secondary one for 10 s (checkpoints 9 and 10, registered
+// by init with the collectors of this file).
+//
+// Records. An endpoint's balancer record (qx_lb_ep_priv_t, ep->lb_priv) exists from its channels'
+// creation to their destruction (close, reset); the secondary table between a create and a
+// destroy of the secondary channels, never without the main table. After a reset the next
+// load-balance exchange creates them again.
+//
+// Threads: select_channel runs on the sending worker without the API lock (rebuilds take the RDMA
+// table's lock); update, create, destroy, init and destroy run on the connection thread or under
+// the API lock. Tables are reached by senders only through connected endpoints, and endpoints are
+// freed after an RCU grace period.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "network/transport/transport_api.h"
@@ -23,6 +46,32 @@ struct qx_worker_t;
 struct qx_ep_t;
 struct qx_channel_t;
 struct qx_tx_wr_t;
+struct qx_tcp_ch_table_t;
+
+inline constexpr uint32_t QX_LB_PRIORITIES = 2;    // channel priorities 0 (normal) and 1 (high)
+inline constexpr uint32_t QX_LB_RDMA_SLOTS = 16;   // channels per priority
+inline constexpr uint32_t QX_LB_MAP_WORKERS = 32;  // worker map entries per priority
+
+// The RDMA main table of an endpoint.
+struct qx_lb_rdma_table_t {
+    std::atomic<uint32_t> generation;        // raised by update (connection thread)
+    std::atomic<uint32_t> built_generation;  // the generation the worker map was built for
+    void (*rebuild)(qx_lb_rdma_table_t* table);
+    pthread_spinlock_t lock;  // over rebuilds
+    uint8_t locked;           // 1: rebuilds take the lock
+    std::atomic<qx_channel_t*> map[QX_LB_PRIORITIES][QX_LB_MAP_WORKERS];
+    qx_channel_t* slots[QX_LB_PRIORITIES][QX_LB_RDMA_SLOTS];  // in creation order
+};
+
+// An endpoint's balancer record.
+struct qx_lb_ep_priv_t {
+    void* main;                    // qx_lb_rdma_table_t (RDMA) or qx_tcp_ch_table_t (TCP)
+    qx_tcp_ch_table_t* secondary;  // secondary POSIX TCP channels; NULL: none
+};
+
+// The worker map of an RDMA table by its slots: for each priority, worker w takes the
+// (w mod k)-th of the k connected channels in slot order, NULL when k is 0.
+void rdma_rebuild_worker_map(qx_lb_rdma_table_t* table);
 
 struct qx_lb_policy_t {
     uint8_t type;

@@ -18,6 +18,7 @@
 #include "network/transport/hooks.h"
 #include "network/transport/net_log.h"
 #include "network/transport/scheduler.h"
+#include "network/transport/stat_dump.h"
 
 namespace zumet::vorn::network {
 
@@ -97,6 +98,8 @@ void DumpEndpoint(qx_ctx_t* ctx, qx_ep_t* ep, Text* text) {
     text->Clamp();
 }
 
+}  // namespace
+
 int qx_dump_stat_internal(char* buf, int len) {
     qx_ctx_t* ctx = get_qx_ctx();
     if (ctx == nullptr) {
@@ -116,7 +119,18 @@ int qx_dump_stat_internal(char* buf, int len) {
     return text.used;
 }
 
-}  // namespace
+int qx_dump_worker_stat_internal(qx_ctx_t* ctx, qx_worker_t* worker, char* buf, int len) {
+    if (buf == nullptr || len <= 0) {
+        return 0;
+    }
+    Text text{buf, len, 0};
+    DumpWorker(ctx, worker, &text, false);
+    if (!text.Full() && ctx->sched != nullptr && ctx->sched->query_stats != nullptr &&
+        (ctx->runtime_flags.load(std::memory_order_relaxed) & QX_RUNTIME_POLLER_TIMING) != 0) {
+        text.used += ctx->sched->query_stats(ctx, worker, buf + text.used, len - text.used);
+    }
+    return text.used;
+}
 
 int QxDumpStat(char* buf, int len) {
     return static_cast<int>(
@@ -140,13 +154,7 @@ int QxDumpWorkerStat(char* buf, int len) {
         QX_LOG(QX_LOG_ERROR, "Could't get the target worker, cur tid %d.\n", static_cast<int>(tid));
         return 0;
     }
-    Text text{buf, len, 0};
-    DumpWorker(ctx, worker, &text, false);
-    if (!text.Full() && ctx->sched != nullptr && ctx->sched->query_stats != nullptr &&
-        (ctx->runtime_flags.load(std::memory_order_relaxed) & QX_RUNTIME_POLLER_TIMING) != 0) {
-        text.used += ctx->sched->query_stats(ctx, worker, buf + text.used, len - text.used);
-    }
-    return text.used;
+    return qx_dump_worker_stat_internal(ctx, worker, buf, len);
 }
 
 }  // namespace zumet::vorn::network

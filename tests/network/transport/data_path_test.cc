@@ -283,7 +283,8 @@ TEST_F(DataPath, APartialBatchCountsWhatWentAndGivesTheFailedCreditBack) {
     EXPECT_EQ(g_credits_returned, 1);
     EXPECT_EQ(capture_.Count(
                   "Failed to post send, errno -1742, ep = 0x" + ToHex(client_conn()) + ", ch = 0x" +
-                  ToHex(reinterpret_cast<unsigned long>(connection_->client()->lb_priv)) +
+                  ToHex(reinterpret_cast<unsigned long>(testing::FakeChannelOf(
+                      connection_->client(), kClientWorker, kServerWorker))) +
                   ", worker = 0x" +
                   ToHex(reinterpret_cast<unsigned long>(&ctx_->workers[kClientWorker])) + ".\n"),
               1);
@@ -333,11 +334,14 @@ TEST_F(DataPath, RefusedSendsChangeNothing) {
     ep->flags.fetch_and(static_cast<uint16_t>(~QX_EP_READY));
     EXPECT_EQ(send(client_conn(), kClientWorker, &to_server_, &sent), -1739);
     ep->flags.fetch_or(QX_EP_READY);
-    Mode far{1, QX_CHANNEL_PRIORITY_NORMAL, 32};
-    EXPECT_EQ(send(client_conn(), kClientWorker, &far, &sent), -1749);
-    EXPECT_EQ(capture_.Count("ep 0x" + ToHex(client_conn()) +
-                             " remote sub queue 32 is out of range, max 31.\n"),
-              1);
+    // The peer has two workers: a worker beyond them is refused like one beyond 32.
+    for (uint16_t remote : {2, 32}) {
+        Mode far{1, QX_CHANNEL_PRIORITY_NORMAL, remote};
+        EXPECT_EQ(send(client_conn(), kClientWorker, &far, &sent), -1749) << remote;
+        EXPECT_EQ(capture_.Count("ep 0x" + ToHex(client_conn()) + " remote sub queue " +
+                                 std::to_string(remote) + " is out of range, max 1.\n"),
+                  1);
+    }
     EXPECT_EQ(ctx_->workers[kClientWorker].stat_tx.get(), 0u);
     EXPECT_EQ(g_fake.post_sends.load(), 0);
 
@@ -576,12 +580,17 @@ class DataPathPriorities : public DataPathBase {
 };
 
 TEST_F(DataPathPriorities, TheReceiveCallbackGetsTheChannelPriorityOfTheDomain) {
-    // The stand-in balancer gives normal channels only: join a high-priority pair by hand.
+    // A TCP endpoint's channels serve its normal domain only: join a high-priority pair by hand.
     const qx_transport_t* fake = ctx_->transports[QX_TRANSPORT_TYPE_POSIX_TCP];
     qx_rpc_lock_writer();
-    qx_channel_t* high_client = fake->create_channel(ctx_, nullptr, connection_->client(), 1, 1);
-    qx_channel_t* high_server = fake->create_channel(ctx_, nullptr, connection_->server(), 3, 1);
+    fake->create_channel(ctx_, nullptr, connection_->client(), 1, 1);
+    fake->create_channel(ctx_, nullptr, connection_->server(), 3, 1);
+    qx_channel_t* high_client =
+        testing::FakeChannelOf(connection_->client(), kClientWorker, kServerWorker);
+    qx_channel_t* high_server =
+        testing::FakeChannelOf(connection_->server(), kServerWorker, kClientWorker);
     qx_rpc_unlock_writer();
+    ASSERT_EQ(high_client->domain, 1);
     Batch batch(1);
     auto* wr = reinterpret_cast<qx_tx_wr_t*>(
         static_cast<char*>(batch.vectors()[0].iov[0].iov_base) + ctx_->tx_wr_off);

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "network/transport/api_lock.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/rcu.h"
+#include "network/transport/tcp/tcp_channel_set.h"
 #include "network/transport/wr_pool.h"
 
 namespace zumet::vorn::network::testing {
@@ -22,7 +24,7 @@ constexpr uint32_t kBatch = 64;  // messages per receive-callback call
 
 // The pairs and their channels (API lock or test thread).
 std::map<qx_ep_t*, qx_ep_t*> g_pairs;
-std::map<qx_ep_t*, FakeChannel*> g_channels;
+std::map<qx_ep_t*, std::vector<FakeChannel*>> g_channels;
 
 FakeChannel* AsFake(qx_channel_t* channel) {
     return reinterpret_cast<FakeChannel*>(channel);
@@ -38,7 +40,7 @@ qx_ep_t* PairOf(qx_ep_t* ep) {
     if (auto pair = g_pairs.find(ep); pair != g_pairs.end()) {
         return pair->second;
     }
-    for (const auto& [other, channel] : g_channels) {
+    for (const auto& [other, channels] : g_channels) {
         if (other != ep && SameAddress(other->local_addr, ep->peer_addr) &&
             SameAddress(other->peer_addr, ep->local_addr)) {
             return other;
@@ -47,8 +49,26 @@ qx_ep_t* PairOf(qx_ep_t* ep) {
     return nullptr;
 }
 
-qx_channel_t* CreateChannel(qx_ctx_t* ctx, qx_dev_t*, qx_ep_t* ep, uint8_t domain, uint8_t main) {
+// The latest channel of `ep` for (local, remote) without a peer, or NULL.
+FakeChannel* Unjoined(qx_ep_t* ep, uint16_t local, uint16_t remote) {
+    auto found = g_channels.find(ep);
+    if (found == g_channels.end()) {
+        return nullptr;
+    }
+    for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
+        if ((*it)->local_worker == local && (*it)->remote_worker == remote &&
+            (*it)->peer == nullptr) {
+            return *it;
+        }
+    }
+    return nullptr;
+}
+
+qx_channel_t* NewChannel(qx_ctx_t* ctx, qx_ep_t* ep, uint8_t domain, uint8_t main, uint16_t local,
+                         uint16_t remote) {
     auto* channel = new FakeChannel{};
+    channel->local_worker = local;
+    channel->remote_worker = remote;
     qx_channel_t& common = channel->common;
     common.ep = ep;
     common.kind = QX_CHANNEL_POSIX_TCP;
@@ -56,20 +76,30 @@ qx_channel_t* CreateChannel(qx_ctx_t* ctx, qx_dev_t*, qx_ep_t* ep, uint8_t domai
     common.main = main;
     common.log_budget = 100;
     common.transport = ctx->transports[QX_TRANSPORT_TYPE_POSIX_TCP];
-    // Joined only with a channel of the paired endpoint that has no peer yet.
     if (qx_ep_t* pair = PairOf(ep); pair != nullptr) {
-        if (auto peer = g_channels.find(pair);
-            peer != g_channels.end() && peer->second->peer == nullptr) {
-            channel->peer = peer->second;
-            peer->second->peer = channel;
+        if (FakeChannel* peer = Unjoined(pair, remote, local); peer != nullptr) {
+            channel->peer = peer;
+            peer->peer = channel;
         }
     }
-    g_channels[ep] = channel;
+    g_channels[ep].push_back(channel);
     qx_ep_add_channel(ep, &common);
+    EXPECT_EQ(qx_tcp_ch_set_add(ep, &common, {main, local, remote, 0}), 0);
     ++g_fake.channels_created;
     channel_enter_state(&common, QX_CHANNEL_STATE_CONNECTED);
     channel_notify_state_change(&common, QX_CHANNEL_STATE_INIT, QX_CHANNEL_STATE_CONNECTED);
     return &common;
+}
+
+qx_channel_t* CreateChannel(qx_ctx_t* ctx, qx_dev_t*, qx_ep_t* ep, uint8_t domain, uint8_t main) {
+    qx_channel_t* first = nullptr;
+    for (uint16_t local = 0; local < ctx->worker_num; ++local) {
+        for (uint16_t remote = 0; remote < ep->remote_worker_num; ++remote) {
+            qx_channel_t* channel = NewChannel(ctx, ep, domain, main, local, remote);
+            first = first != nullptr ? first : channel;
+        }
+    }
+    return first;
 }
 
 void DestroyChannel(qx_ctx_t* ctx, qx_channel_t* common, void*) {
@@ -77,7 +107,11 @@ void DestroyChannel(qx_ctx_t* ctx, qx_channel_t* common, void*) {
     if (channel->peer != nullptr) {
         channel->peer->peer = nullptr;
     }
-    g_channels.erase(common->ep);
+    std::vector<FakeChannel*>& channels = g_channels[common->ep];
+    std::erase(channels, channel);
+    if (channels.empty()) {
+        g_channels.erase(common->ep);
+    }
     const uint32_t old_state = qx_channel_state(common);
     channel_enter_state(common, QX_CHANNEL_STATE_CLOSED);
     channel_notify_state_change(common, old_state, QX_CHANNEL_STATE_CLOSED);
@@ -87,12 +121,12 @@ void DestroyChannel(qx_ctx_t* ctx, qx_channel_t* common, void*) {
         ctx, common->domain, [](void* arg) { delete static_cast<FakeChannel*>(arg); }, channel);
 }
 
-qx_channel_t* SelectChannel(void* channel_set, qx_worker_t*) {
-    return static_cast<qx_channel_t*>(channel_set);
+qx_channel_t* SelectFromSet(void* set, qx_worker_t*) {
+    return qx_tcp_select_channel(set);
 }
 
 int PostSend(qx_ctx_t* ctx, qx_worker_t* worker, qx_channel_t* common, qx_tx_wr_t* wr,
-             BufVectorT* msg, Mode* mode) {
+             BufVectorT* msg, Mode*) {
     if (g_fake.post_sends.fetch_add(1) == g_fake.fail_post_at) {
         return g_fake.fail_code;
     }
@@ -100,10 +134,7 @@ int PostSend(qx_ctx_t* ctx, qx_worker_t* worker, qx_channel_t* common, qx_tx_wr_
     if (peer == nullptr) {
         return QX_E_CONN_CLOSED;
     }
-    const uint16_t remote = mode->remote_sub_queue;
-    if (remote >= ctx->worker_num) {
-        return QX_E_SUB_QUEUE_RANGE;
-    }
+    const uint16_t remote = peer->local_worker;
     const size_t header = msg->iov[0].iov_len;
     size_t data = 0;
     for (int i = 1; i < msg->count; ++i) {
@@ -245,7 +276,7 @@ constexpr qx_transport_t MakeFake() {
     descriptor.clean_ctx = &CleanCtx;
     descriptor.worker_start = &WorkerStart;
     descriptor.worker_stop = &WorkerStop;
-    descriptor.select_channel = &SelectChannel;
+    descriptor.select_channel = &SelectFromSet;
     return descriptor;
 }
 
@@ -264,6 +295,8 @@ qx_ep_t* MakeEndpoint(qx_ctx_t* ctx, uint16_t side) {
         return nullptr;
     }
     ep->transport_type = QX_TRANSPORT_TYPE_POSIX_TCP;
+    ep->remote_transport_type = QX_TRANSPORT_TYPE_POSIX_TCP;
+    ep->remote_worker_num = ctx->worker_num;
     ep->state.store(QX_EP_STATE_CONNECTED, std::memory_order_release);
     const bool client = side == QX_SERVICE_CLIENT;
     ep->local_addr = client ? Address(1, 40000) : Address(2, 9000);
@@ -276,6 +309,19 @@ uint8_t FirstDomain(const qx_ep_t* ep) {
 }
 
 }  // namespace
+
+qx_channel_t* FakeChannelOf(qx_ep_t* ep, uint16_t local_worker, uint16_t remote_worker) {
+    auto found = g_channels.find(ep);
+    if (found == g_channels.end()) {
+        return nullptr;
+    }
+    for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
+        if ((*it)->local_worker == local_worker && (*it)->remote_worker == remote_worker) {
+            return &(*it)->common;
+        }
+    }
+    return nullptr;
+}
 
 const qx_transport_t kFakeTransport = MakeFake();
 const qx_transport_pollers_t kFakePollers{2, {&Poll, &RunThreadMessages}, nullptr};

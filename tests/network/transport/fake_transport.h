@@ -4,20 +4,22 @@
 // without a socket.
 //
 // Behaviour, operation by operation:
-//   create_channel  a channel of the endpoint's domain, entered into its channel list and
-//                   connected at once through the channel state machine (the endpoint becomes
-//                   ready to send, its status callback hears 0 once). It is joined with the
-//                   latest channel of the endpoint's pair when that has no peer yet: the pair of
-//                   a FakeConnection, else the endpoint of this process at the other end of its
-//                   control connection (local and peer addresses crossed).
-//   select_channel  the endpoint's one channel (the balancer's record is the channel).
+//   create_channel  as a TCP transport: one channel of the endpoint's domain per (local worker,
+//                   remote worker below the peer's worker count), each entered into the
+//                   endpoint's channel list and into the channel set of its pair (device 0) in
+//                   the table of its class, and connected at once through the channel state
+//                   machine (the endpoint becomes ready to send, its status callback hears 0
+//                   once). Channel (w, r) is joined with the latest channel (r, w) without peer
+//                   of the endpoint's pair: the pair of a FakeConnection, else the endpoint of
+//                   this process at the other end of its control connection (local and peer
+//                   addresses crossed).
+//   select_channel  the channel set's choice (qx_tcp_select_channel).
 //   post_send       the failure planned for this call (FakeTransportState), else: -1729 when the
-//                   peer channel is gone, -1749 for a remote worker not below worker_num, -1741 for
-//                   a header above meta_block - 128 or data above raw_len bytes, -1746 when the
-//                   peer domain's shared WR pool is empty. Otherwise it copies the header and the
-//                   data into a WR of that pool, puts it on the remote worker's receive event ring
-//                   of the peer domain and marks the send complete on the sending worker's
-//                   in-flight list.
+//                   peer channel is gone, -1741 for a header above meta_block - 128 or data above
+//                   raw_len bytes, -1746 when the peer domain's shared WR pool is empty.
+//                   Otherwise it copies the header and the data into a WR of that pool, puts it
+//                   on the receive event ring of the peer channel's worker in the peer domain and
+//                   marks the send complete on the sending worker's in-flight list.
 //   poller 0        of a worker and domain: reports every completed send of the in-flight list
 //                   to the endpoint's send callback, then delivers up to min(budget, 64) received
 //                   messages, one receive-callback call per run of messages of one endpoint, with
@@ -43,6 +45,8 @@ namespace zumet::vorn::network::testing {
 struct FakeChannel {
     qx_channel_t common;  // first: the core sees a qx_channel_t
     FakeChannel* peer;
+    uint16_t local_worker;
+    uint16_t remote_worker;
 };
 
 struct FakeTransportState {
@@ -69,10 +73,14 @@ class FakeTransportSlot {
     FakeTransportSlot& operator=(const FakeTransportSlot&) = delete;
 };
 
+// The latest channel of `ep` for (local worker, remote worker), or NULL (API lock or test thread).
+qx_channel_t* FakeChannelOf(qx_ep_t* ep, uint16_t local_worker, uint16_t remote_worker);
+
 // A client endpoint and a server endpoint of the running context joined as a pair, made as the
-// control path makes a connection: both in the connection list, connected, channels created by
-// the load balancer. The destructor destroys the channels, takes both out of the list and frees
-// them after an RCU grace period. Make and destroy it on the test thread, before QxExit.
+// control path makes a connection: both in the connection list, connected, the peer's worker
+// count that of the context, channels created by the load balancer. The destructor destroys the
+// channels, takes both out of the list and frees them after an RCU grace period. Make and destroy
+// it on the test thread, before QxExit.
 class FakeConnection {
   public:
     explicit FakeConnection(qx_ctx_t* ctx);

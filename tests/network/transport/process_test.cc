@@ -171,6 +171,12 @@ TEST_F(PeerProcesses, ClientDeathClosesTheServerEndpointWhichIsFreedAfterItsChan
         return count;
     };
     const int channels_destroyed = destroyed();
+    qx_rpc_lock_writer();
+    qx_ep_t* server_ep = qx_ep_lookup(get_qx_ctx(), server);
+    const int server_channels =
+        server_ep != nullptr ? static_cast<int>(server_ep->channel_count) : -1;
+    qx_rpc_unlock_writer();
+    ASSERT_GT(server_channels, 0);
     client.Kill();
     ASSERT_TRUE(WaitStatuses(server, {QX_CONN_UP, QX_CONN_PEER_CLOSED}));
     ASSERT_TRUE(WaitFor([&] { return !dumped() && !Live(server); }));
@@ -180,7 +186,7 @@ TEST_F(PeerProcesses, ClientDeathClosesTheServerEndpointWhichIsFreedAfterItsChan
                        16);
         return capture_.Count("totally free ep\n") == 1;
     }));
-    EXPECT_EQ(destroyed(), channels_destroyed + 1);
+    EXPECT_EQ(destroyed(), channels_destroyed + server_channels);
 }
 
 }  // namespace
