@@ -20,13 +20,20 @@ namespace zumet::vorn::network {
 
 namespace {
 
-// A line limit of the handlers, whose line counts depend on the context (connection thread only).
-struct LineLimit {
-    uint64_t window_end_us;
-    uint64_t lines_left;
+// The handlers' own line limits in the health context.
+enum LineLimitId : int {
+    kLimitDeviceFatal = 0,
+    kLimitTxIo,
+    kLimitRxIo,
+    kLimitPoll,
+    kLimitCreateSec,
+    kLimitDestroySec,
 };
+static_assert(kLimitDestroySec + 1 == QX_HEALTH_LINE_LIMITS);
 
-bool Pass(const qx_ctx_t* ctx, LineLimit* limit, uint64_t window_us, uint64_t lines) {
+// Whether a line passes limit `id`: `lines` per window of `window_us`.
+bool Pass(qx_ctx_t* ctx, LineLimitId id, uint64_t window_us, uint64_t lines) {
+    qx_health_line_limit_t* limit = &ctx->health_ctx->limits[id];
     const uint64_t now = get_current_time(ctx->clock);
     if (now >= limit->window_end_us) {
         limit->window_end_us = now + window_us;
@@ -73,7 +80,6 @@ void LogDump(const char* title, Dump dump) {
 // ---- Handlers ----
 
 uint32_t DeviceState(qx_ctx_t* ctx, qx_health_node_t* node, const uint8_t* state, void*) {
-    static LineLimit fatal_limit;
     const uint32_t devs = ctx->dev_num;
     uint32_t rdma = 0;
     uint32_t fatal = 0;
@@ -89,7 +95,7 @@ uint32_t DeviceState(qx_ctx_t* ctx, qx_health_node_t* node, const uint8_t* state
         const char* name = dev.name != nullptr ? dev.name : "";
         if (ReadU32(state, d) != 0) {
             ++fatal;
-            if (Pass(ctx, &fatal_limit, QX_LOG_WINDOW_1S, 1)) {
+            if (Pass(ctx, kLimitDeviceFatal, QX_LOG_WINDOW_1S, 1)) {
                 QX_LOG(QX_LOG_ERROR, "Devices %s have fatal errors, IP: %s, device type: %d.\n",
                        name, ip, dev.type);
             }
@@ -225,7 +231,7 @@ uint32_t EpState(qx_ctx_t* ctx, qx_health_node_t* node, const uint8_t*, void* ta
 
 // Checkpoints 6 and 7: a log line per domain whose backlog reaches `factor` x io_depth.
 uint32_t IoState(qx_ctx_t* ctx, const uint8_t* state, const qx_worker_t* worker, uint64_t factor,
-                 const char* direction, LineLimit* limit) {
+                 const char* direction, LineLimitId limit) {
     for (uint32_t d = 0; d < ctx->domain_num; ++d) {
         const uint64_t backlog = ReadU64(state, d);
         if (backlog >= factor * ctx->domains[d].io_depth &&
@@ -240,24 +246,21 @@ uint32_t IoState(qx_ctx_t* ctx, const uint8_t* state, const qx_worker_t* worker,
 }
 
 uint32_t TxIoState(qx_ctx_t* ctx, qx_health_node_t*, const uint8_t* state, void* target) {
-    static LineLimit limit;
-    return IoState(ctx, state, static_cast<qx_worker_t*>(target), 1, "tx", &limit);
+    return IoState(ctx, state, static_cast<qx_worker_t*>(target), 1, "tx", kLimitTxIo);
 }
 
 uint32_t RxIoState(qx_ctx_t* ctx, qx_health_node_t*, const uint8_t* state, void* target) {
-    static LineLimit limit;
-    return IoState(ctx, state, static_cast<qx_worker_t*>(target), 2, "rx", &limit);
+    return IoState(ctx, state, static_cast<qx_worker_t*>(target), 2, "rx", kLimitRxIo);
 }
 
 uint32_t WorkerPollState(qx_ctx_t* ctx, qx_health_node_t*, const uint8_t* state, void* target) {
-    static LineLimit limit;
     const auto* worker = static_cast<const qx_worker_t*>(target);
     const uint64_t age = ReadU64(state, 0);
     const uint64_t polls = worker->poll_count.get();
     uint64_t& previous = ctx->health_ctx->poll_counts[worker->id];
     uint32_t event = QX_HEALTH_EV_NONE;
     if (age > QX_HEALTH_POLL_WARN_US && polls - previous < age / QX_HEALTH_POLL_WARN_US) {
-        if (Pass(ctx, &limit, 5 * QX_LOG_WINDOW_1S, ctx->worker_num)) {
+        if (Pass(ctx, kLimitPoll, 5 * QX_LOG_WINDOW_1S, ctx->worker_num)) {
             QX_LOG(QX_LOG_WARNING,
                    "Subqueue %d tid %d has been more than %lums(%lu-%lu) no call "
                    "func:PollCompletion.\n",
@@ -344,9 +347,8 @@ void ResetEndpoint(qx_ctx_t* ctx, qx_health_node_t*, void* target) {
 }
 
 void CreateSecondary(qx_ctx_t* ctx, qx_health_node_t*, void* target) {
-    static LineLimit limit;
     auto* ep = static_cast<qx_ep_t*>(target);
-    if (Pass(ctx, &limit, QX_LOG_WINDOW_1S, EndpointCount(ctx))) {
+    if (Pass(ctx, kLimitCreateSec, QX_LOG_WINDOW_1S, EndpointCount(ctx))) {
         QX_LOG(QX_LOG_ERROR, "ep 0x%lx need create secondary channels.\n", ep->conn);
     }
     if (ctx->lb != nullptr && ctx->lb->create_secondary_channels != nullptr) {
@@ -355,9 +357,8 @@ void CreateSecondary(qx_ctx_t* ctx, qx_health_node_t*, void* target) {
 }
 
 void DestroySecondary(qx_ctx_t* ctx, qx_health_node_t*, void* target) {
-    static LineLimit limit;
     auto* ep = static_cast<qx_ep_t*>(target);
-    if (Pass(ctx, &limit, QX_LOG_WINDOW_1S, EndpointCount(ctx))) {
+    if (Pass(ctx, kLimitDestroySec, QX_LOG_WINDOW_1S, EndpointCount(ctx))) {
         QX_LOG(QX_LOG_ERROR,
                "ep 0x%lx don't use secondary channels any more and need destroy these secondary "
                "channels.\n",

@@ -126,6 +126,13 @@ struct qx_health_node_t {
     const qx_health_checkpoint_t* checkpoint;
 };
 
+// A log-line limit of the handlers whose line counts depend on the context (connection thread).
+struct qx_health_line_limit_t {
+    uint64_t window_end_us;  // LPT time
+    uint64_t lines_left;
+};
+inline constexpr int QX_HEALTH_LINE_LIMITS = 6;
+
 // The context's health state, from QxInit to the teardown.
 struct qx_health_ctx_t {
     pthread_spinlock_t lock;  // over the node list
@@ -135,6 +142,7 @@ struct qx_health_ctx_t {
     HealthReportCallback report;  // NULL: reports are dropped
     uint64_t* poll_counts;        // per worker slot: its poll count at the last checkpoint 8
     uint8_t* state;               // QX_HEALTH_STATE_BYTES, cleared after every checkpoint run
+    qx_health_line_limit_t limits[QX_HEALTH_LINE_LIMITS];  // by handler (health.cc)
 };
 
 struct qx_health_policy_t {
