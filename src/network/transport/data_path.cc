@@ -66,7 +66,10 @@ int send_message_internal(qx_ctx_t* ctx, qx_ep_t* ep, qx_worker_t* worker, BufVe
         return QX_E_NO_CHANNEL;
     }
     const uint8_t domain = channel->domain;
-    const bool fc = ctx->fc != nullptr && ctx->fc->check_send != nullptr;
+    // A sync message of flow control is never held back by flow control: two peers that hold
+    // each other at limit 0 still exchange their recovery.
+    const bool fc = ctx->fc != nullptr && ctx->fc->check_send != nullptr &&
+                    (kind == nullptr || (*kind & 0xF) != QX_MSG_KIND_FC_SYNC);
     if (fc && ctx->fc->check_send(ctx, ep, mode->remote_sub_queue, 1, domain) != 0) {
         QX_LOG_LIMITED(QX_LOG_WINDOW_1S, QX_LOG_WARNING,
                        "Send limit by flow control, ep 0x%lx, worker_id %d channel priority %d "

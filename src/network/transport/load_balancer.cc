@@ -34,6 +34,15 @@ uint64_t LptNow(const qx_ctx_t* ctx) {
     return get_current_time(ctx->clock);
 }
 
+// A worker's time stamp of an endpoint: written by the sending worker (and by the connection
+// thread at creation and reset), read by the health collectors on the connection thread.
+uint64_t LoadStamp(uint64_t* stamps, uint32_t worker) {
+    return std::atomic_ref<uint64_t>(stamps[worker]).load(std::memory_order_relaxed);
+}
+void StoreStamp(uint64_t* stamps, uint32_t worker, uint64_t value) {
+    std::atomic_ref<uint64_t>(stamps[worker]).store(value, std::memory_order_relaxed);
+}
+
 void EnablePollers(qx_ctx_t* ctx, uint8_t type) {
     if (ctx->sched != nullptr && ctx->sched->enable_pollers != nullptr) {
         ctx->sched->enable_pollers(ctx, type);
@@ -207,14 +216,14 @@ qx_channel_t* SelectChannel(qx_ctx_t* ctx, qx_worker_t* worker, qx_ep_t* ep, qx_
         return channel;
     }
     if (channel != nullptr) {
-        if (ep->no_channel_since[w] != 0) {
-            ep->no_channel_since[w] = 0;
+        if (LoadStamp(ep->no_channel_since, w) != 0) {
+            StoreStamp(ep->no_channel_since, w, 0);
         }
         return channel;
     }
     const uint64_t now = LptNow(ctx);
-    if (ep->no_channel_since[w] == 0) {
-        ep->no_channel_since[w] = now;
+    if (LoadStamp(ep->no_channel_since, w) == 0) {
+        StoreStamp(ep->no_channel_since, w, now);
     }
     const qx_transport_t* posix = ctx->transports[QX_TRANSPORT_TYPE_POSIX_TCP];
     if (posix == nullptr || posix->select_channel == nullptr || priv->secondary == nullptr) {
@@ -223,7 +232,7 @@ qx_channel_t* SelectChannel(qx_ctx_t* ctx, qx_worker_t* worker, qx_ep_t* ep, qx_
     channel =
         posix->select_channel(qx_tcp_ch_set_of(priv->secondary, w, mode->remote_sub_queue), worker);
     if (channel != nullptr) {
-        ep->secondary_last_use[w] = now;
+        StoreStamp(ep->secondary_last_use, w, now);
     }
     return channel;
 }
@@ -328,7 +337,7 @@ int CreateSecondaryChannels(qx_ctx_t* ctx, qx_ep_t* ep) {
     }
     const uint64_t now = LptNow(ctx);
     for (uint32_t w = 0; w < ctx->worker_num; ++w) {
-        ep->secondary_last_use[w] = now;
+        StoreStamp(ep->secondary_last_use, w, now);
     }
     ep->flags.fetch_or(QX_EP_SECONDARY, std::memory_order_acq_rel);
     QX_LOG(QX_LOG_INFO, "create secondary posix channels lb_tcp_priv:%p, ep:%p\n",
@@ -349,7 +358,7 @@ void CollectNoChannelTime(qx_ctx_t* ctx, uint8_t* state, void* target) {
     auto* values = reinterpret_cast<uint64_t*>(state);
     const uint64_t now = LptNow(ctx);
     for (uint32_t w = 0; w < ctx->worker_num; ++w) {
-        const uint64_t since = ep->no_channel_since[w];
+        const uint64_t since = LoadStamp(ep->no_channel_since, w);
         values[w] = since != 0 && now > since ? now - since : 0;
     }
 }
@@ -366,8 +375,8 @@ void CollectSecondaryIdle(qx_ctx_t* ctx, uint8_t* state, void* target) {
     const uint64_t now = LptNow(ctx);
     const uint32_t workers = ctx->worker_num;
     for (uint32_t w = 0; w < workers; ++w) {
-        const uint64_t last = ep->secondary_last_use[w];
-        values[w] = ep->no_channel_since[w];
+        const uint64_t last = LoadStamp(ep->secondary_last_use, w);
+        values[w] = LoadStamp(ep->no_channel_since, w);
         values[workers + w] = now > last ? now - last : 0;
     }
 }

@@ -244,8 +244,9 @@ TEST_F(Context, DefaultsFillWhatTheMaskLeavesOut) {
     EXPECT_EQ(ctx->mrs[127].id, 127);
     EXPECT_EQ(ctx->devs[0].pair_class, QX_DEV_PAIR_ONE);
     EXPECT_EQ(posix_.state().init_ctx_calls, 1);
-    // The connection thread and the load balancer registered two checkpoints each.
-    EXPECT_EQ(ctx->health_ctx->count, 4u);
+    // The connection thread and the load balancer registered two checkpoints each, flow
+    // control one.
+    EXPECT_EQ(ctx->health_ctx->count, 5u);
     EXPECT_EQ(get_wrk_idx(), -1);
 }
 

@@ -211,6 +211,7 @@ TEST_F(MemoryRegions, TheTeardownUnregistersWhatIsLeft) {
     // The buffer pool went with the context: the next one can have its own.
     Start();
     EXPECT_EQ(RegisterMems(memory.get(), bytes), 0);
+    QxExit();  // while the memory is there: the teardown gives back what it took from the pool
 }
 
 }  // namespace

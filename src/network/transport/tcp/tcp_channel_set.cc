@@ -1,6 +1,7 @@
 // TCP channel sets; see tcp_channel_set.h.
 #include "network/transport/tcp/tcp_channel_set.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,24 @@ namespace zumet::vorn::network {
 namespace {
 
 constexpr uint32_t kInitCheckMs = 1000;  // an init channel's periodic re-stamp
+
+// Fields that senders read while another thread changes the set are accessed as relaxed atomics
+// (channel slots with release and acquire, so that a channel seen is one fully entered).
+template <typename T>
+T Load(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+template <typename T>
+void Store(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+qx_channel_t* LoadChannel(qx_channel_t* const& slot) {
+    return std::atomic_ref<qx_channel_t*>(const_cast<qx_channel_t*&>(slot))
+        .load(std::memory_order_acquire);
+}
+void StoreChannel(qx_channel_t*& slot, qx_channel_t* channel) {
+    std::atomic_ref<qx_channel_t*>(slot).store(channel, std::memory_order_release);
+}
 
 bool IsTcpType(uint8_t type) {
     return type == QX_TRANSPORT_TYPE_OVAT_TCP || type == QX_TRANSPORT_TYPE_POSIX_TCP;
@@ -43,9 +62,9 @@ bool ValidPlace(const qx_tcp_ch_place_t& place) {
 void RebuildDevList(qx_tcp_ch_set_t* set) {
     uint16_t n = 0;
     for (uint32_t mask = set->dev_mask; mask != 0; mask &= mask - 1) {
-        set->dev_list[n++] = static_cast<uint16_t>(__builtin_ctz(mask));
+        Store(set->dev_list[n++], static_cast<uint16_t>(__builtin_ctz(mask)));
     }
-    set->dev_count = n;
+    Store(set->dev_count, n);
 }
 
 // The mode once a device lost its last channel: what the remaining devices support.
@@ -61,22 +80,29 @@ uint32_t ModeAfterDeviceLoss(const qx_tcp_ch_set_t* set) {
 
 // Advances *cursor and takes that slot of device `dev`; NULL when the device has no channel.
 qx_channel_t* RoundRobin(qx_tcp_ch_set_t* set, uint16_t* cursor, uint16_t dev) {
-    const uint16_t count = set->ch_count[dev];
+    const uint16_t count = Load(set->ch_count[dev]);
     if (count == 0 || count > QX_TCP_SET_SLOTS) {
         return nullptr;
     }
-    const uint16_t at = ++*cursor;
-    return set->channels[dev][at % count];
+    const auto at = static_cast<uint16_t>(Load(*cursor) + 1);
+    Store(*cursor, at);
+    return LoadChannel(set->channels[dev][at % count]);
 }
 
 // The list position that the device cursor, advanced, points at; -1 for an empty list.
 int NextDevPosition(qx_tcp_ch_set_t* set) {
-    const uint16_t count = set->dev_count;
+    const uint16_t count = Load(set->dev_count);
     if (count == 0 || count > QX_TCP_MAX_DEVS) {
         return -1;
     }
-    const uint16_t at = ++set->dev_cursor;
+    const auto at = static_cast<uint16_t>(Load(set->dev_cursor) + 1);
+    Store(set->dev_cursor, at);
     return at % count;
+}
+
+// The device at list position `p` (a device index below 16).
+uint16_t DevAt(const qx_tcp_ch_set_t* set, int p) {
+    return Load(set->dev_list[p]) % QX_TCP_MAX_DEVS;
 }
 
 }  // namespace
@@ -101,7 +127,10 @@ qx_tcp_ch_set_t* qx_tcp_ch_set_of(const qx_tcp_ch_table_t* table, uint32_t local
         remote_worker >= QX_TCP_MAX_WORKERS) {
         return nullptr;
     }
-    return table->sets[local_worker * QX_TCP_MAX_WORKERS + remote_worker];
+    return std::atomic_ref<qx_tcp_ch_set_t*>(
+               const_cast<qx_tcp_ch_set_t*&>(
+                   table->sets[local_worker * QX_TCP_MAX_WORKERS + remote_worker]))
+        .load(std::memory_order_acquire);
 }
 
 int qx_tcp_ch_set_add(qx_ep_t* ep, qx_channel_t* channel, const qx_tcp_ch_place_t& place) {
@@ -126,7 +155,7 @@ int qx_tcp_ch_set_add(qx_ep_t* ep, qx_channel_t* channel, const qx_tcp_ch_place_
         set->dev_mask = 1u << d;
         RebuildDevList(set);
         set->mode = QX_TCP_SEL_SINGLE;
-        entry = set;  // published complete
+        std::atomic_ref<qx_tcp_ch_set_t*>(entry).store(set, std::memory_order_release);
         return 0;
     }
     qx_tcp_ch_set_t* set = entry;
@@ -134,11 +163,12 @@ int qx_tcp_ch_set_add(qx_ep_t* ep, qx_channel_t* channel, const qx_tcp_ch_place_
     if (used >= QX_TCP_SET_SLOTS) {
         return QX_TCP_SET_FULL;
     }
-    set->channels[d][used] = channel;  // filled before it is counted
-    set->ch_count[d] = static_cast<uint16_t>(used + 1);
-    set->dev_mask |= 1u << d;
+    StoreChannel(set->channels[d][used], channel);  // filled before it is counted
+    Store(set->ch_count[d], static_cast<uint16_t>(used + 1));
+    Store(set->dev_mask, set->dev_mask | (1u << d));
     RebuildDevList(set);
-    set->mode = set->dev_count < 2 ? QX_TCP_SEL_CH_RR : QX_TCP_SEL_DEV_CH_RR;
+    Store(set->mode,
+          set->dev_count < 2 ? uint32_t{QX_TCP_SEL_CH_RR} : uint32_t{QX_TCP_SEL_DEV_CH_RR});
     return 0;
 }
 
@@ -162,13 +192,16 @@ void qx_tcp_ch_set_remove(qx_ep_t* ep, qx_channel_t* channel, const qx_tcp_ch_pl
     if (at == count) {
         return;
     }
-    std::memmove(&slots[at], &slots[at + 1], sizeof(slots[0]) * (count - at - 1));
-    slots[count - 1] = nullptr;
-    set->ch_count[d] = static_cast<uint16_t>(count - 1);
+    // Counted down first: a sender then never reaches the last slot while it is cleared.
+    Store(set->ch_count[d], static_cast<uint16_t>(count - 1));
+    for (uint16_t i = at; i + 1 < count; ++i) {
+        StoreChannel(slots[i], slots[i + 1]);
+    }
+    StoreChannel(slots[count - 1], nullptr);
     if (count - 1 == 0) {
-        set->dev_mask &= ~(1u << d);
+        Store(set->dev_mask, set->dev_mask & ~(1u << d));
         RebuildDevList(set);
-        set->mode = ModeAfterDeviceLoss(set);
+        Store(set->mode, ModeAfterDeviceLoss(set));
     }
 }
 
@@ -177,31 +210,29 @@ qx_channel_t* qx_tcp_select_channel(void* opaque) {
     if (set == nullptr) {
         return nullptr;
     }
-    switch (set->mode) {
+    switch (Load(set->mode)) {
         case QX_TCP_SEL_SINGLE:
-            return set->dev_count != 0 ? set->channels[set->dev_list[0] % QX_TCP_MAX_DEVS][0]
-                                       : nullptr;
+            return Load(set->dev_count) != 0 ? LoadChannel(set->channels[DevAt(set, 0)][0])
+                                             : nullptr;
         case QX_TCP_SEL_DEV_RR: {
             const int p = NextDevPosition(set);
-            return p >= 0 ? set->channels[set->dev_list[p] % QX_TCP_MAX_DEVS][0] : nullptr;
+            return p >= 0 ? LoadChannel(set->channels[DevAt(set, p)][0]) : nullptr;
         }
         case QX_TCP_SEL_CH_RR:
-            return set->dev_count != 0
-                       ? RoundRobin(set, &set->ch_cursor[0], set->dev_list[0] % QX_TCP_MAX_DEVS)
-                       : nullptr;
+            return Load(set->dev_count) != 0 ? RoundRobin(set, &set->ch_cursor[0], DevAt(set, 0))
+                                             : nullptr;
         case QX_TCP_SEL_DEV_CH_RR: {
             const int p = NextDevPosition(set);
-            return p >= 0 ? RoundRobin(set, &set->ch_cursor[p], set->dev_list[p] % QX_TCP_MAX_DEVS)
-                          : nullptr;
+            return p >= 0 ? RoundRobin(set, &set->ch_cursor[p], DevAt(set, p)) : nullptr;
         }
         case QX_TCP_SEL_FIRST_LIVE: {
-            const uint32_t mask = set->dev_mask & ((1u << QX_TCP_MAX_DEVS) - 1);
+            const uint32_t mask = Load(set->dev_mask) & ((1u << QX_TCP_MAX_DEVS) - 1);
             if (mask == 0) {
                 return nullptr;
             }
             const auto d = static_cast<uint16_t>(__builtin_ctz(mask));
-            return set->ch_count[d] == 1 ? set->channels[d][0]
-                                         : RoundRobin(set, &set->ch_cursor[d], d);
+            return Load(set->ch_count[d]) == 1 ? LoadChannel(set->channels[d][0])
+                                               : RoundRobin(set, &set->ch_cursor[d], d);
         }
         default:
             return nullptr;
