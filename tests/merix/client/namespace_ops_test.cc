@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -15,7 +16,10 @@
 
 #include "common/error_code.h"
 #include "merix/client/filesystem/co_file_system_op.h"
+#include "merix/client/filesystem/co_list_dir.h"
+#include "merix/client/filesystem/file_system.h"
 #include "merix/client/namespace_test.h"
+#include "merix/client/work_queue.h"
 
 namespace zumet::vorn::merix::client::testing {
 namespace {
@@ -36,6 +40,49 @@ TEST(FullPathTest, LeadingAndTrailingSlashesGoAndTheFileSystemsNameLeads) {
     for (const auto& c : cases) {
         EXPECT_EQ(FullPath("fsA", c.path), c.full) << "'" << c.path << "'";
     }
+}
+
+// --- Entry points, on a client whose thread never runs ---
+
+class EntryPointTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        client_ = Client::CreateInstance("entry-point-test",
+                                         [] { return std::make_shared<FakeChunkClient>(); });
+        fs_ = std::make_shared<FileSystem>(client_, kMerixFsId, "Merix", store::cc::PoolInfo{},
+                                           nullptr);
+    }
+
+    std::shared_ptr<Client> client_;
+    std::shared_ptr<FileSystem> fs_;
+};
+
+TEST_F(EntryPointTest, AStartTheWorkQueueRefusesCompletesTheContextWith12530) {
+    for (uint64_t i = 0; i < WorkQueue::Capacity(kJobPrioCoroutine); ++i) {
+        ASSERT_TRUE(client_->work_queue().SubmitJob([] {}, kJobPrioCoroutine));
+    }
+    auto ctx = std::make_shared<CreateDirAsyncContext>(client_);
+    int completed_with = -1;
+    ctx->callback = [&](AsyncContext* done, void*) { completed_with = done->result; };
+    EXPECT_EQ(fs_->CreateDirAsync(ctx), 0);
+    EXPECT_EQ(completed_with, error::kMerixClientClientIsBusy);
+    EXPECT_EQ(ctx->fs, fs_);
+    // A context without a callback gets its result all the same.
+    auto quiet = std::make_shared<ListDirAsyncContext>(client_);
+    EXPECT_EQ(fs_->ListDirAsync(quiet), 0);
+    EXPECT_TRUE(quiet->completed());
+    EXPECT_EQ(quiet->result, error::kMerixClientClientIsBusy);
+}
+
+TEST_F(EntryPointTest, AListingTakesItsEntriesPerCallFromTheOptionWhenMade) {
+    common::Configs& configs = *ClientConfigs::GetInstance()->configs;
+    const uint64_t saved = configs.mrx_client_max_list_count;
+    auto ctx = std::make_shared<ListDirAsyncContext>(client_);
+    ctx->fs = fs_;
+    EXPECT_EQ(CoListDir(ctx).max_count(), 4096u);
+    configs.mrx_client_max_list_count = 7;
+    EXPECT_EQ(CoListDir(ctx).max_count(), 7u);
+    configs.mrx_client_max_list_count = saved;
 }
 
 // --- Operations end to end ---
