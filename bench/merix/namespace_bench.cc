@@ -17,6 +17,10 @@
 // Counters: `client_per_s` and `raw_per_s` (operations per second over all threads; listings per
 // second for BM_ListDir) and `x_raw` = client over raw. The target for create and stat is at least
 // 0.5. The raw road stamps its requests from the same map and client id as the client.
+// A client operation crosses threads three times where a raw call does once (caller to client
+// thread, reply to client thread, completion back to the caller); on a machine with fewer idle
+// processors than busy threads each crossing waits for the scheduler, as merix_rpc_call's
+// queued road shows for the reply alone, and the ratio falls with the load.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
