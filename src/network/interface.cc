@@ -1,8 +1,4 @@
 // The slots of interface.h and the forwarders of interface_impl.h.
-//
-// The transport library does not offer its server and connection entries (StartServer,
-// StopServer, OpenConnection, CloseConnection, ResetConnection) yet; until it does, their
-// forwarders answer QX_E_NOT_SUPPORTED, the transport's own code for an entry it cannot serve.
 #include "network/interface.h"
 
 #include "network/interface_impl.h"
@@ -50,23 +46,25 @@ void LoggerInterface::Clear() {
     ClearSlot(logger_ptr);
 }
 
-// ---- TransportImpl: the library's free functions, named with their namespace so that the
-// member of the same name is not found instead ----
+// ---- TransportImpl: the library's free functions, named with their namespace (PollCompletion:
+// global) so that the member of the same name is not found instead ----
 
-int TransportImpl::StartServer(EntityAddrT*, int, AcceptCallback, void*) {
-    return QX_E_NOT_SUPPORTED;
+int TransportImpl::StartServer(EntityAddrT* addr, int server_worker_num, AcceptCallback accept_cb,
+                               void* user) {
+    return network::StartServer(addr, server_worker_num, accept_cb, user);
 }
-int TransportImpl::StopServer(EntityAddrT*) {
-    return QX_E_NOT_SUPPORTED;
+int TransportImpl::StopServer(EntityAddrT* addr) {
+    return network::StopServer(addr);
 }
-long TransportImpl::OpenConnection(EntityAddrT*, ConnOptions*, ConnStatusCallback, void*) {
-    return QX_E_NOT_SUPPORTED;
+long TransportImpl::OpenConnection(EntityAddrT* addr, ConnOptions* options,
+                                   ConnStatusCallback status_cb, void* user) {
+    return static_cast<long>(network::OpenConnection(addr, options, status_cb, user));
 }
-int TransportImpl::CloseConnection(unsigned long) {
-    return QX_E_NOT_SUPPORTED;
+int TransportImpl::CloseConnection(unsigned long conn) {
+    return network::CloseConnection(conn);
 }
-int TransportImpl::ResetConnection(unsigned long) {
-    return QX_E_NOT_SUPPORTED;
+int TransportImpl::ResetConnection(unsigned long conn) {
+    return network::ResetConnection(conn);
 }
 
 int TransportImpl::RegisterConnStatusCallback(unsigned long conn, ConnStatusCallback cb,
@@ -89,8 +87,8 @@ int TransportImpl::RegisterConnectionRxContext(unsigned long conn, uint16_t sub_
 }
 int TransportImpl::PollCompletion(uint16_t sub_queue, int service_type, int channel_priority,
                                   int budget) {
-    return network::PollCompletion(sub_queue, static_cast<unsigned char>(service_type),
-                                   static_cast<unsigned char>(channel_priority), budget);
+    return ::PollCompletion(sub_queue, static_cast<unsigned char>(service_type),
+                            static_cast<unsigned char>(channel_priority), budget);
 }
 int TransportImpl::RegisterMem(void* addr, unsigned long len, int flags) {
     return network::RegisterMem(addr, len, flags);
@@ -161,7 +159,7 @@ void LoggerImpl::EnableNetLog(bool on) {
 void LoggerImpl::SetNetLogLevels(int threshold) {
     network::SetNetLogLevels(threshold);
 }
-void LoggerImpl::SetNetLogHandler(NetLogHandler handler) {
+void LoggerImpl::SetNetLogHandler(::NetLogHandler handler) {
     network::SetNetLogHandler(handler);
 }
 

@@ -41,7 +41,7 @@ class TransportInterface {
     virtual int StartServer(EntityAddrT* addr, int server_worker_num, AcceptCallback accept_cb,
                             void* user) = 0;
     virtual int StopServer(EntityAddrT* addr) = 0;
-    // The connection handle, or a negative code.
+    // The connection handle, or 0 when the transport could not open it.
     virtual long OpenConnection(EntityAddrT* addr, ConnOptions* options,
                                 ConnStatusCallback status_cb, void* user) = 0;
     virtual int CloseConnection(unsigned long conn) = 0;
@@ -112,7 +112,7 @@ class LoggerInterface {
 
     virtual void EnableNetLog(bool on) = 0;
     virtual void SetNetLogLevels(int threshold) = 0;
-    virtual void SetNetLogHandler(NetLogHandler handler) = 0;
+    virtual void SetNetLogHandler(::NetLogHandler handler) = 0;
 
   private:
     static LoggerInterface* logger_ptr;

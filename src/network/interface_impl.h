@@ -54,7 +54,7 @@ class LoggerImpl final : public LoggerInterface {
   public:
     void EnableNetLog(bool on) override;
     void SetNetLogLevels(int threshold) override;
-    void SetNetLogHandler(NetLogHandler handler) override;
+    void SetNetLogHandler(::NetLogHandler handler) override;
 };
 
 }  // namespace zumet::vorn::network

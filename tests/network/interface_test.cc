@@ -38,11 +38,11 @@ class TrackedLogger : public LoggerInterface {
     ~TrackedLogger() override { *destroyed_ = true; }
     void EnableNetLog(bool on) override { enabled = on; }
     void SetNetLogLevels(int threshold) override { level = threshold; }
-    void SetNetLogHandler(NetLogHandler handler) override { this->handler = handler; }
+    void SetNetLogHandler(::NetLogHandler handler) override { this->handler = handler; }
 
     bool enabled = true;
     int level = -1;
-    NetLogHandler handler = nullptr;
+    ::NetLogHandler handler = nullptr;
 
   private:
     bool* destroyed_;
@@ -114,6 +114,15 @@ TEST(InterfaceImplTest, EachSlotForwardsToTheTransport) {
     TransInfo info{7, 7, 7};
     EXPECT_EQ(TransportInterface::Get()->GetTransInfo(&info), QX_E_NOT_INIT);  // no QxInit
     EXPECT_EQ(info.max_send_sge, 7);
+    // The server and connection entries, without a context.
+    EntityAddrT addr{};
+    ConnOptions conn_options{QX_CONN_SHARED, QX_TRANSPORT_POSIX_TCP};
+    TransportInterface* transport = TransportInterface::Get();
+    EXPECT_EQ(transport->StartServer(&addr, 1, nullptr, nullptr), QX_E_NOT_INIT);
+    EXPECT_EQ(transport->OpenConnection(&addr, &conn_options, nullptr, nullptr), 0);
+    EXPECT_EQ(transport->CloseConnection(1), QX_E_NOT_INIT);
+    EXPECT_EQ(transport->ResetConnection(1), QX_E_NOT_INIT);
+    EXPECT_EQ(transport->PollCompletion(0, QX_SERVICE_CLIENT, QX_CHANNEL_PRIORITY_NORMAL, 8), 0);
     TransportInterface::Clear();
 
     BufInterface::Init();

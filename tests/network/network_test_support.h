@@ -9,6 +9,11 @@
 //                       `max_buf_size` bytes each; it notes the first thread that takes from a
 //                       domain as its owner and counts every take or give-back of a domain's
 //                       buffer on another thread (which the real transport cannot survive).
+//   ScriptedTransport   a RecordingTransport that also answers start-up, workers, polls and
+//                       memory registration as the test scripts them, records what it was given
+//                       (the InitOptions and mask of QxInit, regions, worker ids and masks) and
+//                       notes "poll" in an event list shared with the test's other doubles.
+//   EventLog            names of events in the order they happened, from any thread.
 //   SlotGuard           installs a double in a slot for its scope and empties the slot after.
 //   ThreadRunner        one thread that runs the test's steps in order, synchronously.
 //   LogCapture          the text of every log record pushed while it lives.
@@ -26,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/clock/log_capture.h"
@@ -121,6 +127,119 @@ class RecordingTransport : public TransportInterface {
 
     std::mutex mutex_;
     std::vector<Returned> returns_;
+};
+
+class EventLog {
+  public:
+    void Add(std::string event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(events_, {});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+class ScriptedTransport : public RecordingTransport {
+  public:
+    struct Registration {
+        void* addr;
+        unsigned long len;
+        int flags;
+        int id;
+    };
+
+    // ---- what the test scripts (set before the calls) ----
+    int qx_init_ret = 0;
+    int register_mems_ret = 0;  // the first of three ids, or a refusal
+    int register_mem_fail = 0;  // non-zero: RegisterMem answers it
+    int worker_init_ret = 0;
+    int poll_ret = 0;
+    EventLog* events = nullptr;  // receives "poll"
+
+    // ---- what it saw ----
+    std::atomic<int> qx_init_calls{0};
+    std::atomic<int> qx_exit_calls{0};
+    std::atomic<int> poll_calls{0};
+    InitOptions init_options{};
+    unsigned init_mask = 0;
+    std::string init_cpu;  // the core list text QxInit was given ("<null>" for none)
+
+    int QxInit(InitOptions* options, unsigned mask) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        qx_init_calls += 1;
+        init_options = *options;
+        init_mask = mask;
+        init_cpu = options->cpu != nullptr ? options->cpu : "<null>";
+        return qx_init_ret;
+    }
+    void QxExit() override { qx_exit_calls += 1; }
+    int RegisterMems(void* addr, unsigned long len) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mems_.push_back({addr, len, 0, register_mems_ret});
+        return register_mems_ret;
+    }
+    int UnRegisterMems(int id) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unregistered_mems_.push_back(id);
+        return 0;
+    }
+    int RegisterMem(void* addr, unsigned long len, int flags) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int id = register_mem_fail != 0 ? register_mem_fail : next_mr_id_++;
+        mem_.push_back({addr, len, flags, id});
+        return id;
+    }
+    int UnRegisterMem(int id) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unregistered_mem_.push_back(id);
+        return 0;
+    }
+    int QxWorkerInit(uint16_t worker_id, WorkerInitOptions* options) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker_inits_.push_back({worker_id, options->service_type});
+        return worker_init_ret;
+    }
+    int QxWorkerExit(uint16_t worker_id) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker_exits_.push_back(worker_id);
+        return 0;
+    }
+    int PollCompletion(uint16_t, int, int, int) override {
+        poll_calls += 1;
+        if (events != nullptr) {
+            events->Add("poll");
+        }
+        return poll_ret;
+    }
+
+    std::vector<Registration> Mems() { return Locked(mems_); }
+    std::vector<int> UnregisteredMems() { return Locked(unregistered_mems_); }
+    std::vector<Registration> Mem() { return Locked(mem_); }
+    std::vector<int> UnregisteredMem() { return Locked(unregistered_mem_); }
+    std::vector<std::pair<uint16_t, uint16_t>> WorkerInits() { return Locked(worker_inits_); }
+    std::vector<uint16_t> WorkerExits() { return Locked(worker_exits_); }
+
+  private:
+    template <typename T>
+    T Locked(const T& value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value;
+    }
+
+    std::mutex mutex_;
+    int next_mr_id_ = 10;
+    std::vector<Registration> mems_;
+    std::vector<int> unregistered_mems_;
+    std::vector<Registration> mem_;
+    std::vector<int> unregistered_mem_;
+    std::vector<std::pair<uint16_t, uint16_t>> worker_inits_;  // (worker id, service mask)
+    std::vector<uint16_t> worker_exits_;
 };
 
 class InMemoryBuf : public BufInterface {

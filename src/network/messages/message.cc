@@ -1,7 +1,9 @@
 #include "network/messages/message.h"
 
+#include <array>
 #include <cstdint>
 
+#include "common/error_code.h"
 #include "vorn_log.h"
 
 namespace zumet::vorn::network {
@@ -14,6 +16,58 @@ void Message::SetLocalSubQueue(int sub) {
 void Message::SetPriority(int pri) {
     FATAL_ASSERTION(pri >= 0 && pri <= UINT8_MAX);
     priority = static_cast<uint8_t>(pri);
+}
+
+void Message::SetHeaderLength(uint32_t len) {
+    FATAL_ASSERTION(len <= UINT8_MAX);
+    header_len = static_cast<uint8_t>(len);
+}
+
+int CheckHeader(const void* buf, size_t len) {
+    if (buf == nullptr) {
+        return -error::kNetInvalidNetworkHeader;
+    }
+    if (len < sizeof(Message)) {
+        return -error::kNetHeaderSizeIsTooShort;
+    }
+    // Message is packed (alignment 1): its fields may be read at any address.
+    const auto* msg = static_cast<const Message*>(buf);
+    if (msg->magic != kMessageMagic) {
+        return -error::kNetMessageHeaderMagicIsWrong;
+    }
+    if (msg->version == 0) {
+        return -error::kNetMessageHeaderVersionIsWrong;
+    }
+    if (msg->type < kMsgTypeMin || msg->type > kMsgTypeMax) {
+        return -error::kNetMessageHeaderTypeIsWrong;
+    }
+    return 0;
+}
+
+const Message* GetHeader(const void* buf, size_t len) {
+    return CheckHeader(buf, len) == 0 ? static_cast<const Message*>(buf) : nullptr;
+}
+
+Message* GetHeader(void* buf, size_t len) {
+    return CheckHeader(buf, len) == 0 ? static_cast<Message*>(buf) : nullptr;
+}
+
+int GetReplyType(int type) {
+    // Index: request type 1 to 33.
+    static constexpr std::array<uint8_t, 33> kReplyTypes = [] {
+        std::array<uint8_t, 33> table{};
+        table.fill(kNoReplyType);
+        table[1 - 1] = 2;
+        table[3 - 1] = 4;
+        table[kChunkIORequest - 1] = kChunkIOReply;
+        table[31 - 1] = 32;
+        table[33 - 1] = 34;
+        return table;
+    }();
+    if (type < 1 || type > static_cast<int>(kReplyTypes.size())) {
+        return kNoReplyType;
+    }
+    return kReplyTypes[type - 1];
 }
 
 std::ostream& operator<<(std::ostream& os, const Message& msg) {

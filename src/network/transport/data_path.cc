@@ -159,8 +159,8 @@ int SendMessage(unsigned long conn, unsigned short worker_id, BufVectorT* msgs, 
     return rc;
 }
 
-int PollCompletion(unsigned short worker_id, unsigned char service_type,
-                   unsigned char channel_priority, int budget) {
+int poll_completion_internal(unsigned short worker_id, unsigned char service_type,
+                             unsigned char channel_priority, int budget) {
     qx_ctx_t* ctx = get_qx_ctx();
     if (ctx == nullptr || ctx->workers == nullptr || ctx->sched == nullptr ||
         worker_id >= ctx->worker_num) {
@@ -252,3 +252,9 @@ void ReturnMem(BufVectorT* msg) {
 }
 
 }  // namespace zumet::vorn::network
+
+int PollCompletion(unsigned short worker_id, unsigned char service_type,
+                   unsigned char channel_priority, int budget) {
+    return zumet::vorn::network::poll_completion_internal(worker_id, service_type, channel_priority,
+                                                          budget);
+}

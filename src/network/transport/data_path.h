@@ -28,5 +28,8 @@ inline constexpr uint16_t QX_MAX_REMOTE_SUB_QUEUE = 32;  // workers a peer can h
 // back. `kind` is NULL for application messages, else the 4-bit message kind of the send record.
 int send_message_internal(qx_ctx_t* ctx, qx_ep_t* ep, qx_worker_t* worker, BufVectorT* msg,
                           Mode* mode, const uint8_t* kind, void* user_ctx);
+// The body of ::PollCompletion (transport_api.h).
+int poll_completion_internal(unsigned short worker_id, unsigned char service_type,
+                             unsigned char channel_priority, int budget);
 
 }  // namespace zumet::vorn::network

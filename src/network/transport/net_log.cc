@@ -23,7 +23,7 @@ namespace {
 // store wins); they are meant for start-up.
 std::atomic<bool> g_log_on{true};
 std::atomic<int> g_log_threshold{QX_DEFAULT_LOG_LEVEL};
-std::atomic<NetLogHandler> g_log_handler{&NetLogHandlerStdOut};
+std::atomic<::NetLogHandler> g_log_handler{&NetLogHandlerStdOut};
 std::atomic<const qx_lpt_clock_t*> g_log_clock{nullptr};
 
 constexpr size_t kEpMessageBytes = 1024;
@@ -56,7 +56,7 @@ int GetNetLogLevels() {
     return g_log_threshold.load(std::memory_order_relaxed);
 }
 
-void SetNetLogHandler(NetLogHandler handler) {
+void SetNetLogHandler(::NetLogHandler handler) {
     if (handler != nullptr) {
         g_log_handler.store(handler, std::memory_order_relaxed);
     }

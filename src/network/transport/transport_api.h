@@ -24,6 +24,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// Two public names of the library sit at global scope, as the C entry points they are, because
+// the network layer (zumet::vorn::network) has its own function of each name: the log sink type
+// NetLogHandler, and PollCompletion (end of this file). Inside the library they are found by
+// unqualified lookup as usual; the network layer names them ::NetLogHandler and ::PollCompletion.
+
+// The log sink: `file` is already cut to its last path component. Returns 0.
+using NetLogHandler = int (*)(const char* func, const char* file, int line, int level,
+                              const char* fmt, va_list args);
+
 namespace zumet::vorn::network {
 
 // ---- QxInit option mask ----
@@ -212,9 +221,7 @@ using ReceiveCallback = void (*)(unsigned long conn, unsigned short sub_queue,
 // Once per accepted connection, on the connection thread under the API lock, before the
 // connection is usable; the second argument is always NULL, the third always 0.
 using AcceptCallback = int (*)(unsigned long conn, void* unused, int zero, void* user);
-// The log sink: `file` is already cut to its last path component. Returns 0.
-using NetLogHandler = int (*)(const char* func, const char* file, int line, int level,
-                              const char* fmt, va_list args);
+// The log sink type, NetLogHandler, is declared at global scope (top of this file).
 
 // ---- Record layouts (callers build them field by field) ----
 static_assert(sizeof(DomainAttr) == 8 && offsetof(DomainAttr, io_depth) == 4);
@@ -344,11 +351,7 @@ int QxSet(void* settings, unsigned mask);
 // less sends nothing and returns 0.
 int SendMessage(unsigned long conn, unsigned short worker_id, BufVectorT* msgs, int num, Mode* mode,
                 void* user_ctx, int* sent);
-// Runs worker `worker_id`'s pollers once for the domain of (`service_type`, `channel_priority`):
-// send completions and receptions of that domain are delivered through the callbacks, at most
-// `budget` received messages. Returns the work done (0 for a bad call, logged).
-int PollCompletion(unsigned short worker_id, unsigned char service_type,
-                   unsigned char channel_priority, int budget);
+// PollCompletion (global scope, end of this file) runs a worker's pollers.
 // Gives a received message's buffers back; call it on the worker that received it. Returning a
 // message twice ends the process (SIGABRT).
 void ReturnMem(BufVectorT* msg);
@@ -437,7 +440,7 @@ void SetNetLogLevels(int threshold);
 int GetNetLogLevels();
 // Installs the sink (initially NetLogHandlerStdOut); NULL is ignored and the sink stays.
 // Switching while other threads log is allowed; it takes effect at their next line.
-void SetNetLogHandler(NetLogHandler handler);
+void SetNetLogHandler(::NetLogHandler handler);
 
 // The library's one log call: drops the line below the threshold or with logging off, else hands
 // it to the sink with `file` cut after its last '/'. Any thread.
@@ -452,3 +455,10 @@ int NetLogHandlerStdOut(const char* func, const char* file, int line, int level,
                         va_list args);
 
 }  // namespace zumet::vorn::network
+
+// Runs worker `worker_id`'s pollers once for the domain of (`service_type`, `channel_priority`):
+// send completions and receptions of that domain are delivered through the callbacks, at most
+// `budget` received messages. Returns the work done (0 for a bad call, logged). On the worker
+// named by the call, without a lock.
+int PollCompletion(unsigned short worker_id, unsigned char service_type,
+                   unsigned char channel_priority, int budget);
