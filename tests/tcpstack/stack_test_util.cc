@@ -21,6 +21,7 @@
 #include "tcpstack/core/core.h"
 #include "tcpstack/core/rcu.h"
 #include "tcpstack/eal_test_util.h"
+#include "tcpstack/io/dpdk_ports.h"
 #include "tcpstack/io/tx_queue_tag.h"
 #include "tcpstack/ip/ethernet.h"
 
@@ -82,9 +83,35 @@ int Load() {
     return Pool() != nullptr && zazur_txq_tag_register() == 0 ? 0 : -1;
 }
 
+// The send pools of the core, as the DPDK module's load makes them, in plain DPDK memory.
+int CreateSendPools(int cpu) {
+    char name[RTE_MEMPOOL_NAMESIZE];
+    snprintf(name, sizeof(name), "test_tx_payload-%d", cpu);
+    pktmbuf_tx_payload_pool[cpu] = rte_pktmbuf_pool_create(name, 4096, 0, 0, 0, SOCKET_ID_ANY);
+    snprintf(name, sizeof(name), "test_tx_data-%d", cpu);
+    pktmbuf_tx_data_pool[cpu] =
+        rte_pktmbuf_pool_create(name, 1024, 0, 0, RTE_PKTMBUF_HEADROOM + 9216, SOCKET_ID_ANY);
+    snprintf(name, sizeof(name), "test_snd_seg-%d", cpu);
+    pktmbuf_tx_snd_seg_pool[cpu] =
+        rte_mempool_create(name, 4096, ZARE_SND_SEG_RECORD_BYTES, 0, 0, nullptr, nullptr, nullptr,
+                           nullptr, SOCKET_ID_ANY, 0);
+    return pktmbuf_tx_payload_pool[cpu] != nullptr && pktmbuf_tx_data_pool[cpu] != nullptr &&
+                   pktmbuf_tx_snd_seg_pool[cpu] != nullptr
+               ? 0
+               : -1;
+}
+
+void FreeSendPools(int cpu) {
+    for (rte_mempool** table :
+         {pktmbuf_tx_payload_pool, pktmbuf_tx_data_pool, pktmbuf_tx_snd_seg_pool}) {
+        rte_mempool_free(table[cpu]);
+        table[cpu] = nullptr;
+    }
+}
+
 int InitHandle(thread_context* ctx) {
     ctx->io_private_context = new TestPrivate();
-    return 0;
+    return CreateSendPools(ctx->cpu);
 }
 
 void Link(thread_context*) {}
@@ -164,6 +191,7 @@ void DestroyHandle(thread_context* ctx) {
     }
     delete io;
     ctx->io_private_context = nullptr;
+    FreeSendPools(ctx->cpu);
 }
 
 int DevControl(thread_context*, int, int, int request, void* argument) {

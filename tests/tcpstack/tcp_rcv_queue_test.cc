@@ -15,7 +15,6 @@
 #include "tcpstack/core/zare_manager.h"
 #include "tcpstack/eal_test_util.h"
 #include "tcpstack/io/dpdk_ports.h"
-#include "tcpstack/kwbuf_test_util.h"
 #include "tcpstack/mem/kwbuf_dpdk.h"
 #include "tcpstack/mem/kwbuf_mempool.h"
 #include "tcpstack/tcp/tcp_rcv_queue.h"
@@ -24,28 +23,14 @@
 namespace zumet::vorn::tcpstack {
 namespace {
 
-constexpr uint32_t kMbufs = 256;
-constexpr uint32_t kElement = sizeof(rte_mbuf) + RTE_PKTMBUF_HEADROOM + 2048;
 constexpr uint32_t kRecords = 64;
 
 uint8_t Pattern(uint32_t seq) {
     return static_cast<uint8_t>(seq ^ (seq >> 8) ^ (seq >> 16) ^ (seq >> 24));
 }
 
-// Once per process: the private /var/run, kwbuf on it, the EAL, the mbuf pool in kwbuf memory.
 rte_mempool* MbufPool() {
-    static rte_mempool* pool = []() -> rte_mempool* {
-        const std::string why = kwbuf_test::EnterPrivateRun();
-        if (!why.empty()) {
-            fprintf(stderr, "%s\n", why.c_str());
-            return nullptr;
-        }
-        if (!kwbuf_test::StartKwbufOnPrivateRun() || !eal_test::EnsureEal()) {
-            return nullptr;
-        }
-        return zazur_kwbuf_mempool_create("rcvq_test_pool", kMbufs, kElement, 0);
-    }();
-    return pool;
+    return tcp_test::PrivateKwbufMbufPool();
 }
 
 class TcpRcvQueue : public tcp_test::TcpFixture {

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include <rte_mbuf.h>
+
+#include "tcpstack/eal_test_util.h"
+#include "tcpstack/kwbuf_test_util.h"
+#include "tcpstack/mem/kwbuf_mempool.h"
 #include "tcpstack/socket/epoll_event.h"
 
 namespace zumet::vorn::tcpstack::tcp_test {
@@ -41,6 +46,23 @@ std::vector<uint32_t> EventRecorder::TakeEvents() {
     }
     g_events.clear();
     return events;
+}
+
+rte_mempool* PrivateKwbufMbufPool() {
+    static rte_mempool* pool = []() -> rte_mempool* {
+        const std::string why = kwbuf_test::EnterPrivateRun();
+        if (!why.empty()) {
+            fprintf(stderr, "%s\n", why.c_str());
+            return nullptr;
+        }
+        if (!kwbuf_test::StartKwbufOnPrivateRun() || !eal_test::EnsureEal()) {
+            return nullptr;
+        }
+        constexpr uint32_t kMbufs = 256;
+        constexpr uint32_t kElement = sizeof(rte_mbuf) + RTE_PKTMBUF_HEADROOM + 2048;
+        return zazur_kwbuf_mempool_create("zcq_test_pool", kMbufs, kElement, 0);
+    }();
+    return pool;
 }
 
 void TcpFixture::SetUp() {

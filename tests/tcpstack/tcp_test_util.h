@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+struct rte_mempool;
+
 #include "tcpstack/socket/stack_socket.h"
 #include "tcpstack/stack_test_util.h"
 #include "tcpstack/tcp/tcp_stream.h"
@@ -44,6 +46,11 @@ class EventRecorder {
     // The events raised since the last call, forgotten.
     std::vector<uint32_t> TakeEvents();
 };
+
+// For the zero-copy suites, once per process (a ctest entry of their own): the process moves to a
+// private /var/run, kwbuf starts on it, then the EAL without hugepages, and 256 mbufs of 2 KiB
+// are laid in kwbuf memory. Null when any step failed.
+rte_mempool* PrivateKwbufMbufPool();
 
 // A stack with one context, and streams on it that the fixture destroys at the end unless a test
 // destroyed them (Forget).

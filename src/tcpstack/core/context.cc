@@ -22,6 +22,7 @@
 #include "tcpstack/tcp/ephemeral_port.h"
 #include "tcpstack/tcp/stream_queue.h"
 #include "tcpstack/tcp/tcp_sender.h"
+#include "tcpstack/tcp/tcp_snd_queue.h"
 #include "tcpstack/tcp/tcp_stream.h"
 #include "tcpstack/tcp/tcp_timers.h"
 
@@ -207,6 +208,7 @@ void FreeContext(thread_context* ctx) {
     if (ctx->mtcp->lport != nullptr && is_stream_leak(ctx->mtcp) != 0) {
         DestroyResidueFlows(ctx->mtcp);
     }
+    tcp_free_session_resource(ctx->mtcp);
     ReleaseManager(ctx);
     pthread_mutex_destroy(&ctx->smap_lock);
     ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "ZARE thread %d destroyed.\n", cpu);

@@ -22,6 +22,7 @@ struct stream_queue;
 struct stream_queue_int;
 struct rto_hashstore;
 struct ephemeral_port;
+struct zsock_snd_queue;
 
 // Packet counters of layers 2 and 3 on one core, by the names the management methods report.
 // Written only by the owning core; read elsewhere without locks (a torn read shows an old value).
@@ -84,6 +85,10 @@ struct zare_manager {
     uint64_t timeout_check_calls;
 
     ephemeral_port* lport;  // the core's local ports (tcp/ephemeral_port.h)
+
+    // Send queues of destroyed streams awaiting the deferred release (tcp/tcp_snd_queue.h).
+    zsock_snd_queue* snd_release_list;
+    uint32_t snd_release_cnt;
 
     // CPU usage and per-core commands: `dpcmd` is posted by the control thread (64 = none) with
     // `dpcmd_arg` written before it; the core runs the command in its pass and resets it.

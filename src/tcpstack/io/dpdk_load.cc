@@ -88,10 +88,10 @@ void FreePools() {
     }
 }
 
-rte_mempool* SegmentPool(const char* name, int elements) {
+rte_mempool* SegmentPool(const char* name, int elements, unsigned element_bytes) {
     return rte_mempool_create(
-        name, static_cast<unsigned>(elements), ZARE_SEG_RECORD_BYTES, kPoolCache, 0, nullptr,
-        nullptr, nullptr, nullptr, static_cast<int>(rte_socket_id()),
+        name, static_cast<unsigned>(elements), element_bytes, kPoolCache, 0, nullptr, nullptr,
+        nullptr, nullptr, static_cast<int>(rte_socket_id()),
         RTE_MEMPOOL_F_SP_PUT | RTE_MEMPOOL_F_SC_GET | RTE_MEMPOOL_F_NO_SPREAD);
 }
 
@@ -151,7 +151,8 @@ int CreateCpuPools(int cpu) {
         return -1;
     }
     snprintf(name, sizeof(name), "mbuf_snd_seg-%d", cpu);
-    pktmbuf_tx_snd_seg_pool[cpu] = SegmentPool(name, CONFIG.sock_snd_seg);
+    pktmbuf_tx_snd_seg_pool[cpu] =
+        SegmentPool(name, CONFIG.sock_snd_seg, ZARE_SND_SEG_RECORD_BYTES);
     if (pktmbuf_tx_snd_seg_pool[cpu] == nullptr) {
         ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule,
                  "failed to allocate snd seg pool<i:%d;tx_snd_seg_size:%d>\n", cpu,
@@ -159,7 +160,7 @@ int CreateCpuPools(int cpu) {
         return -1;
     }
     snprintf(name, sizeof(name), "mbuf_rcv_seg-%d", cpu);
-    pktmbuf_rx_rcv_seg_pool[cpu] = SegmentPool(name, CONFIG.sock_rcv_seg);
+    pktmbuf_rx_rcv_seg_pool[cpu] = SegmentPool(name, CONFIG.sock_rcv_seg, ZARE_SEG_RECORD_BYTES);
     if (pktmbuf_rx_rcv_seg_pool[cpu] == nullptr) {
         ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "failed to allocate rcv seg pool\n");
         return -1;

@@ -29,8 +29,9 @@ extern rte_mempool* pktmbuf_tx_data_pool[ZARE_MAX_CPUS];
 extern rte_mempool* pktmbuf_tx_payload_pool[ZARE_MAX_CPUS];
 extern rte_mempool* pktmbuf_tx_snd_seg_pool[ZARE_MAX_CPUS];
 extern rte_mempool* pktmbuf_rx_rcv_seg_pool[ZARE_MAX_CPUS];
-// Bytes of one record of the send and receive segment pools.
+// Bytes of one record of the receive and of the send segment pools.
 inline constexpr unsigned ZARE_SEG_RECORD_BYTES = 48;
+inline constexpr unsigned ZARE_SND_SEG_RECORD_BYTES = 128;
 
 // The device information of each port, read again once the port has started.
 extern rte_eth_dev_info g_port_dev_info[ZARE_MAX_PORT_IDS];

@@ -25,21 +25,6 @@ constexpr const char kModule[] = "zcbuf";
 
 static_assert(sizeof(zsock_rcv_seg) <= ZARE_SEG_RECORD_BYTES);
 
-void Unlink(zsock_rcv_seg_list* list, zsock_rcv_seg* seg) {
-    (seg->prev != nullptr ? seg->prev->next : list->head) = seg->next;
-    (seg->next != nullptr ? seg->next->prev : list->tail) = seg->prev;
-    seg->next = nullptr;
-    seg->prev = nullptr;
-}
-
-// Links `seg` before `at`, or at the tail when `at` is null.
-void InsertBefore(zsock_rcv_seg_list* list, zsock_rcv_seg* at, zsock_rcv_seg* seg) {
-    seg->next = at;
-    seg->prev = at != nullptr ? at->prev : list->tail;
-    (seg->prev != nullptr ? seg->prev->next : list->head) = seg;
-    (at != nullptr ? at->prev : list->tail) = seg;
-}
-
 void ReleaseRecord(zsock_rcv_queue* rbuf, zsock_rcv_seg* seg) {
     rte_mempool_put(rbuf->seg_pool, seg);
 }
@@ -75,7 +60,7 @@ void Prune(zsock_rcv_queue* rbuf, uint64_t bytes) {
     uint64_t freed = 0;
     while (freed < bytes && rbuf->ooo.tail != nullptr) {
         zsock_rcv_seg* seg = rbuf->ooo.tail;
-        Unlink(&rbuf->ooo, seg);
+        seg_list_unlink(&rbuf->ooo, seg);
         freed += seg->len;
         rbuf->total_len -= seg->len;
         Release(rbuf, seg);
@@ -93,7 +78,7 @@ zsock_rcv_seg* TakeRecord(zsock_rcv_queue* rbuf) {
 bool InsertOutOfOrder(zsock_rcv_queue* rbuf, zsock_rcv_seg* seg) {
     zsock_rcv_seg_list* list = &rbuf->ooo;
     if (list->tail == nullptr || seg->seq == list->tail->end) {
-        InsertBefore(list, nullptr, seg);
+        seg_list_insert_before(list, nullptr, seg);
         rbuf->total_len += seg->len;
         return true;
     }
@@ -101,7 +86,7 @@ bool InsertOutOfOrder(zsock_rcv_queue* rbuf, zsock_rcv_seg* seg) {
     for (zsock_rcv_seg* held = list->head; held != nullptr; held = next) {
         next = held->next;
         if (TCP_SEQ_GEQ(held->seq, seg->end)) {
-            InsertBefore(list, held, seg);
+            seg_list_insert_before(list, held, seg);
             rbuf->total_len += seg->len;
             return true;
         }
@@ -114,37 +99,37 @@ bool InsertOutOfOrder(zsock_rcv_queue* rbuf, zsock_rcv_seg* seg) {
         }
         if (TCP_SEQ_LT(seg->seq, held->seq) && TCP_SEQ_LEQ(seg->end, held->end)) {
             CutBack(seg, held->seq);  // overlaps the start of `held`
-            InsertBefore(list, held, seg);
+            seg_list_insert_before(list, held, seg);
             rbuf->total_len += seg->len;
             return true;
         }
         if (TCP_SEQ_LEQ(seg->seq, held->seq)) {
-            Unlink(list, held);  // covers `held` wholly
+            seg_list_unlink(list, held);  // covers `held` wholly
             rbuf->total_len -= held->len;
             Release(rbuf, held);
             continue;
         }
         CutFront(seg, held->end - seg->seq);  // overlaps the end of `held`
     }
-    InsertBefore(list, nullptr, seg);
+    seg_list_insert_before(list, nullptr, seg);
     rbuf->total_len += seg->len;
     return true;
 }
 
 // Appends an in-order segment and pulls in the out-of-order segments it reaches.
 void AppendInOrder(zsock_rcv_queue* rbuf, zsock_rcv_seg* seg) {
-    InsertBefore(&rbuf->inorder, nullptr, seg);
+    seg_list_insert_before(&rbuf->inorder, nullptr, seg);
     rbuf->merged_len += seg->len;
     rbuf->total_len += seg->len;
     while (rbuf->ooo.head != nullptr && TCP_SEQ_LEQ(rbuf->ooo.head->seq, InorderEnd(rbuf))) {
         zsock_rcv_seg* next = rbuf->ooo.head;
-        Unlink(&rbuf->ooo, next);
+        seg_list_unlink(&rbuf->ooo, next);
         const uint32_t end = InorderEnd(rbuf);
         if (TCP_SEQ_GT(next->end, end)) {
             const uint32_t cut = end - next->seq;
             CutFront(next, cut);
             rbuf->total_len -= cut;
-            InsertBefore(&rbuf->inorder, nullptr, next);
+            seg_list_insert_before(&rbuf->inorder, nullptr, next);
             rbuf->merged_len += next->len;
         } else {
             rbuf->total_len -= next->len;
@@ -178,7 +163,7 @@ void zsock_rcv_queue_fini(zsock_rcv_queue* rbuf) {
     for (zsock_rcv_seg_list* list : {&rbuf->inorder, &rbuf->ooo}) {
         while (list->head != nullptr) {
             zsock_rcv_seg* seg = list->head;
-            Unlink(list, seg);
+            seg_list_unlink(list, seg);
             Release(rbuf, seg);
         }
     }
@@ -260,7 +245,7 @@ int dequeue_tcp_seg_iov(zsock_rcv_queue* rbuf, iovec* iov, int max_entries) {
     int filled = 0;
     while (filled < max_entries && rbuf->inorder.head != nullptr) {
         zsock_rcv_seg* seg = rbuf->inorder.head;
-        Unlink(&rbuf->inorder, seg);
+        seg_list_unlink(&rbuf->inorder, seg);
         iov[filled++] = {seg->data, seg->len};
         rbuf->head_seq += seg->len;
         rbuf->merged_len -= seg->len;
@@ -283,7 +268,7 @@ int dequeue_tcp_seg_copy(zsock_rcv_queue* rbuf, uint8_t* buf, uint32_t len) {
         memcpy(buf + copied, seg->data, n);
         copied += n;
         if (n == seg->len) {
-            Unlink(&rbuf->inorder, seg);
+            seg_list_unlink(&rbuf->inorder, seg);
             Release(rbuf, seg);
         } else {
             CutFront(seg, n);

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 
+#include "tcpstack/tcp/seg_list.h"
+
 struct rte_mbuf;
 struct rte_mempool;
 
@@ -38,10 +40,7 @@ struct zsock_rcv_seg {
     uint32_t len;
 };
 
-struct zsock_rcv_seg_list {
-    zsock_rcv_seg* head;
-    zsock_rcv_seg* tail;
-};
+using zsock_rcv_seg_list = seg_list<zsock_rcv_seg>;
 
 struct zsock_rcv_stats {
     uint64_t before_head;  // segments starting before head_seq

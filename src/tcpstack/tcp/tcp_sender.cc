@@ -1,11 +1,15 @@
 #include "tcpstack/tcp/tcp_sender.h"
 
 #include "tcpstack/config/config.h"
+#include "tcpstack/core/context.h"
 #include "tcpstack/core/zare_manager.h"
+#include "tcpstack/log/log.h"
 #include "tcpstack/tcp/tcp_stream.h"
 
 namespace zumet::vorn::tcpstack {
 namespace {
+
+constexpr const char kModule[] = "tcpout";
 
 template <stream_link_of LinkOf>
 void Add(stream_list* list, uint8_t* flag, tcp_stream* stream) {
@@ -43,6 +47,11 @@ void AddtoControlList(zare_manager* mgr, tcp_stream* stream, uint32_t) {
 }
 
 void AddtoSendList(zare_manager* mgr, tcp_stream* stream) {
+    if (stream->sndvar->sndbuf == nullptr) {
+        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "[%d] stream: %u:%u: No send buffer available.\n",
+                 mgr->ctx->cpu, StreamCore(stream), StreamSeq(stream));
+        return;
+    }
     Add<SendLinkOf>(&GetSender(mgr, stream)->send_list, &stream->sndvar->on_send_list, stream);
 }
 

@@ -19,6 +19,7 @@
 #include "tcpstack/tcp/ephemeral_port.h"
 #include "tcpstack/tcp/tcp_rcv_queue.h"
 #include "tcpstack/tcp/tcp_sender.h"
+#include "tcpstack/tcp/tcp_snd_queue.h"
 #include "tcpstack/tcp/tcp_timers.h"
 
 namespace zumet::vorn::tcpstack {
@@ -157,7 +158,13 @@ void DumpSendVars(const tcp_stream* stream) {
              "ssthresh: %u\n",
              stream->snd_nxt, s->snd_una, s->iss, s->fss, s->snd_wnd, s->peer_wnd, s->cwnd,
              s->ssthresh);
-    ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "Send buffer: (null)\n");
+    if (const zsock_snd_queue* sb = s->sndbuf) {
+        ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule,
+                 "Send buffer: init_seq: %u, sb head: %u, sndq_len: %u, rtxq_len: %u, size: %u\n",
+                 sb->init_seq, sb->head_seq, sb->sndq_len, sb->rtxq_len, sb->size);
+    } else {
+        ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "Send buffer: (null)\n");
+    }
     ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule,
              "nrtx: %u, max_nrtx: %u, rto: %u, ts_rto: %u, ts_lastack_sent: %u\n", s->nrtx,
              s->max_nrtx, s->rto, s->ts_rto, s->ts_lastack_sent);
@@ -234,6 +241,19 @@ tcp_stream* CreateTCPStream(zare_manager* mgr, stack_socket* socket, int, uint32
     stream->state = TCP_ST_LISTEN;
     stream->on_rto_idx = -1;
     InitSendVars(stream);
+    tcp_send_vars* sndvar = stream->sndvar;
+    sndvar->sndbuf = zsock_snd_queue_init(mgr, sndvar->iss + 1,
+                                          static_cast<uint32_t>(CONFIG.sndbuf_size), stream);
+    if (sndvar->sndbuf == nullptr) {
+        zazur_flow_remove(mgr, stream);
+        --mgr->flow_cnt;
+        if (socket != nullptr) {
+            socket->stream = nullptr;
+        }
+        GiveBack(mgr, stream, stream->rcvvar, sndvar);
+        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Cannot allocate memory for the stream sndbuf.\n");
+        return nullptr;
+    }
     return stream;
 }
 
@@ -245,6 +265,11 @@ void DestroyTCPStream(zare_manager* mgr, tcp_stream* stream) {
         ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "delay free tcp stream %u:%u\n", StreamCore(stream),
                  StreamSeq(stream));
         return;
+    }
+    if (sndvar->sndbuf != nullptr) {
+        ZARE_DEBUG(ZARE_LOG_FSTAT, kModule,
+                   "stream: %u:%u, send buffer sndq_len: %u, rtxq_len: %u\n", StreamCore(stream),
+                   StreamSeq(stream), sndvar->sndbuf->sndq_len, sndvar->sndbuf->rtxq_len);
     }
     if (rcvvar->rcvbuf != nullptr) {
         ZARE_DEBUG(
@@ -262,6 +287,10 @@ void DestroyTCPStream(zare_manager* mgr, tcp_stream* stream) {
     // Whatever tcp_timeout is now: it may have changed since the stream joined the list.
     RemoveFromTimeoutList(mgr, stream);
 
+    if (sndvar->sndbuf != nullptr) {
+        zsock_snd_queue_fini(mgr, sndvar->sndbuf);
+        sndvar->sndbuf = nullptr;
+    }
     zsock_rcv_queue_free(rcvvar->rcvbuf);
     rcvvar->rcvbuf = nullptr;
 

@@ -22,6 +22,7 @@ namespace zumet::vorn::tcpstack {
 struct stack_socket;
 struct zare_manager;
 struct zsock_rcv_queue;
+struct zsock_snd_queue;
 
 inline bool TCP_SEQ_LT(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b) < 0;
@@ -165,6 +166,8 @@ struct tcp_send_vars {
     stream_link ack_link;
     stream_link timer_link;  // the retransmission wheel or the time-wait list, never both
     stream_link timeout_link;
+
+    zsock_snd_queue* sndbuf;  // made with the stream (tcp/tcp_snd_queue.h)
 };
 
 struct tcp_stream {
@@ -239,13 +242,15 @@ inline stream_link* TimeoutLinkOf(tcp_stream* stream) {
 }
 
 // A stream for the four-tuple (network order) on `mgr`'s core, in LISTEN, linked both ways with
-// `socket` when one is given; `type` is not used. Null after an error line when a pool is empty or
-// the flow table refuses the tuple (already present, or full); nothing is kept then.
+// `socket` when one is given, with its send queue; `type` is not used. Null after an error line
+// when a pool is empty, the flow table refuses the tuple (already present, or full) or the send
+// queue cannot be made; nothing is kept then.
 tcp_stream* CreateTCPStream(zare_manager* mgr, stack_socket* socket, int type, uint32_t saddr,
                             uint16_t sport, uint32_t daddr, uint16_t dport);
-// Takes the stream off every list, queue and table, finishes its receive queue, gives its records
-// back and its ephemeral port. A stream still on the connect queue is only marked `delayed_free`:
-// the pass destroys it when it takes it off that queue.
+// Takes the stream off every list, queue and table, hands its send queue to the deferred release,
+// finishes its receive queue, gives its records back and its ephemeral port. A stream still on the
+// connect queue is only marked `delayed_free`: the pass destroys it when it takes it off that
+// queue.
 void DestroyTCPStream(zare_manager* mgr, tcp_stream* stream);
 
 // Event notifications towards the socket's polling instance (socket/epoll_event.h), queue kind 2.
