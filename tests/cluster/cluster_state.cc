@@ -245,9 +245,15 @@ int ClusterState::AllocateChunks(uint32_t pool_id, uint32_t count,
             continue;
         }
         chunk_ids->Add(uint64_t{pool_id} << 56 | sequence);
+        allocated_.insert(uint64_t{pool_id} << 56 | sequence);
         --count;
     }
     return 0;
+}
+
+std::set<uint64_t> ClusterState::AllocatedChunks() const {
+    std::shared_lock lock(mutex_);
+    return allocated_;
 }
 
 int ClusterState::BumpMapVersion(uint32_t pool_id) {

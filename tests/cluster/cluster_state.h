@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ class ClusterState {
     // 12202 for a count of 0 or a pool without an active placement group.
     int AllocateChunks(uint32_t pool_id, uint32_t count,
                        google::protobuf::RepeatedField<uint64_t>* chunk_ids);
+    // Every chunk id handed out so far, ascending: what a client may hold without having used it.
+    std::set<uint64_t> AllocatedChunks() const;
 
     // Changes. Each raises the pool's map version by one; 12201 for an unknown pool, 12113 for
     // an index out of range or an unknown disk.
@@ -105,6 +108,7 @@ class ClusterState {
     std::vector<ChunkServerSpec> servers_;
     std::map<uint32_t, DiskSpec> disks_;
     std::map<uint32_t, PoolState> pools_;
+    std::set<uint64_t> allocated_;  // every chunk id handed out
 };
 
 }  // namespace zumet::vorn::testcluster

@@ -748,4 +748,17 @@ bool MerixNamespace::SetInode(uint32_t fs_id, uint64_t inode_no,
     return true;
 }
 
+std::set<uint64_t> MerixNamespace::ReferencedChunks(uint32_t fs_id) const {
+    std::lock_guard lock(mutex_);
+    std::set<uint64_t> referenced;
+    if (const FileSystem* fs = FindFs(fs_id)) {
+        for (const auto& [inode_no, inode] : fs->inodes) {
+            for (const ::merix::MetaChunkInfo& chunk : inode.info.data_map()) {
+                referenced.insert(chunk.chunk_id());
+            }
+        }
+    }
+    return referenced;
+}
+
 }  // namespace zumet::vorn::testcluster

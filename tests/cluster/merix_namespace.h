@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,8 @@ class MerixNamespace {
     // Write for tests: replaces the inode's content by `inode` (its i_no aside) without the
     // checks of an update; false when it does not exist.
     bool SetInode(uint32_t fs_id, uint64_t inode_no, const ::merix::MetaInodeInfo& inode);
+    // Every chunk id some inode of the file system lists, ascending.
+    std::set<uint64_t> ReferencedChunks(uint32_t fs_id) const;
 
   private:
     using Clock = std::chrono::steady_clock;

@@ -139,6 +139,18 @@ class Client : public std::enable_shared_from_this<Client> {
     int FileOp(uint32_t file_id, const std::function<void(FileOpAsyncContext*)>& fill,
                const std::function<void(FileOpAsyncContext*)>& extract);
 
+    // File operations (client_file_ops.cc). OpenFile opens `path` of the mounted file system
+    // `fs_id` in `mode` (RO or RW; another mode: 12305) and writes the new file id only on
+    // success. Offsets and lengths are 32-bit values below this API: 2^32 or more is refused
+    // with 12305 before anything runs. The byte counts are written whatever the result: how far
+    // the operation got.
+    int OpenFile(uint32_t fs_id, const std::string& path, FileOpenMode mode, uint32_t* file_id);
+    int CloseFile(uint32_t file_id);
+    int PRead(uint32_t file_id, uint64_t offset, uint64_t length, void* buffer,
+              uint32_t* bytes_read);
+    int Read(uint32_t file_id, uint64_t length, void* buffer, uint32_t* bytes_read);
+    int Append(uint32_t file_id, const void* data, uint64_t length, uint32_t* bytes_written);
+
     // --- Client thread ---
     std::shared_ptr<FileSystem> GetMountedFS(uint32_t fs_id) const;
     void AddMountedFS(uint32_t fs_id, std::shared_ptr<FileSystem> fs);

@@ -13,7 +13,8 @@ std::unique_ptr<testcluster::TestCluster> StartMerixCluster(MerixClusterOptions 
     builder.ChunkServer("cs0", "127.0.0.1:0").ChunkServer("cs1", "127.0.0.1:0");
     builder.ChunkServer("cs2", "127.0.0.1:0");
     builder.Disks("cs0", {1, 2}).Disks("cs1", {3, 4}).Disks("cs2", {5, 6});
-    builder.ReplicatedPool(kReplicatedPool, 3, 4).chunk_size = 1u << 20;
+    builder.ReplicatedPool(kReplicatedPool, 3, 4).chunk_size = options.chunk_size;
+    builder.ErasureCodedPool(kErasureCodedPool, 4, 2, 4096, 4).chunk_size = options.chunk_size;
     testcluster::MerixDescription& merix = builder.Merix();
     merix.fs_masters.assign(options.fs_masters, "127.0.0.1:0");
     merix.mds = {{1, "127.0.0.1:0"}, {2, "127.0.0.1:0"}, {3, "127.0.0.1:0"}};
@@ -21,7 +22,7 @@ std::unique_ptr<testcluster::TestCluster> StartMerixCluster(MerixClusterOptions 
     testcluster::FileSystemSpec fs;
     fs.name = "Merix";
     fs.fs_id = kMerixFsId;
-    fs.data_pool_id = kReplicatedPool;
+    fs.data_pool_id = options.data_pool;
     fs.name_shards = options.name_shards;
     fs.inode_shards = options.inode_shards;
     merix.file_systems = {fs};

@@ -151,6 +151,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     void RemoveOpenedInode(inode_no_t inode_no, FileOpenMode mode);
     uint32_t GetInodeRWRefCount(inode_no_t inode_no) const;
 
+    // Starts the open of a file (co_open_file.h) and returns 0; the open completes the context,
+    // and a start the work queue refuses completes it with 12530 at once.
+    int OpenFileAsync(const std::shared_ptr<OpenFileAsyncContext>& ctx);
+
     // See the top of the file; returns the code the context completes with.
     int UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& ctx);
 
