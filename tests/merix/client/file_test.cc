@@ -101,9 +101,6 @@ class FileTest : public ::testing::Test {
     static uint64_t ClientId(Client& client) {
         return OnClientThread(client, [&] { return client.lease_info().client_id; });
     }
-    static std::shared_ptr<FileSystem> Fs(Client& client) {
-        return OnClientThread(client, [&] { return client.GetMountedFS(kMerixFsId); });
-    }
     static std::vector<FileChunkInfo> Chunks(Client& client, uint32_t file_id) {
         return OnClientThread(client, [&] {
             std::shared_ptr<File> file = client.GetOpenedFile(file_id);
@@ -619,6 +616,13 @@ TEST_F(FileTest, BytesReadEqualBytesAppendedOverRandomSequences) {
         const uint64_t length = random() % (5 * kMiB);
         ASSERT_EQ(PRead(*client, file_id, offset, length), model.substr(offset, length));
     }
+    // 13 MiB and more on 4 MiB chunks: 4 chunks of a batch of 5. The one left is in the pool,
+    // and leaks with it at unmount; no other chunk was lost on the way.
+    EXPECT_EQ(Chunks(*client, file_id).size(), 4u);
+    EXPECT_EQ(UnreferencedChunks(), 1u);
+    EXPECT_EQ(OnClientThread(*client,
+                             [&] { return client->GetMountedFS(kMerixFsId)->free_chunk_count(); }),
+              1u);
     EXPECT_EQ(client->CloseFile(file_id), 0);
     Client* reader = NewClient();
     ASSERT_NE(reader, nullptr);
@@ -662,9 +666,10 @@ TEST_F(FileTest, ACloseAnsweredThatNothingIsHeldSucceeds) {
         OnEveryMds([code](testcluster::FaultKnobs& knobs) { knobs.FailNext(1, code, kCloses); });
         EXPECT_EQ(client->CloseFile(file_id), 0);
         EXPECT_EQ(client->Seek(file_id, 1), error::kMerixClientFileIsNotOpened);
-        EXPECT_EQ(Fs(*client)->GetInodeRWRefCount(1), 0u);
         OnEveryMds([](testcluster::FaultKnobs& knobs) { knobs.Clear(); });
     }
+    // No open is counted any more.
+    EXPECT_EQ(client->UnMountFS(kMerixFsId), 0);
 }
 
 TEST_F(FileTest, ACloseThatCannotReachItsServerGivesUpAfterItsLimitAndCanBeAskedAgain) {
