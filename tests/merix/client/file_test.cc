@@ -179,6 +179,62 @@ class FileTest : public ::testing::Test {
     std::vector<std::shared_ptr<Client>> clients_;
 };
 
+// --- The open file's own rules (no cluster: the test thread plays the client thread) ---
+
+TEST(FileRecordTest, StateToErrorNamesEveryStateAndAnUnknownOne) {
+    struct Case {
+        uint32_t state;
+        int r;
+    };
+    for (const Case& c :
+         {Case{0, 0}, Case{1, error::kMerixClientInAllocatingChunks},
+          Case{2, error::kMerixClientFileIsAppending}, Case{3, error::kMerixClientFileIsReading},
+          Case{4, error::kMerixClientFileIsClosing}, Case{5, error::kMerixClientFileIsNotOpened},
+          Case{6, error::kMerixClientInternalError},
+          Case{UINT32_MAX, error::kMerixClientInternalError}}) {
+        EXPECT_EQ(File::StateToError(static_cast<FileState>(c.state)), c.r) << c.state;
+    }
+}
+
+TEST(FileRecordTest, MapFileOfsSkipsEmptyChunksAndFindsNothingFromTheEndOn) {
+    Inode inode;
+    for (uint32_t length : {0u, 100u, 0u, 50u, 0u}) {
+        inode.chunks.push_back({.chunk_id = inode.chunks.size() + 1, .chunk_len = length});
+    }
+    File file({}, nullptr, inode);
+    EXPECT_EQ(file.GetFileLength(), 150u);
+    struct Case {
+        uint32_t offset;
+        uint64_t chunk_id;  // 0: none
+        uint32_t inner;
+    };
+    for (const Case& c : {Case{0, 2, 0}, Case{99, 2, 99}, Case{100, 4, 0}, Case{149, 4, 49},
+                          Case{150, 0, 0}, Case{UINT32_MAX, 0, 0}}) {
+        const File::ChunkOffset at = file.MapFileOfs(c.offset);
+        EXPECT_EQ(at.chunk == nullptr ? 0 : at.chunk->chunk_id, c.chunk_id) << c.offset;
+        EXPECT_EQ(at.inner, c.inner) << c.offset;
+    }
+    File empty({}, nullptr, Inode{});
+    EXPECT_EQ(empty.MapFileOfs(0).chunk, nullptr);
+    EXPECT_EQ(empty.GetFileLength(), 0u);
+}
+
+TEST(FileRecordTest, APositionalReadMarksOnlyAnIdleFileReadingAndTheLastOneHandsItBack) {
+    File file({}, nullptr, Inode{});
+    EXPECT_TRUE(file.EnterPositionalRead());
+    EXPECT_TRUE(file.EnterPositionalRead());
+    EXPECT_EQ(file.state(), FileState::kReading);
+    file.LeavePositionalRead();
+    EXPECT_EQ(file.state(), FileState::kReading);
+    file.LeavePositionalRead();
+    EXPECT_EQ(file.state(), FileState::kIdle);
+    for (FileState held : {FileState::kAllocating, FileState::kAppending, FileState::kClosing}) {
+        file.set_state(held);
+        EXPECT_FALSE(file.EnterPositionalRead());
+        EXPECT_EQ(file.state(), held);
+    }
+}
+
 // --- Opening ---
 
 TEST_F(FileTest, AnAbsentFileOpenedReadWriteIsCreatedAndASecondWriterIsRefused) {
@@ -199,6 +255,9 @@ TEST_F(FileTest, AnAbsentFileOpenedReadWriteIsCreatedAndASecondWriterIsRefused) 
               error::kMerixClientCanNotOpenAInodeWithRwModeMoreThanOneTimes);
     const uint32_t reader = Open(*client, "a", FileOpenMode::RO);
     EXPECT_EQ(reader, 1u);
+    uint32_t written = 7;
+    EXPECT_EQ(client->Append(reader, "x", 0, &written), error::kMerixClientNoWriteAuth);
+    EXPECT_EQ(written, 0u);
     EXPECT_EQ(OnClientThread(*client, [&] { return client->opening_count(); }), 0u);
 
     // Another client: the metadata server refuses the second writer, and no mark is left.
