@@ -313,6 +313,36 @@ TEST_F(FileTest, AnOpenReplyNamingAnotherInodeFailsWith12526AndLeavesNoReference
     EXPECT_EQ(OnClientThread(*client, [&] { return client->opened_count(); }), 0u);
 }
 
+TEST_F(FileTest, AnOpenReplyWithAChunkListThePoolCannotHoldFailsWith12526) {
+    ASSERT_TRUE(StartCluster());
+    Client* client = NewClient();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->CloseFile(Open(*client, "huge", FileOpenMode::RW)), 0);
+    const uint64_t inode_no = cluster_->merix().InodeOf(kMerixFsId, "Merix/huge");
+    struct Case {
+        const char* what;
+        size_t chunks;
+        uint32_t chunk_len;
+    };
+    for (const Case& c : {Case{"a chunk longer than the pool's chunks", 1, kChunkSize + 1},
+                          Case{"chunks of 2^32 bytes in all", 1024, kChunkSize}}) {
+        SCOPED_TRACE(c.what);
+        ::merix::MetaInodeInfo inode;
+        for (size_t i = 0; i < c.chunks; ++i) {
+            ::merix::MetaChunkInfo* chunk = inode.add_data_map();
+            chunk->set_chunk_id(1000 + i);
+            chunk->set_chunk_len(c.chunk_len);
+            chunk->set_is_seal(true);
+        }
+        ASSERT_TRUE(cluster_->merix().SetInode(kMerixFsId, inode_no, inode));
+        uint32_t file_id = 0;
+        EXPECT_EQ(client->OpenFile(kMerixFsId, "huge", FileOpenMode::RO, &file_id),
+                  error::kMerixClientInternalError);
+        EXPECT_EQ(RefsOf("huge", *client).ro, 0u);
+        EXPECT_EQ(OnClientThread(*client, [&] { return client->opened_count(); }), 0u);
+    }
+}
+
 // --- Appending ---
 
 TEST_F(FileTest, AppendsCutPiecesSealChunksWithoutRoomAndFillChunksExactly) {
