@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "common/error_code.h"
 #include "merix/client/client_configs.h"
@@ -128,7 +129,9 @@ int CoListDir::TakeReply(ListCtx& list, std::vector<DirEntry>* result) const {
                 << ": not a file or directory of this directory.";
             continue;
         }
-        result->push_back(DirEntry{entry.type, std::string(name)});
+        // The name keeps the path's buffer: no allocation per entry.
+        entry.name.erase(0, dir_path_.size() + 1);
+        result->push_back(std::move(entry));
     }
     list.entries.clear();
     return 0;
