@@ -1,8 +1,9 @@
 // The process-wide transport list, and the descriptors of the transports this build does not carry
-// yet; see transport.h.
+// yet (the POSIX TCP transport's are in tcp/posix_tcp_transport.cc); see transport.h.
 #include "network/transport/transport.h"
 
 #include "network/transport/net_log.h"
+#include "network/transport/tcp/posix_tcp_transport.h"
 
 namespace zumet::vorn::network {
 
@@ -10,7 +11,6 @@ namespace {
 
 const qx_transport_t* g_transport_list[QX_TRANSPORT_TYPE_NUM];
 const qx_transport_t* g_transport_override[QX_TRANSPORT_TYPE_NUM];
-// No transport of this build has pollers yet: the static sets are all absent.
 const qx_transport_pollers_t* g_pollers_list[QX_TRANSPORT_TYPE_NUM];
 const qx_transport_pollers_t* g_pollers_override[QX_TRANSPORT_TYPE_NUM];
 
@@ -31,7 +31,6 @@ constexpr qx_transport_t Absent() {
 constexpr qx_transport_t kRdmaRc = Absent<QX_TRANSPORT_TYPE_RC>();
 constexpr qx_transport_t kRdmaXrc = Absent<QX_TRANSPORT_TYPE_XRC>();
 constexpr qx_transport_t kOvatTcp = Absent<QX_TRANSPORT_TYPE_OVAT_TCP>();
-constexpr qx_transport_t kPosixTcp = Absent<QX_TRANSPORT_TYPE_POSIX_TCP>();
 
 }  // namespace
 
@@ -47,10 +46,6 @@ const qx_transport_t* get_ovat_tcp_transport() {
     return &kOvatTcp;
 }
 
-const qx_transport_t* get_posix_tcp_transport() {
-    return &kPosixTcp;
-}
-
 const qx_transport_t* const* qx_transport_register_all() {
     const qx_transport_t* statics[QX_TRANSPORT_TYPE_NUM] = {
         get_rdma_rc_transport(), get_rdma_xrc_transport(), get_ovat_tcp_transport(),
@@ -58,7 +53,9 @@ const qx_transport_t* const* qx_transport_register_all() {
     for (int type = 0; type < QX_TRANSPORT_TYPE_NUM; ++type) {
         g_transport_list[type] =
             g_transport_override[type] != nullptr ? g_transport_override[type] : statics[type];
-        g_pollers_list[type] = g_pollers_override[type];
+        g_pollers_list[type] = g_transport_override[type] != nullptr ? g_pollers_override[type]
+                               : type == QX_TRANSPORT_TYPE_POSIX_TCP ? get_posix_tcp_pollers()
+                                                                     : nullptr;
     }
     return g_transport_list;
 }
