@@ -533,6 +533,38 @@ void Echo(uint16_t w, const std::function<void()>& poll) {
     }
 }
 
+// The echo peer appends every status of its endpoints to this file (the sandbox's private /tmp
+// is shared by both processes), so the test sees the server side's reports too.
+std::string StatusFile(uint16_t port) {
+    return "/tmp/vorn_posix_peer_" + std::to_string(port) + ".status";
+}
+uint16_t g_status_port = 0;
+
+int OnPeerStatus(void*, unsigned long, int status) {
+    if (FILE* file = std::fopen(StatusFile(g_status_port).c_str(), "a"); file != nullptr) {
+        std::fprintf(file, "%d", status);
+        std::fclose(file);
+    }
+    return 0;
+}
+
+int OnPeerAccept(unsigned long conn, void*, int, void*) {
+    RegisterConnStatusCallback(conn, &OnPeerStatus, nullptr);
+    return 0;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::string text;
+    if (FILE* file = std::fopen(path.c_str(), "r"); file != nullptr) {
+        char buf[64];
+        for (size_t n; (n = std::fread(buf, 1, sizeof(buf), file)) > 0;) {
+            text.append(buf, n);
+        }
+        std::fclose(file);
+    }
+    return text;
+}
+
 // Whether `conn` still names a live endpoint of this process's context.
 bool Live(unsigned long conn) {
     qx_rpc_lock_writer();
@@ -558,7 +590,8 @@ TEST(PosixPeer, DISABLED_Run) {
         ASSERT_TRUE(process.ok());
         process.Run(&Echo);
         EntityAddrT addr = Address(kServerIp, port);
-        ASSERT_EQ(StartServer(&addr, workers, nullptr, nullptr), 0);
+        g_status_port = port;
+        ASSERT_EQ(StartServer(&addr, workers, &OnPeerAccept, nullptr), 0);
     } else {
         Process process(1, kClientIp, kClientDomain);
         ASSERT_TRUE(process.ok());
@@ -605,6 +638,7 @@ class PosixTwoProcesses : public ::testing::TestWithParam<uint16_t> {
 TEST_P(PosixTwoProcesses, MessagesOfEverySizeGoBothWaysByteExact) {
     const uint16_t workers = GetParam();
     constexpr uint16_t kPort = 47301;
+    unlink(StatusFile(kPort).c_str());
     Peer server("echo", kPort, workers);
     Process client(workers, kClientIp, kClientDomain);
     ASSERT_TRUE(client.ok());
@@ -638,6 +672,7 @@ TEST_P(PosixTwoProcesses, MessagesOfEverySizeGoBothWaysByteExact) {
     ASSERT_TRUE(WaitFor([&] { return done.load() == workers; }));
     EXPECT_EQ(g_seen.StatusesOf(conn.load()), std::vector<int>{QX_CONN_UP});
     EXPECT_EQ(g_seen.SendStatusCount(0), static_cast<int>(workers * sizes.size()));
+    EXPECT_EQ(ReadFile(StatusFile(kPort)), "0");  // the server's endpoint: up, once
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, PosixTwoProcesses, ::testing::Values(1, 4));

@@ -3,6 +3,7 @@
 // and channels whose sockets are one end of a socketpair each; the test writes frames into the
 // other end (or reads what the engine wrote there) and drives the receive state machine, the
 // flush passes and the delivery directly, on the test thread.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "network/transport/clock_source.h"
 #include "network/transport/context.h"
 #include "network/transport/endpoint.h"
+#include "network/transport/load_balancer.h"
 #include "network/transport/tcp/posix_tcp_transport.h"
 #include "network/transport/tcp/tcp_engine.h"
 #include "network/transport/tcp/tcp_registry.h"
@@ -439,6 +441,57 @@ TEST_F(TcpEngine, ABadFrameClosesTheChannelWithOneLine) {
         EXPECT_EQ(CountContaining(capture_, "falied to analyze io hdr data, close it"), 1);
         EXPECT_EQ(Deliver(kServerWorker, kServerDomain), 0);
     }
+}
+
+// An accepted channel joins, by its first frame, only the live server endpoint whose control
+// connection comes from the channel's peer address and the frame's control port; anything else
+// closes it with one line.
+TEST_F(TcpEngine, AnAcceptedChannelJoinsOnlyTheEndpointOfItsPeerAndControlPort) {
+    qx_ep_t* ep = Endpoint(QX_SERVICE_SERVER);
+    qx_listener_t listener{};
+    ep->listener = &listener;                           // accepted: server side
+    ep->peer_addr.sin_addr.s_addr = htonl(0x0A010101);  // 10.1.1.1:40000
+    ep->peer_addr.sin_port = htons(40000);
+    qx_rpc_lock_writer();
+    ASSERT_GE(qx_ep_array_insert(ctx_->ep_array, ep), 0);
+    ASSERT_EQ(ctx_->lb->create_channels(ctx_, ep), 0);  // the endpoint's channel tables
+    qx_rpc_unlock_writer();
+    struct Case {
+        const char* name;
+        uint32_t peer_ip;
+        uint16_t control_port;
+        bool joins;
+    };
+    const Case cases[] = {{"another host", 0x0A090909, 40000, false},
+                          {"another control port", 0x0A010101, 40001, false},
+                          {"its peer and port", 0x0A010101, 40000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_.Clear();
+        g_delivered.clear();
+        int peer = -1;
+        qx_tcp_channel_t* channel = Channel(kServerWorker, kServerDomain, nullptr, &peer);
+        channel->peer_ip = htonl(c.peer_ip);
+        channel->remote_worker = QX_TCP_NO_WORKER;
+        Write(peer, Frame("m", "first", c.control_port, 0));
+        qx_tcp_on_readable(ctx_, channel);
+        if (c.joins) {
+            EXPECT_EQ(channel->ep, ep);
+            EXPECT_EQ(channel->remote_worker, 0);
+            ASSERT_EQ(Deliver(kServerWorker, kServerDomain), 1);
+            EXPECT_EQ(g_delivered[0].conn, ep->conn);
+            EXPECT_EQ(qx_channel_state(channel), QX_CHANNEL_STATE_CONNECTED);
+        } else {
+            EXPECT_EQ(qx_channel_state(channel), QX_CHANNEL_STATE_DISCONNECTED);
+            EXPECT_EQ(CountContaining(capture_, "fill info error, close it.<ret:-1>"), 1);
+            EXPECT_EQ(Deliver(kServerWorker, kServerDomain), 0);
+        }
+    }
+    ReturnAll();
+    qx_rpc_lock_writer();
+    ctx_->lb->destroy_channels(ctx_, ep);
+    qx_ep_array_remove(ctx_->ep_array, ep);
+    qx_rpc_unlock_writer();
 }
 
 // ---- Sending ----

@@ -487,7 +487,14 @@ int RegMr(qx_ctx_t*, qx_mr_t*) {
 
 void DeregMr(qx_ctx_t*, qx_mr_t*) {}
 
+// A channel whose destruction was requested is on its way out: its worker closes it and the
+// channel-down event reports it, so the periodic check no longer reports it up (after a reset
+// the endpoint would hear up again from a channel still open until its worker's next poll).
 int TransferState(qx_channel_t* channel, int event, void*) {
+    if (channel != nullptr &&
+        (channel->flags.load(std::memory_order_acquire) & QX_TCP_CTL_DESTROY) != 0) {
+        return 0;
+    }
     const qx_tcp_channel_t* tcp = channel != nullptr ? qx_tcp_channel(channel) : nullptr;
     return qx_tcp_transfer_state(channel, event, tcp != nullptr ? tcp->local_worker : 0,
                                  tcp != nullptr ? tcp->remote_worker : 0);
@@ -589,18 +596,10 @@ int WorkerStop(qx_worker_t* worker) {
     CloseListeners(wrk);
     // A stopped worker polls no more: its data channels close now, without a replacement.
     qx_tcp_channel_t* channels[256];
-    size_t n;
-    while ((n = qx_tcp_registry_collect(kType, worker, channels, 256)) != 0) {
-        size_t closed = 0;
+    for (size_t n; (n = qx_tcp_registry_collect(kType, worker, channels, 256)) != 0;) {
         for (size_t i = 0; i < n; ++i) {
-            if (qx_channel_state(channels[i]) <= QX_CHANNEL_STATE_CONNECTED) {
-                channels[i]->flags.fetch_or(QX_TCP_CTL_DESTROY, std::memory_order_acq_rel);
-                qx_tcp_close_channel(ctx, channels[i]);
-                ++closed;
-            }
-        }
-        if (closed == 0) {
-            break;
+            channels[i]->flags.fetch_or(QX_TCP_CTL_DESTROY, std::memory_order_acq_rel);
+            qx_tcp_close_channel(ctx, channels[i]);
         }
     }
     for (uint32_t d = 0; d < ctx->domain_num; ++d) {

@@ -77,6 +77,7 @@ size_t qx_tcp_registry_collect(uint8_t type, const qx_worker_t* worker, qx_tcp_c
     for (qx_tcp_channel_t* channel = registry.head; channel != nullptr && count < max;
          channel = channel->reg_next) {
         if (channel->ops->transport_type == type && (channel->tcp_flags & QX_TCP_DATA) != 0 &&
+            qx_channel_state(channel) <= QX_CHANNEL_STATE_CONNECTED &&
             (worker == nullptr || channel->worker == worker)) {
             out[count++] = channel;
         }
