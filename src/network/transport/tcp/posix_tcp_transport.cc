@@ -327,7 +327,7 @@ void AcceptChannel(qx_ctx_t* ctx, qx_worker_t* worker, qx_tcp_channel_t* listene
     wrk->tcp_flow.fetch_add(1, std::memory_order_relaxed);
     qx_tcp_registry_add(channel);
     if (EpollRegister(channel->epfd, channel, kConnectingEvents) != 0) {
-        channel->flags.fetch_or(QX_TCP_CTL_DESTROY, std::memory_order_acq_rel);
+        channel->flags.fetch_or(QX_CHANNEL_DESTROYING, std::memory_order_acq_rel);
         qx_tcp_close_channel(ctx, channel);
         return;
     }
@@ -492,7 +492,7 @@ void DeregMr(qx_ctx_t*, qx_mr_t*) {}
 // the endpoint would hear up again from a channel still open until its worker's next poll).
 int TransferState(qx_channel_t* channel, int event, void*) {
     if (channel != nullptr &&
-        (channel->flags.load(std::memory_order_acquire) & QX_TCP_CTL_DESTROY) != 0) {
+        (channel->flags.load(std::memory_order_acquire) & QX_CHANNEL_DESTROYING) != 0) {
         return 0;
     }
     const qx_tcp_channel_t* tcp = channel != nullptr ? qx_tcp_channel(channel) : nullptr;
@@ -598,7 +598,7 @@ int WorkerStop(qx_worker_t* worker) {
     qx_tcp_channel_t* channels[256];
     for (size_t n; (n = qx_tcp_registry_collect(kType, worker, channels, 256)) != 0;) {
         for (size_t i = 0; i < n; ++i) {
-            channels[i]->flags.fetch_or(QX_TCP_CTL_DESTROY, std::memory_order_acq_rel);
+            channels[i]->flags.fetch_or(QX_CHANNEL_DESTROYING, std::memory_order_acq_rel);
             qx_tcp_close_channel(ctx, channels[i]);
         }
     }
@@ -758,7 +758,7 @@ qx_tcp_channel_t* PosixConnectChannel(qx_ctx_t* ctx, qx_dev_t* dev, qx_ep_t* ep,
     if (EpollRegister(epfd, channel, kConnectingEvents) != 0) {
         QX_LOG(QX_LOG_ERROR, "posix sock epoll add failed.<fd%d, errno:%s, errno:%u>\n", fd, Err(),
                static_cast<unsigned>(errno));
-        channel->flags.fetch_or(QX_TCP_CTL_DESTROY, std::memory_order_acq_rel);
+        channel->flags.fetch_or(QX_CHANNEL_DESTROYING, std::memory_order_acq_rel);
         qx_tcp_close_channel(ctx, channel);
     }
     return channel;

@@ -43,9 +43,8 @@ inline constexpr uint16_t QX_TCP_BAD_HDR_LOGGED = 0x0800;
 inline constexpr uint16_t QX_TCP_ALLOC_LOGGED = 0x1000;
 inline constexpr uint16_t QX_TCP_FREE_LOGGED = 0x2000;
 
-// Transport flag of the common record (qx_channel_t::flags, atomic or): destroy requested, so a
-// closed channel is not connected again.
-inline constexpr uint8_t QX_TCP_CTL_DESTROY = 0x08;
+// The common record's QX_CHANNEL_DESTROYING (qx_channel_t::flags, atomic or) is the TCP channel's
+// destroy-requested flag: a closed channel that has it is not connected again.
 
 inline constexpr uint16_t QX_TCP_NO_WORKER = 0xFFFF;      // remote worker of an unbound channel
 inline constexpr uint8_t QX_TCP_RX_OWNER_CHANNEL = 0xFF;  // WR owner while a channel fills it

@@ -863,7 +863,7 @@ void qx_tcp_close_channel(qx_ctx_t* ctx, qx_tcp_channel_t* channel) {
     qx_ep_t* ep = channel->ep;
     const bool ep_live = ep != nullptr && !EpClosing(ep);
     const bool reconnect =
-        ep_live && (channel->flags.load(std::memory_order_acquire) & QX_TCP_CTL_DESTROY) == 0;
+        ep_live && (channel->flags.load(std::memory_order_acquire) & QX_CHANNEL_DESTROYING) == 0;
     if (channel->fd >= 0 && (channel->tcp_flags & QX_TCP_DATA) != 0 && ep_live) {
         qx_tcp_channel_set_remove(channel);
     }
@@ -927,7 +927,7 @@ int qx_tcp_destroy_channel(qx_ctx_t* ctx, qx_channel_t* base) {
     if (qx_channel_state(channel) >= QX_CHANNEL_STATE_DISCONNECTED) {
         return 0;
     }
-    channel->flags.fetch_or(QX_TCP_CTL_DESTROY, std::memory_order_acq_rel);
+    channel->flags.fetch_or(QX_CHANNEL_DESTROYING, std::memory_order_acq_rel);
     qx_worker_t* worker = channel->worker;
     const bool running = (worker->flags.load(std::memory_order_acquire) & QX_WORKER_STARTED) != 0;
     const bool stopping =
