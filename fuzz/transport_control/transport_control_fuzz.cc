@@ -57,7 +57,14 @@ qx_channel_t* CreateChannel(qx_ctx_t*, qx_dev_t*, qx_ep_t* ep, uint8_t, uint8_t 
     return channel;
 }
 
+// The input's own channel (id 1) while it is alive. The balancer may destroy it with the
+// channels it made (a secondary table takes every non-main TCP channel of the endpoint with it).
+qx_channel_t* g_known = nullptr;
+
 void DestroyChannel(qx_ctx_t*, qx_channel_t* channel, void*) {
+    if (channel == g_known) {
+        g_known = nullptr;
+    }
     DeleteChannel(channel);
 }
 
@@ -142,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ep->listener = server ? &g_listener : nullptr;
     ep->transport_type = QX_TRANSPORT_TYPE_POSIX_TCP;
     ep->state.store(QX_EP_STATE_CONNECTED, std::memory_order_relaxed);
-    qx_channel_t* known = NewChannel(ep, 1);
+    g_known = NewChannel(ep, 1);
     for (size_t at = 0; at < size;) {
         const size_t n = read_size == 0 || size - at < read_size ? size - at : read_size;
         qx_ctrl_recv(ctx, ep, data + at, n);
@@ -152,7 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     ctx->lb->destroy_channels(ctx, ep);
-    DeleteChannel(known);
+    if (g_known != nullptr) {
+        DeleteChannel(g_known);
+        g_known = nullptr;
+    }
     if (ep->channel_count != 0) {
         std::abort();
     }
