@@ -1,15 +1,14 @@
 // 1 MiB appends and 1 MiB positional reads of an open merix file through the client's
 // synchronous API, beside the chunk client's own synchronous 1 MiB appends and reads to the same
 // pool, in one run, against an in-process loopback cluster (3 replicas, 4 MiB chunks, chunk I/O
-// over RPC):
-//   BM_ChunkClientRead / BM_ChunkClientAppend: a chunk client on the benchmark thread; reads
-//       copy the reply into a caller buffer and appends copy the caller's bytes into the
-//       request, as the file operations do; appends seal a full chunk and take a new one;
-//   BM_MerixPRead / BM_MerixAppend: the same sizes through Client::PRead and Client::Append of a
-//       file opened RW (the client thread, its coroutines and its own chunk client between).
-// Counters: MB_per_s (payload), and for the merix cases vs_chunk_client, their MB_per_s over the
-// chunk client's of the same direction measured earlier in this run (so run the whole program,
-// or at least a chunk-client case before its merix case).
+// over RPC). The two roads alternate request by request inside one loop, so that both meet the
+// same load of the machine:
+//   BM_Read1MiB: a chunk client on the benchmark thread reads 1 MiB and copies the reply into a
+//       caller buffer; then Client::PRead reads 1 MiB of a file into a caller buffer;
+//   BM_Append1MiB: the chunk client appends 1 MiB copied from the caller's bytes (sealing a full
+//       chunk and taking a new one); then Client::Append appends 1 MiB to a file opened RW.
+// Counters: chunk_client_MB_per_s and merix_MB_per_s (payload over each road's own time), and
+// merix_vs_chunk_client, their ratio.
 //
 // The chunk servers keep at most 256 MiB of shards each (the oldest sealed ones are dropped), so
 // the reads run before the appends, over 16 MiB written at start-up.
@@ -39,10 +38,6 @@ constexpr uint32_t kChunkSize = 4 * kMiB;
 constexpr uint32_t kPool = 1;
 constexpr uint32_t kFsId = 2;
 constexpr uint32_t kReadSpan = 16 * kMiB;  // written at start-up, read round and round
-
-// MB_per_s of the chunk client, by direction, for the ratios.
-double chunk_client_read_mbps = 0;
-double chunk_client_append_mbps = 0;
 
 // The cluster, a merix client with a file of kReadSpan bytes open RW, and a chunk client on the
 // benchmark thread with kReadSpan bytes in chunks of its own; built on first use.
@@ -159,20 +154,33 @@ class Bench {
     std::string payload_;
 };
 
-double Mbps(benchmark::State& state, Clock::time_point start) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return static_cast<double>(state.iterations()) * kMiB / seconds / 1e6;
+// Seconds spent on each road and the MB/s counters they give.
+struct Roads {
+    double chunk_client_s = 0;
+    double merix_s = 0;
+
+    void Report(benchmark::State& state) const {
+        const double mb = static_cast<double>(state.iterations()) * kMiB / 1e6;
+        state.counters["chunk_client_MB_per_s"] = mb / chunk_client_s;
+        state.counters["merix_MB_per_s"] = mb / merix_s;
+        state.counters["merix_vs_chunk_client"] = chunk_client_s / merix_s;
+    }
+};
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_ChunkClientRead(benchmark::State& state) {
+void BM_Read1MiB(benchmark::State& state) {
     Bench* bench = Bench::Get(state);
     if (bench == nullptr) {
         return;
     }
     std::string buffer(kMiB, '\0');
+    Roads roads;
     uint64_t at = 0;
-    const Clock::time_point start = Clock::now();
     for (auto _ : state) {
+        Clock::time_point start = Clock::now();
         common::IOSlice data;
         common::IOSlice meta;
         const uint64_t chunk = bench->read_chunks()[at / kChunkSize % bench->read_chunks().size()];
@@ -183,21 +191,9 @@ void BM_ChunkClientRead(benchmark::State& state) {
             return;
         }
         data.copy_to(buffer.data());
-        at += kMiB;
-    }
-    chunk_client_read_mbps = Mbps(state, start);
-    state.counters["MB_per_s"] = chunk_client_read_mbps;
-}
+        roads.chunk_client_s += SecondsSince(start);
 
-void BM_MerixPRead(benchmark::State& state) {
-    Bench* bench = Bench::Get(state);
-    if (bench == nullptr) {
-        return;
-    }
-    std::string buffer(kMiB, '\0');
-    uint64_t at = 0;
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
+        start = Clock::now();
         uint32_t read = 0;
         if (bench->client().PRead(bench->file_id(), at % kReadSpan, kMiB, buffer.data(), &read) !=
                 0 ||
@@ -205,24 +201,22 @@ void BM_MerixPRead(benchmark::State& state) {
             state.SkipWithError("merix read failed");
             return;
         }
+        roads.merix_s += SecondsSince(start);
         at += kMiB;
     }
-    const double mbps = Mbps(state, start);
-    state.counters["MB_per_s"] = mbps;
-    if (chunk_client_read_mbps > 0) {
-        state.counters["vs_chunk_client"] = mbps / chunk_client_read_mbps;
-    }
+    roads.Report(state);
 }
 
-void BM_ChunkClientAppend(benchmark::State& state) {
+void BM_Append1MiB(benchmark::State& state) {
     Bench* bench = Bench::Get(state);
     if (bench == nullptr) {
         return;
     }
+    Roads roads;
     uint64_t chunk = 0;
     uint32_t chunk_len = 0;
-    const Clock::time_point start = Clock::now();
     for (auto _ : state) {
+        Clock::time_point start = Clock::now();
         if (chunk == 0 || chunk_len == kChunkSize) {
             if (chunk != 0 && bench->chunk_client().SealChunk(chunk, chunk_len) != 0) {
                 state.SkipWithError("chunk seal failed");
@@ -238,38 +232,23 @@ void BM_ChunkClientAppend(benchmark::State& state) {
             state.SkipWithError("chunk append failed");
             return;
         }
-    }
-    chunk_client_append_mbps = Mbps(state, start);
-    state.counters["MB_per_s"] = chunk_client_append_mbps;
-}
+        roads.chunk_client_s += SecondsSince(start);
 
-void BM_MerixAppend(benchmark::State& state) {
-    Bench* bench = Bench::Get(state);
-    if (bench == nullptr) {
-        return;
-    }
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
+        start = Clock::now();
         uint32_t written = 0;
         if (bench->client().Append(bench->file_id(), bench->payload().data(), kMiB, &written) !=
             0) {
             state.SkipWithError("merix append failed");
             return;
         }
+        roads.merix_s += SecondsSince(start);
     }
-    const double mbps = Mbps(state, start);
-    state.counters["MB_per_s"] = mbps;
-    if (chunk_client_append_mbps > 0) {
-        state.counters["vs_chunk_client"] = mbps / chunk_client_append_mbps;
-    }
+    roads.Report(state);
 }
 
-// Reads first (the shards they read may be dropped once the appends fill the servers), each
-// chunk-client case before its merix case.
-BENCHMARK(BM_ChunkClientRead)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_MerixPRead)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_ChunkClientAppend)->UseRealTime()->Iterations(128);
-BENCHMARK(BM_MerixAppend)->UseRealTime()->Iterations(128);
+// Reads first: the shards they read may be dropped once the appends fill the servers.
+BENCHMARK(BM_Read1MiB)->UseRealTime()->MinTime(4);
+BENCHMARK(BM_Append1MiB)->UseRealTime()->Iterations(256);
 
 }  // namespace
 }  // namespace zumet::vorn::merix::client
