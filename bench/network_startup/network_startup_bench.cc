@@ -16,6 +16,7 @@
 #include "network/interface.h"
 #include "network/mempool/block_pool.h"
 #include "network/thread_init.h"
+#include "vorn_log.h"
 
 namespace zumet::vorn::network {
 namespace {
@@ -27,6 +28,8 @@ constexpr int32_t kHeaderBytes = 124;  // a chunk I/O request's header buffer
 // when it cannot run here.
 bool Started(benchmark::State& state) {
     static const common::Error start = [] {
+        // As a configured process runs: the pools' per-call debug lines are not formatted.
+        Logger::SetCoreSeverityLvl(severity_level::info);
         InitNetOption option;
         option.data_network_addr = "198.18.0.1";
         option.data_network_type = "kernel-tcp";
