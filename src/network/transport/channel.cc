@@ -58,9 +58,16 @@ int channel_enter_state(qx_channel_t* channel, uint32_t state) {
 
 int channel_transfer_state(qx_channel_t* channel, int event, void* arg) {
     const qx_transport_t* transport = channel->transport;
-    return transport != nullptr && transport->transfer_state != nullptr
-               ? transport->transfer_state(channel, event, arg)
-               : 0;
+    if (transport == nullptr || transport->transfer_state == nullptr) {
+        return 0;
+    }
+    if (event == QX_CHANNEL_EV_CHECK &&
+        (channel->flags.fetch_and(static_cast<uint8_t>(~QX_CHANNEL_QP_ERROR_PENDING),
+                                  std::memory_order_acq_rel) &
+         QX_CHANNEL_QP_ERROR_PENDING) != 0) {
+        transport->transfer_state(channel, QX_CHANNEL_EV_QP_ERROR, nullptr);
+    }
+    return transport->transfer_state(channel, event, arg);
 }
 
 void channel_notify_state_change(qx_channel_t* channel, uint32_t old_state, uint32_t new_state) {

@@ -47,6 +47,9 @@ inline constexpr uint8_t QX_CHANNEL_REFILL_LEAVING = 0x4;
 inline constexpr uint8_t QX_CHANNEL_DESTROYING = 0x08;      // destroy requested
 inline constexpr uint8_t QX_CHANNEL_REPORTED = 0x10;        // dumped by the channel-state check
 inline constexpr uint8_t QX_CHANNEL_CONNECT_FAILED = 0x20;  // its connect failed
+// A queue-pair error whose message could not reach the connection thread (its ring was full):
+// the channel's next periodic check (event 4) raises the QP error (event 3) first.
+inline constexpr uint8_t QX_CHANNEL_QP_ERROR_PENDING = 0x40;
 
 struct qx_channel_t {
     qx_dev_t* dev;  // NULL for TCP channels
@@ -86,7 +89,8 @@ const char* qx_channel_state_name(uint32_t state);
 int channel_enter_state(qx_channel_t* channel, uint32_t state);
 // Raises `event` on the channel through its transport's transfer_state: its result, 0 when the
 // transport has none. Channel events of the core: QX_CHANNEL_EV_QP_ERROR (connection thread's
-// ring) and QX_CHANNEL_EV_CHECK (the endpoint connected, or its periodic check).
+// ring) and QX_CHANNEL_EV_CHECK (the endpoint connected, or its periodic check); a check of a
+// channel marked QX_CHANNEL_QP_ERROR_PENDING raises the QP error first and clears the mark.
 int channel_transfer_state(qx_channel_t* channel, int event, void* arg);
 inline constexpr int QX_CHANNEL_EV_QP_ERROR = 3;
 inline constexpr int QX_CHANNEL_EV_CHECK = 4;

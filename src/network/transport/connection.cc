@@ -16,6 +16,7 @@
 #include "network/transport/endpoint.h"
 #include "network/transport/health.h"
 #include "network/transport/net_log.h"
+#include "network/transport/rdma/async_event.h"
 
 namespace zumet::vorn::network {
 
@@ -300,6 +301,8 @@ void qx_proc_connection_event_internal(qx_ctx_t* ctx, epoll_event* events, int n
         const uint64_t tag = events[i].data.u64 >> 56;
         if (tag == (QX_EPOLL_EVENTFD >> 56)) {
             qx_eventfd_wait(ctx);
+        } else if (tag == (QX_EPOLL_RDMA_DEV >> 56)) {
+            qx_rdma_async_event_ready(ctx, events[i].data.u64 & QX_EPOLL_DATA_MASK);
         } else if (tag == 0 && events[i].data.ptr != nullptr) {
             HandleSocketEvent(ctx, events[i]);
         }
@@ -317,15 +320,17 @@ void qx_proc_connection_event_internal(qx_ctx_t* ctx, epoll_event* events, int n
 namespace {
 
 // Enqueues a copy of `record` for the connection thread and wakes it: 0, or -1 (no memory, ring
-// full; dropped without a log line).
+// full; logged).
 template <typename Message>
 int Notify(qx_ctx_t* ctx, const Message& record) {
     auto* message = static_cast<Message*>(std::calloc(1, sizeof(Message)));
     if (message == nullptr) {
+        QX_LOG(QX_LOG_ERROR, "Failed to alloc internal msg, errno %d.\n", errno);
         return -1;
     }
     *message = record;
     if (qx_ring_enqueue(ctx->msg_ring, message) != 0) {
+        QX_LOG_LIMITED(QX_LOG_WINDOW_1S, QX_LOG_WARNING, "Enqueue internal msg queue failed.\n");
         std::free(message);
         return -1;
     }
@@ -337,7 +342,12 @@ int Notify(qx_ctx_t* ctx, const Message& record) {
 
 int qx_internal_channel_msg_notify(qx_ctx_t* ctx, qx_channel_t* channel, uint32_t event,
                                    qx_conn_call_t fn, void* arg, uint8_t value) {
-    return Notify(ctx, qx_channel_msg_t{QX_CONN_MSG_CHANNEL, channel, event, fn, arg, value});
+    const int rc =
+        Notify(ctx, qx_channel_msg_t{QX_CONN_MSG_CHANNEL, channel, event, fn, arg, value});
+    if (rc != 0 && event == QX_CHANNEL_MSG_QP_ERROR && channel != nullptr) {
+        channel->flags.fetch_or(QX_CHANNEL_QP_ERROR_PENDING, std::memory_order_acq_rel);
+    }
+    return rc;
 }
 
 int qx_internal_mr_msg_notify(qx_ctx_t* ctx, qx_mr_t* mr, uint8_t transport_type, uint16_t first,

@@ -29,6 +29,10 @@ inline constexpr int QX_CONN_MAX_EVENTS = 16;
 inline constexpr int QX_CONN_WAIT_MS = 5;
 inline constexpr unsigned QX_CONN_RING_SIZE = 4096;
 inline constexpr uint64_t QX_EPOLL_EVENTFD = 0x01ull << 56;  // epoll data of the eventfd
+// epoll data of an RDMA device's asynchronous-event descriptor: this tag and, in the low 56
+// bits, the address of its qx_rdma_dev_t (rdma/async_event.h).
+inline constexpr uint64_t QX_EPOLL_RDMA_DEV = 0x02ull << 56;
+inline constexpr uint64_t QX_EPOLL_DATA_MASK = (1ull << 56) - 1;
 
 // Kinds of ring messages; every message starts with its 32-bit kind.
 inline constexpr uint32_t QX_CONN_MSG_CHANNEL = 0;
@@ -73,13 +77,15 @@ void qx_destroy_connection(qx_ctx_t* ctx);
 void qx_proc_connection_event(qx_ctx_t* ctx, epoll_event* events, int n);
 void qx_proc_connection_event_internal(qx_ctx_t* ctx, epoll_event* events, int n);
 
-// Hands fn(arg, value) for `channel` to the connection thread (a channel message of event
-// QX_CHANNEL_MSG_CALL): 0, or -1 when no message can be allocated or the ring is full (dropped
-// without a log line). Any thread.
+// Hands `event` of `channel` to the connection thread (a channel message): QX_CHANNEL_MSG_QP_ERROR,
+// or QX_CHANNEL_MSG_CALL with fn(arg, value). 0, or -1 when no message can be allocated or the
+// ring is full (logged); a QP error that cannot be queued marks the channel
+// QX_CHANNEL_QP_ERROR_PENDING, so that its next periodic check raises it. Any thread.
 int qx_internal_channel_msg_notify(qx_ctx_t* ctx, qx_channel_t* channel, uint32_t event,
                                    qx_conn_call_t fn, void* arg, uint8_t value);
 // Hands the registration of pieces first .. first + count - 1 of `mr` to the connection thread (a
-// memory-region message): 0, or -1 as qx_internal_channel_msg_notify. Any thread.
+// memory-region message): 0, or -1 when it cannot be queued ("Enqueue internal msg queue
+// failed.\n"; the caller's retry asks again). Any thread.
 int qx_internal_mr_msg_notify(qx_ctx_t* ctx, qx_mr_t* mr, uint8_t transport_type, uint16_t first,
                               uint8_t count);
 // Wakes the thread: writes 1 to its eventfd ("eventfd write error, n %d, errno %d.\n").

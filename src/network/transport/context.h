@@ -89,6 +89,9 @@ struct qx_dev_t {
     void* transport_dev[QX_TRANSPORT_TYPE_NUM];  // per transport, owned by that transport
     uint8_t addr[16];                            // as in InitOptions::ip_addr
     char* name;  // QX_DEV_NAME_LEN bytes, filled by the RDMA device layer
+    // QX_RDMA_DEV_* (rdma/rdma_device.h): set by the connection thread's asynchronous events,
+    // read by any thread.
+    std::atomic<uint32_t> flags;
 };
 
 // ---- Workers ----

@@ -254,7 +254,10 @@ int EnqueueRefill(qx_ctx_t* ctx, qx_channel_t* channel, qx_worker_t* worker, int
     (void)ctx;
     qx_poller_group_t* group = qx_sched_group(worker, type);
     qx_ring_t* ring = group->refill.rings[channel->domain];
-    if (qx_ring_enqueue(ring, channel) != 0) {
+    std::atomic<uint32_t>& attached = group->refill.attached[channel->domain];
+    if (attached.fetch_add(1, std::memory_order_acq_rel) >= ring->capacity ||
+        qx_ring_enqueue(ring, channel) != 0) {
+        attached.fetch_sub(1, std::memory_order_acq_rel);
         QX_LOG(QX_LOG_ERROR, "channel %p failed to attach to refill poller, channels num %d.\n",
                static_cast<void*>(channel), static_cast<int>(qx_ring_count(ring)));
         return QX_E_ATTACH_SCHED;
@@ -400,6 +403,7 @@ int qx_sched_reattach_rc_distributed_refill(qx_ctx_t* ctx, qx_worker_t* worker) 
             if (qx_ring_dequeue_burst(ring, &entry, 1) == 0) {
                 break;
             }
+            group->refill.attached[d].fetch_sub(1, std::memory_order_acq_rel);
             auto* channel = static_cast<qx_channel_t*>(entry);
             channel->refill_poller = nullptr;
             if ((channel->flags.load(std::memory_order_acquire) & QX_CHANNEL_REFILL_LEAVING) != 0) {

@@ -128,8 +128,12 @@ struct qx_rx_cq_list_t {
 // Argument of a refill poller: the channels whose receive queues the worker refills.
 struct qx_refill_ctx_t {
     qx_ring_t* rings[QX_MAX_DOMAIN_NUM];  // channels per domain (128 x workers RC, 128 XRC)
-    std::atomic<uint32_t> leaving;        // channels marked as leaving (detach_refill)
-    uint32_t slow_passes;                 // slow-path passes done (the refill poller)
+    // Channels attached per domain, counting those a refill pass holds out of the ring: an attach
+    // beyond the ring's capacity is refused, so a pass can always put its burst back. Raised by
+    // attach, lowered when the slow path or a worker exit takes a channel off.
+    std::atomic<uint32_t> attached[QX_MAX_DOMAIN_NUM];
+    std::atomic<uint32_t> leaving;  // channels marked as leaving (detach_refill)
+    uint32_t slow_passes;           // slow-path passes done (the refill poller)
     qx_refill_slowpath_fn_t slowpath;
     pthread_spinlock_t lock;
     uint8_t locked;  // the slow path takes `lock`

@@ -46,6 +46,7 @@ const VerbsOps kLibibverbsOps = {
 };
 
 std::atomic<qx_soft_verbs_open_t> g_soft_open{nullptr};
+std::atomic<const VerbsOps*> g_override{nullptr};
 
 bool LibibverbsHasDevice() {
     int num_devices = 0;
@@ -89,8 +90,15 @@ const VerbsOps* qx_verbs_choose(const char* soft_dir) {
 }
 
 const VerbsOps* qx_verbs() {
+    if (const VerbsOps* ops = g_override.load(std::memory_order_acquire); ops != nullptr) {
+        return ops;
+    }
     static const VerbsOps* const chosen = qx_verbs_choose(std::getenv("VORN_SOFTVERBS_DIR"));
     return chosen;
+}
+
+const VerbsOps* qx_verbs_override(const VerbsOps* ops) {
+    return g_override.exchange(ops, std::memory_order_acq_rel);
 }
 
 }  // namespace zumet::vorn::network

@@ -76,8 +76,14 @@ using qx_soft_verbs_open_t = const VerbsOps* (*)(const char* dir);
 // qx_verbs() to have an effect. Any thread.
 void qx_verbs_install_soft_provider(qx_soft_verbs_open_t open);
 
-// The table chosen for this process (see the choice above); never NULL.
+// The table chosen for this process (see the choice above), or the one a test put in its place;
+// never NULL.
 const VerbsOps* qx_verbs();
+
+// Tests: makes qx_verbs() return `ops` from now on (NULL: the process's own choice again), for
+// instance the software provider's table with another sysfs root. Returns the previous override.
+// Call it while no transport context exists.
+const VerbsOps* qx_verbs_override(const VerbsOps* ops);
 
 // The choice itself, made afresh on every call with `soft_dir` standing for the value of
 // VORN_SOFTVERBS_DIR (NULL: unset): what qx_verbs() keeps from its first call.
