@@ -65,7 +65,6 @@ TEST_F(AsyncEvents, EachEventLogsAndSetsItsFlagOrActsOnItsChannels) {
         int peer[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, peer), 0);
         ep->fd = peer[0];
-        ep_enter_state(ep, QX_EP_STATE_CONNECTED);
         qx_channel_t* a = &AddChannel(ep, dev0, qp_a.qp)->base;
         qx_channel_t* b = &AddChannel(ep, dev0, qp_b.qp)->base;
         qx_channel_t* c = &AddChannel(ep, dev1, qp_c.qp)->base;
@@ -151,8 +150,13 @@ TEST_F(AsyncEvents, EachEventLogsAndSetsItsFlagOrActsOnItsChannels) {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.command);
             ASSERT_EQ(Inject(row.command), "ok");
-            ASSERT_TRUE(WaitFor([&] { return capture.Count(row.line) == 1; })) << row.line;
             expected.insert(expected.end(), row.events.begin(), row.events.end());
+            // The line comes first, the flag and the channel events right after it.
+            EXPECT_TRUE(WaitFor([&] {
+                return capture.Count(row.line) == 1 && dev0->flags.load() == row.flags0 &&
+                       dev1->flags.load() == row.flags1 && ActionEvents() == expected;
+            })) << row.line;
+            EXPECT_EQ(capture.Count(row.line), 1) << row.line;
             EXPECT_EQ(ActionEvents(), expected);
             EXPECT_EQ(dev0->flags.load(), row.flags0);
             EXPECT_EQ(dev1->flags.load(), row.flags1);
@@ -165,7 +169,13 @@ TEST_F(AsyncEvents, EachEventLogsAndSetsItsFlagOrActsOnItsChannels) {
         }
         // The peer was told to reset each channel of the failed device.
         qx_msg_hdr_t resets[2];
-        ASSERT_EQ(read(peer[1], resets, sizeof(resets)), static_cast<ssize_t>(sizeof(resets)));
+        size_t got = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            const ssize_t n =
+                read(peer[1], reinterpret_cast<char*>(resets) + got, sizeof(resets) - got);
+            got += n > 0 ? static_cast<size_t>(n) : 0;
+            return got == sizeof(resets);
+        }));
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(resets[i].type, QX_CTRL_CHANNEL_RESET);
             EXPECT_EQ(resets[i].ch.channel_id, i + 1);
@@ -174,8 +184,10 @@ TEST_F(AsyncEvents, EachEventLogsAndSetsItsFlagOrActsOnItsChannels) {
         EXPECT_EQ(capture.Count("All devices are abnormal.\n"), 0);
 
         ASSERT_EQ(Inject("device_fatal rv1"), "ok");
-        ASSERT_TRUE(WaitFor([&] { return capture.Count("All devices are abnormal.\n") == 1; }));
         expected.emplace_back(c, QX_RDMA_CHANNEL_EV_ERROR);
+        EXPECT_TRUE(WaitFor([&] {
+            return capture.Count("All devices are abnormal.\n") == 1 && ActionEvents() == expected;
+        }));
         EXPECT_EQ(ActionEvents(), expected);
         EXPECT_NE(dev1->flags.load() & QX_RDMA_DEV_FATAL, 0u);
         ep->fd = -1;

@@ -352,8 +352,11 @@ TEST_F(SendCompletions, ACqWithoutChannelsIsPolledOnceMoreThenLeaves) {
     EXPECT_EQ(capture.Count(line), 1);
     PollTxCqs();
     EXPECT_EQ(g_stub.tx_dispatches.load(), before + 1);
-    qx_rdma_dispatch_tx_done(ctx_, worker_, cq);  // what the last pass may have missed
-    EXPECT_EQ(std::atomic_ref<uint8_t>(last->completions).load(), 1);
+    // Whatever the last pass found, the rest is still in the CQ that left.
+    EXPECT_TRUE(WaitFor([&] {
+        qx_rdma_dispatch_tx_done(ctx_, worker_, cq);
+        return std::atomic_ref<uint8_t>(last->completions).load() == 1;
+    }));
 }
 
 TEST_F(RdmaPollers, RefillRotatesFourChannelsAPassAndDropsThoseLeaving) {

@@ -272,12 +272,15 @@ class RdmaContext : public ::testing::Test {
         ASSERT_EQ(QxWorkerInit(0, &worker), 0);
     }
 
-    // An RDMA endpoint in the context's connection list (API lock), freed by TearDown.
+    // A connected RDMA endpoint without a control socket in the context's connection list (API
+    // lock), freed by TearDown. Connected, so that the connection thread never tries to connect
+    // it; its periodic check gives each channel event 4.
     qx_ep_t* AddEndpoint() {
         qx_rpc_lock_writer();
         qx_ep_t* ep = qx_ep_alloc(ctx_, QX_SERVICE_CLIENT);
         if (ep != nullptr) {
             ep->transport_type = QX_TRANSPORT_TYPE_RC;
+            ep_enter_state(ep, QX_EP_STATE_CONNECTED);
             qx_ep_list_add(ctx_, ep);
             endpoints_.push_back(ep);
         }
