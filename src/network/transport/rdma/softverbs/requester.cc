@@ -16,6 +16,7 @@
 // both counts back. Exhausted retries fail the oldest WQE (IBV_WC_RETRY_EXC_ERR,
 // IBV_WC_RNR_RETRY_EXC_ERR). A peer whose socket closed fails the oldest WQE after 20 ms without
 // progress.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -251,7 +252,7 @@ int PostSend(ibv_qp* base, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
         SendWqe& wqe = WqeAt(qp, index);
         ibv_sge* sges = &qp->sq_sges[(index % qp->sq.size()) * qp->cap.max_send_sge];
         const uint32_t num_sge = static_cast<uint32_t>(wr->num_sge);
-        std::memcpy(sges, wr->sg_list, num_sge * sizeof(ibv_sge));
+        std::copy_n(wr->sg_list, num_sge, sges);  // a request without entries may pass NULL
         const uint64_t length = SgeBytes(sges, num_sge);
         wqe = SendWqe{};
         wqe.wr_id = wr->wr_id;

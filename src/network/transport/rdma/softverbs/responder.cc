@@ -17,6 +17,7 @@
 // IBV_EVENT_QP_ACCESS_ERR here. Every error moves this QP to ERR (error_pending, acted on by
 // the progress thread). Responses are queued in order and sent by the progress thread; ACKs of
 // the messages of one batch of packets are coalesced into one.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -275,7 +276,7 @@ int PostRecv(ibv_qp* base, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
         RecvWqe& wqe = RecvAt(qp, qp->rq_head);
         wqe.wr_id = wr->wr_id;
         wqe.num_sge = static_cast<uint32_t>(wr->num_sge);
-        std::memcpy(RecvSgesAt(qp, qp->rq_head), wr->sg_list, wqe.num_sge * sizeof(ibv_sge));
+        std::copy_n(wr->sg_list, wqe.num_sge, RecvSgesAt(qp, qp->rq_head));  // NULL when none
         ++qp->rq_head;
     }
     if (error != 0) {

@@ -47,6 +47,29 @@ TEST(SoftverbsTraffic, SendsOfEverySizeArriveExactWithTheirImmediate) {
     }
 }
 
+TEST(SoftverbsTraffic, RequestsWithoutEntriesMayPassNoList) {
+    Endpoint a("sv0", kBuffer);
+    Endpoint b("sv1", kBuffer);
+    ConnectPair(a, b);
+    ibv_recv_wr recv{};
+    recv.wr_id = 7;
+    ibv_recv_wr* bad_recv = nullptr;
+    ASSERT_EQ(Ops().post_recv(b.qp, &recv, &bad_recv), 0);
+    ibv_send_wr send{};
+    send.wr_id = 8;
+    send.opcode = IBV_WR_SEND;
+    send.send_flags = IBV_SEND_SIGNALED;
+    ibv_send_wr* bad_send = nullptr;
+    ASSERT_EQ(Ops().post_send(a.qp, &send, &bad_send), 0);
+    const std::vector<ibv_wc> got = WaitCompletions(b.recv_cq, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, IBV_WC_SUCCESS);
+    EXPECT_EQ(got[0].byte_len, 0u);
+    const std::vector<ibv_wc> sent = WaitCompletions(a.send_cq, 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].status, IBV_WC_SUCCESS);
+}
+
 TEST(SoftverbsTraffic, ScatterGatherListsOnBothSides) {
     Endpoint a("sv0", kBuffer);
     Endpoint b("sv1", kBuffer);
