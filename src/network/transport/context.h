@@ -90,8 +90,9 @@ struct qx_dev_t {
     uint8_t addr[16];                            // as in InitOptions::ip_addr
     char* name;  // QX_DEV_NAME_LEN bytes, filled by the RDMA device layer
     // QX_RDMA_DEV_* (rdma/rdma_device.h): set by the connection thread's asynchronous events,
-    // read by any thread.
-    std::atomic<uint32_t> flags;
+    // read by any thread, always through qx_dev_flags and its setters (atomic_ref: the record
+    // stays copyable).
+    uint32_t flags;
 };
 
 // ---- Workers ----

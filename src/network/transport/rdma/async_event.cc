@@ -193,7 +193,7 @@ void ProcDeviceFatal(qx_ctx_t* ctx, const qx_dev_t* dev) {
 
 void CheckAllDevicesFatal(const qx_ctx_t* ctx) {
     for (uint32_t i = 0; i < ctx->dev_num; ++i) {
-        if ((ctx->devs[i].flags.load(std::memory_order_acquire) & QX_RDMA_DEV_FATAL) == 0) {
+        if ((qx_dev_flags(&ctx->devs[i]) & QX_RDMA_DEV_FATAL) == 0) {
             return;
         }
     }
@@ -269,7 +269,7 @@ void qx_proc_async_event(qx_ctx_t* ctx, ibv_context* context) {
     switch (event.event_type) {
         case IBV_EVENT_CQ_ERR:
             if (dev != nullptr) {
-                dev->flags.fetch_or(QX_RDMA_DEV_CQ_ERROR, std::memory_order_acq_rel);
+                qx_dev_set_flags(dev, QX_RDMA_DEV_CQ_ERROR);
             }
             break;
         case IBV_EVENT_QP_FATAL:
@@ -279,14 +279,14 @@ void qx_proc_async_event(qx_ctx_t* ctx, ibv_context* context) {
             break;
         case IBV_EVENT_DEVICE_FATAL:
             if (dev != nullptr) {
-                dev->flags.fetch_or(QX_RDMA_DEV_FATAL, std::memory_order_acq_rel);
+                qx_dev_set_flags(dev, QX_RDMA_DEV_FATAL);
                 ProcDeviceFatal(ctx, dev);
                 CheckAllDevicesFatal(ctx);
             }
             break;
         case IBV_EVENT_GID_CHANGE:
             if (dev != nullptr) {
-                dev->flags.fetch_or(QX_RDMA_DEV_GID_CHANGED, std::memory_order_acq_rel);
+                qx_dev_set_flags(dev, QX_RDMA_DEV_GID_CHANGED);
             }
             break;
         default:

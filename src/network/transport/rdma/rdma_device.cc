@@ -161,7 +161,7 @@ int rdma_update_local_ibv_info(qx_rdma_dev_t* rdma_dev) {
         QueryLidAndGid(qx_verbs(), rdma_dev, dev->name) != 0) {
         return -1;
     }
-    dev->flags.fetch_and(~QX_RDMA_DEV_GID_CHANGED, std::memory_order_acq_rel);
+    qx_dev_clear_flags(dev, QX_RDMA_DEV_GID_CHANGED);
     QX_LOG(QX_LOG_INFO, "update ibv device %s success, ibv port %d, gid_idx %d.\n", dev->name,
            rdma_dev->port, rdma_dev->gid_idx);
     return 0;

@@ -20,17 +20,31 @@
 
 #include <infiniband/verbs.h>
 
+#include <atomic>
 #include <cstdint>
+
+#include "network/transport/context.h"
 
 namespace zumet::vorn::network {
 
 struct qx_ctx_t;
-struct qx_dev_t;
 
 // Flags of a device record (qx_dev_t::flags).
 inline constexpr uint32_t QX_RDMA_DEV_FATAL = 0x1;        // IBV_EVENT_DEVICE_FATAL
 inline constexpr uint32_t QX_RDMA_DEV_GID_CHANGED = 0x2;  // IBV_EVENT_GID_CHANGE, until re-read
 inline constexpr uint32_t QX_RDMA_DEV_CQ_ERROR = 0x4;     // IBV_EVENT_CQ_ERR
+
+// The device record's flags, read and changed atomically (any thread).
+inline uint32_t qx_dev_flags(const qx_dev_t* dev) {
+    return std::atomic_ref<uint32_t>(const_cast<qx_dev_t*>(dev)->flags)
+        .load(std::memory_order_acquire);
+}
+inline void qx_dev_set_flags(qx_dev_t* dev, uint32_t bits) {
+    std::atomic_ref<uint32_t>(dev->flags).fetch_or(bits, std::memory_order_acq_rel);
+}
+inline void qx_dev_clear_flags(qx_dev_t* dev, uint32_t bits) {
+    std::atomic_ref<uint32_t>(dev->flags).fetch_and(~bits, std::memory_order_acq_rel);
+}
 
 inline constexpr int QX_RDMA_GID_LEN = 16;
 inline constexpr size_t QX_RDMA_SYSFS_PATH_MAX = 128;  // longest sysfs path built

@@ -65,7 +65,7 @@ void rdma_check_dev_recover(qx_ctx_t* ctx, uint8_t* state, void*) {
     const uint32_t n = ctx->dev_num;
     for (uint32_t i = 0; i < n; ++i) {
         qx_dev_t& dev = ctx->devs[i];
-        const bool fatal = (dev.flags.load(std::memory_order_acquire) & QX_RDMA_DEV_FATAL) != 0;
+        const bool fatal = (qx_dev_flags(&dev) & QX_RDMA_DEV_FATAL) != 0;
         Put<uint32_t>(state, i * sizeof(uint32_t), fatal ? 1 : 0);
         if (!fatal) {
             continue;
@@ -83,7 +83,7 @@ void rdma_check_dev_recover(qx_ctx_t* ctx, uint8_t* state, void*) {
 void rdma_check_cq_err(qx_ctx_t* ctx, uint8_t* state, void*) {
     uint32_t error = 0;
     for (uint32_t i = 0; i < ctx->dev_num; ++i) {
-        if ((ctx->devs[i].flags.load(std::memory_order_acquire) & QX_RDMA_DEV_CQ_ERROR) != 0) {
+        if ((qx_dev_flags(&ctx->devs[i]) & QX_RDMA_DEV_CQ_ERROR) != 0) {
             error = 1;
         }
     }

@@ -64,13 +64,17 @@ TEST_F(AsyncEvents, EachEventLogsAndSetsItsFlagOrActsOnItsChannels) {
         qx_ep_t* ep = AddEndpoint();
         int peer[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, peer), 0);
+        qx_rpc_lock_writer();
         ep->fd = peer[0];
+        qx_rpc_unlock_writer();
         qx_channel_t* a = &AddChannel(ep, dev0, qp_a.qp)->base;
         qx_channel_t* b = &AddChannel(ep, dev0, qp_b.qp)->base;
         qx_channel_t* c = &AddChannel(ep, dev1, qp_c.qp)->base;
+        qx_rpc_lock_writer();
         a->id = 1;
         b->id = 2;
         c->id = 3;
+        qx_rpc_unlock_writer();
         const std::string qpn_a = std::to_string(qp_a.qp->qp_num);
         const std::string qpn_b = std::to_string(qp_b.qp->qp_num);
 
@@ -153,13 +157,13 @@ TEST_F(AsyncEvents, EachEventLogsAndSetsItsFlagOrActsOnItsChannels) {
             expected.insert(expected.end(), row.events.begin(), row.events.end());
             // The line comes first, the flag and the channel events right after it.
             EXPECT_TRUE(WaitFor([&] {
-                return capture.Count(row.line) == 1 && dev0->flags.load() == row.flags0 &&
-                       dev1->flags.load() == row.flags1 && ActionEvents() == expected;
+                return capture.Count(row.line) == 1 && qx_dev_flags(dev0) == row.flags0 &&
+                       qx_dev_flags(dev1) == row.flags1 && ActionEvents() == expected;
             })) << row.line;
             EXPECT_EQ(capture.Count(row.line), 1) << row.line;
             EXPECT_EQ(ActionEvents(), expected);
-            EXPECT_EQ(dev0->flags.load(), row.flags0);
-            EXPECT_EQ(dev1->flags.load(), row.flags1);
+            EXPECT_EQ(qx_dev_flags(dev0), row.flags0);
+            EXPECT_EQ(qx_dev_flags(dev1), row.flags1);
         }
         for (const testing::LoggedLine& line : capture.Lines()) {
             if (line.text.find("IBV_EVENT_") == 0) {
@@ -189,8 +193,10 @@ TEST_F(AsyncEvents, EachEventLogsAndSetsItsFlagOrActsOnItsChannels) {
             return capture.Count("All devices are abnormal.\n") == 1 && ActionEvents() == expected;
         }));
         EXPECT_EQ(ActionEvents(), expected);
-        EXPECT_NE(dev1->flags.load() & QX_RDMA_DEV_FATAL, 0u);
+        EXPECT_NE(qx_dev_flags(dev1) & QX_RDMA_DEV_FATAL, 0u);
+        qx_rpc_lock_writer();
         ep->fd = -1;
+        qx_rpc_unlock_writer();
         close(peer[0]);
         close(peer[1]);
     }

@@ -26,6 +26,15 @@ class RdmaHealth : public RdmaContext {
   protected:
     void SetUp() override { StartContext({"198.18.0.1", "198.18.0.2"}); }
 
+    // Runs `change` under the API lock, where the connection thread's health pass reads what it
+    // changes.
+    template <typename Change>
+    void Locked(Change change) {
+        qx_rpc_lock_writer();
+        change();
+        qx_rpc_unlock_writer();
+    }
+
     // Runs a collector as the connection thread does: under the API lock, into a cleared state.
     const uint8_t* Collect(qx_health_collector_t collector, void* target) {
         std::memset(state_, 0, sizeof(state_));
@@ -41,8 +50,16 @@ class RdmaHealth : public RdmaContext {
 TEST_F(RdmaHealth, TheFiveCollectorsAreRegistered) {
     std::vector<std::pair<uint32_t, qx_health_collector_t>> found;
     for (qx_health_node_t* node = ctx_->health_ctx->head; node != nullptr; node = node->next) {
-        if (node->id != QX_HEALTH_EP_STATE && node->id != QX_HEALTH_WORKER_POLL_STATE) {
-            found.emplace_back(node->id, node->collector);
+        switch (node->id) {
+            case QX_HEALTH_DEVICE_STATE:
+            case QX_HEALTH_CQ_STATE:
+            case QX_HEALTH_CHANNEL_STATE:
+            case QX_HEALTH_TX_IO_STATE:
+            case QX_HEALTH_RX_IO_STATE:
+                found.emplace_back(node->id, node->collector);
+                break;
+            default:
+                break;
         }
     }
     const std::vector<std::pair<uint32_t, qx_health_collector_t>> expected = {
@@ -64,28 +81,32 @@ TEST_F(RdmaHealth, DeviceStateGivesFatalFlagsAndRecoveries) {
     }
     // Both fatal; the second is found again under its address and takes back its name, the first
     // has an address no device carries.
-    dev0.flags.fetch_or(QX_RDMA_DEV_FATAL);
-    dev1.flags.fetch_or(QX_RDMA_DEV_FATAL);
-    std::strcpy(dev1.name, "stale_name_of_rv1");
     uint8_t saved[16];
-    std::memcpy(saved, dev0.addr, sizeof(saved));
-    SetAddr(dev0.addr, "198.18.0.99");
+    Locked([&] {
+        qx_dev_set_flags(&dev0, QX_RDMA_DEV_FATAL);
+        qx_dev_set_flags(&dev1, QX_RDMA_DEV_FATAL);
+        std::strcpy(dev1.name, "stale_name_of_rv1");
+        std::memcpy(saved, dev0.addr, sizeof(saved));
+        SetAddr(dev0.addr, "198.18.0.99");
+    });
     state = Collect(&rdma_check_dev_recover, nullptr);
     EXPECT_EQ(At<uint32_t>(state, 0), 1u);
     EXPECT_EQ(At<uint32_t>(state, 4), 1u);
     EXPECT_EQ(At<uint32_t>(state, 8), 0u);
     EXPECT_EQ(At<uint32_t>(state, 12), 1u);
-    EXPECT_STREQ(dev1.name, testing::kDev1);
-    std::memcpy(dev0.addr, saved, sizeof(saved));
-    dev0.flags.store(0);
-    dev1.flags.store(0);
+    Locked([&] {
+        EXPECT_STREQ(dev1.name, testing::kDev1);
+        std::memcpy(dev0.addr, saved, sizeof(saved));
+        qx_dev_clear_flags(&dev0, ~0u);
+        qx_dev_clear_flags(&dev1, ~0u);
+    });
 }
 
 TEST_F(RdmaHealth, CqOverrunIsAnyDevicesCqError) {
     EXPECT_EQ(At<uint32_t>(Collect(&rdma_check_cq_err, nullptr), 0), 0u);
-    ctx_->devs[1].flags.fetch_or(QX_RDMA_DEV_CQ_ERROR | QX_RDMA_DEV_GID_CHANGED);
+    qx_dev_set_flags(&ctx_->devs[1], QX_RDMA_DEV_CQ_ERROR | QX_RDMA_DEV_GID_CHANGED);
     EXPECT_EQ(At<uint32_t>(Collect(&rdma_check_cq_err, nullptr), 0), 1u);
-    ctx_->devs[1].flags.store(QX_RDMA_DEV_GID_CHANGED);
+    qx_dev_clear_flags(&ctx_->devs[1], QX_RDMA_DEV_CQ_ERROR);
     EXPECT_EQ(At<uint32_t>(Collect(&rdma_check_cq_err, nullptr), 0), 0u);
 }
 
@@ -94,9 +115,10 @@ TEST_F(RdmaHealth, ChannelStateListsTheRdmaDataChannelsWithTheirDownTime) {
     qx_channel_t* up = &AddChannel(ep, &ctx_->devs[0])->base;
     qx_channel_t* down = &AddChannel(ep, &ctx_->devs[1], nullptr, QX_CHANNEL_STATE_CLOSED)->base;
     qx_channel_t* other = &AddChannel(ep, &ctx_->devs[1])->base;
-    other->kind = QX_CHANNEL_XRC_SRQ;  // not a data channel
-    const uint64_t now = get_current_time(ctx_->clock);
-    down->down_since_us = now - 5000000;
+    Locked([&] {
+        other->kind = QX_CHANNEL_XRC_SRQ;  // not a data channel
+        down->down_since_us = get_current_time(ctx_->clock) - 5000000;
+    });
     const uint8_t* state = Collect(&rdma_check_channel_down, ep);
     ASSERT_EQ(state[0], 2);
     EXPECT_EQ(state[1], QX_TRANSPORT_TYPE_RC);
@@ -106,11 +128,11 @@ TEST_F(RdmaHealth, ChannelStateListsTheRdmaDataChannelsWithTheirDownTime) {
     EXPECT_GE(At<uint64_t>(state, 32), 5000000u);
     EXPECT_LT(At<uint64_t>(state, 32), 5000000u + 60000000u);
 
-    ep->transport_type = QX_TRANSPORT_TYPE_POSIX_TCP;
+    Locked([&] { ep->transport_type = QX_TRANSPORT_TYPE_POSIX_TCP; });
     state = Collect(&rdma_check_channel_down, ep);
     EXPECT_EQ(state[0], 0);
     EXPECT_EQ(state[1], QX_TRANSPORT_TYPE_POSIX_TCP);
-    ep->transport_type = QX_TRANSPORT_TYPE_RC;
+    Locked([&] { ep->transport_type = QX_TRANSPORT_TYPE_RC; });
 }
 
 TEST_F(RdmaHealth, IoStatesAreTheWorkersBacklogsPerDomain) {
