@@ -410,6 +410,14 @@ TEST_F(TcpEngine, AnExhaustedBufferDomainLeavesTheBytesWaitingInTheSocket) {
     EXPECT_EQ(g_delivered[0].data[0], data);
 }
 
+// A channel the engine closed: disconnected, or already closed once its worker has taken the
+// close message (the worker runs on its own thread).
+void ExpectClosed(const qx_tcp_channel_t* channel) {
+    const uint32_t state = qx_channel_state(channel);
+    EXPECT_TRUE(state == QX_CHANNEL_STATE_DISCONNECTED || state == QX_CHANNEL_STATE_CLOSED)
+        << "state " << state;
+}
+
 // Headers that can never be trusted close the channel, with one line, and nothing is delivered.
 TEST_F(TcpEngine, ABadFrameClosesTheChannelWithOneLine) {
     const std::string good = Frame("m", "d");
@@ -436,7 +444,7 @@ TEST_F(TcpEngine, ABadFrameClosesTheChannelWithOneLine) {
         Write(peer, c.bytes);
         qx_tcp_on_readable(ctx_, channel);
         qx_tcp_on_readable(ctx_, channel);
-        EXPECT_EQ(qx_channel_state(channel), QX_CHANNEL_STATE_DISCONNECTED);
+        ExpectClosed(channel);
         EXPECT_EQ(channel->fd, -1);
         EXPECT_EQ(CountContaining(capture_, "falied to analyze io hdr data, close it"), 1);
         EXPECT_EQ(Deliver(kServerWorker, kServerDomain), 0);
@@ -482,7 +490,7 @@ TEST_F(TcpEngine, AnAcceptedChannelJoinsOnlyTheEndpointOfItsPeerAndControlPort) 
             EXPECT_EQ(g_delivered[0].conn, ep->conn);
             EXPECT_EQ(qx_channel_state(channel), QX_CHANNEL_STATE_CONNECTED);
         } else {
-            EXPECT_EQ(qx_channel_state(channel), QX_CHANNEL_STATE_DISCONNECTED);
+            ExpectClosed(channel);
             EXPECT_EQ(CountContaining(capture_, "fill info error, close it.<ret:-1>"), 1);
             EXPECT_EQ(Deliver(kServerWorker, kServerDomain), 0);
         }
