@@ -136,10 +136,12 @@ TEST_F(PeerProcesses, ServerDeathReportsDownAndTheClientReconnectsToTheNextServe
             return seen.size() >= 3;
         }));
         EXPECT_GT(last, failures_before);
+        // Seen by polling the log, so an interval can look shorter than the second it was; a
+        // reconnect without its pause would be milliseconds apart.
         for (size_t i = 1; i < seen.size(); ++i) {
             EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1])
                           .count(),
-                      900);
+                      500);
         }
     }
     Peer next("server", kPort);
