@@ -1,5 +1,6 @@
 #include "cluster/description_parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -124,6 +125,7 @@ class Parser {
     bool FileSystem(const Words& words, std::string* reason);
     bool NameShard(const Words& words, std::string* reason);
     bool InodeShard(const Words& words, std::string* reason);
+    bool SeedFile(const Words& words, std::string* reason);
     // The file system of an fs line above, or null with the reason.
     FileSystemSpec* FindFileSystem(std::string_view name, std::string* reason);
 
@@ -171,6 +173,10 @@ bool Parser::Line(const Words& words, std::string* reason) {
         return NameShard(words, reason);
     } else if (keyword == "inode_shard" && words.size() >= 4) {
         return InodeShard(words, reason);
+    } else if (keyword == "dir" && words.size() == 2) {
+        builder_.Merix().seed.push_back({std::string(words[1]), true, {}, false});
+    } else if (keyword == "file" && words.size() >= 2) {
+        return SeedFile(words, reason);
     } else {
         *reason = "cannot read '" + std::string(keyword) + "' with " +
                   std::to_string(words.size() - 1) + " words after it";
@@ -417,6 +423,38 @@ bool Parser::InodeShard(const Words& words, std::string* reason) {
     if (!ParseShardOptions(words, 3, &shard.mds_id, &shard.version, reason))
         return false;
     fs->inode_shards.push_back(shard);
+    return true;
+}
+
+// file <path> [chunks=<length>[s],...] [held=yes|no]
+bool Parser::SeedFile(const Words& words, std::string* reason) {
+    std::map<std::string_view, std::string_view> options;
+    if (!SplitOptions(words, 2, &options, reason))
+        return false;
+    SeedEntrySpec file{std::string(words[1]), false, {}, false};
+    for (const auto& [key, value] : options) {
+        bool ok = false;
+        if (key == "held") {
+            ok = value == "yes" || value == "no";
+            file.held = value == "yes";
+        } else if (key == "chunks") {
+            std::string_view rest = value;
+            do {
+                const std::string_view piece = rest.substr(0, rest.find(','));
+                rest.remove_prefix(std::min(rest.size(), piece.size() + 1));
+                SeedChunkSpec chunk;
+                chunk.sealed = piece.ends_with('s');
+                ok = ParseAs(chunk.sealed ? piece.substr(0, piece.size() - 1) : piece,
+                             &chunk.length);
+                file.chunks.push_back(chunk);
+            } while (ok && !rest.empty());
+        }
+        if (!ok) {
+            *reason = "bad file option " + std::string(key) + "=" + std::string(value);
+            return false;
+        }
+    }
+    builder_.Merix().seed.push_back(std::move(file));
     return true;
 }
 

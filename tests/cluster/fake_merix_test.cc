@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/cluster_test_helpers.h"
+#include "cluster/merix_description.h"
 #include "cluster/merix_test_helpers.h"
 #include "common/error_code.h"
 
@@ -604,6 +606,85 @@ TEST_F(FakeMerixTest, FaultKnobsFailDropCorruptAndStop) {
     MerixClientStub fresh(*cluster_);  // the old channel's first call would see the old close
     fresh.ApplyId();
     EXPECT_EQ(fresh.FetchMap(), 0);
+}
+
+}  // namespace
+}  // namespace zumet::vorn::testcluster
+
+namespace zumet::vorn::testcluster {
+namespace {
+
+// A seed namespace: directories and files are there from the start, each seeded chunk's bytes
+// lie on every replica (sealed where asked), and the held file stays locked to writers while its
+// foreign client outlives any lease.
+TEST(FakeMerixSeed, TheClusterStartsWithTheSeedWrittenAndHeld) {
+    ClusterDescription description = MerixCluster(/*lease_s=*/1);
+    description.merix.seed = {{"Merix/usr", true, {}, false},
+                              {"Merix/usr/f", false, {{4096, true}, {1000, false}}, false},
+                              {"Merix/usr/ls", false, {}, false},
+                              {"Merix/usr/locked", false, {}, true}};
+    std::string error;
+    auto cluster = TestCluster::Start(description, &error);
+    ASSERT_NE(cluster, nullptr) << error;
+    MerixNamespace& merix = cluster->merix();
+    EXPECT_EQ(merix.Paths(kMerixFsId),
+              (std::vector<std::string>{"Merix/", "Merix/usr/", "Merix/usr/f", "Merix/usr/locked",
+                                        "Merix/usr/ls"}));
+    ::merix::MetaInodeInfo inode;
+    ASSERT_TRUE(merix.GetInode(kMerixFsId, merix.InodeOf(kMerixFsId, "Merix/usr/f"), &inode));
+    ASSERT_EQ(inode.data_map_size(), 2);
+    uint64_t offset = 0;
+    for (const ::merix::MetaChunkInfo& chunk : inode.data_map()) {
+        const std::vector<ShardTarget> replicas = ShardsOf(*cluster, chunk.chunk_id());
+        ASSERT_EQ(replicas.size(), 3u);
+        for (const ShardTarget& replica : replicas) {
+            ShardSnapshot shard;
+            bool found = false;
+            for (const char* server : {"cs0", "cs1", "cs2"}) {
+                found = found || cluster->chunk_server(server)->store().Snapshot(
+                                     chunk.chunk_id(), replica.vdisk_id, &shard);
+            }
+            ASSERT_TRUE(found) << chunk.chunk_id() << " on " << replica.vdisk_id;
+            EXPECT_EQ(shard.data, SeedContent(offset, chunk.chunk_len()));
+            EXPECT_EQ(shard.sealed, chunk.is_seal());
+        }
+        offset += chunk.chunk_len();
+    }
+    EXPECT_EQ(offset, 5096u);
+
+    // The foreign client keeps its hold past the lease that drops any other client.
+    const uint64_t foreign = merix.ForeignClientId();
+    ASSERT_NE(foreign, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::merix::ApplyClientIDResponse granted;
+    ASSERT_EQ(merix.ApplyClientId("writer", &granted), 0);
+    ::merix::ClientHeartbeatRequest heartbeat;  // runs the lease check
+    heartbeat.set_client_id(granted.client_id());
+    ::merix::ClientHeartbeatResponse answer;
+    ASSERT_EQ(merix.Heartbeat(heartbeat, &answer), 0);
+    EXPECT_EQ(merix.RefsOf(kMerixFsId, merix.InodeOf(kMerixFsId, "Merix/usr/locked"), foreign).rw,
+              1u);
+}
+
+TEST(FakeMerixSeed, ASeedTheChunkSideCannotHoldIsRefused) {
+    struct Case {
+        SeedEntrySpec entry;
+        uint32_t data_pool;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{"Merix/f", false, {{100, false}}, false}, 2, "replicated data pool"},
+        {{"Merix/f", false, {{0, false}}, false}, 1, "chunk length outside"},
+        {{"Merix/f", false, {{(1u << 20) + 1, true}}, false}, 1, "chunk length outside"},
+    };
+    for (const Case& c : cases) {
+        ClusterDescription description = MerixCluster();
+        description.merix.file_systems[0].data_pool_id = c.data_pool;
+        description.merix.seed = {c.entry};
+        std::string error;
+        EXPECT_EQ(TestCluster::Start(description, &error), nullptr);
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <utility>
 
 namespace zumet::vorn::testcluster {
@@ -64,7 +65,41 @@ std::string CompleteFileSystem(const MerixDescription& merix, const std::set<uin
     return {};
 }
 
+// A seed entry's path: a file system's name, then non-empty components other than "." and "..",
+// below a directory seeded before it (or the root), and not seeded twice.
+std::string CheckSeedEntry(const MerixDescription& merix, const std::set<std::string>& directories,
+                           const std::set<std::string>& seeded, const SeedEntrySpec& entry) {
+    const std::string name = "seed entry '" + entry.path + "'";
+    const size_t slash = entry.path.find('/');
+    if (slash == std::string::npos || merix.FindFileSystem(entry.path.substr(0, slash)) == nullptr)
+        return name + ": not below a file system's name";
+    for (size_t start = slash + 1;;) {
+        const size_t end = std::min(entry.path.find('/', start), entry.path.size());
+        const std::string component = entry.path.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..")
+            return name + ": an empty, '.' or '..' component";
+        if (end == entry.path.size())
+            break;
+        start = end + 1;
+    }
+    if (!directories.contains(entry.path.substr(0, entry.path.rfind('/'))))
+        return name + ": its parent is not a directory seeded before it";
+    if (seeded.contains(entry.path))
+        return name + ": given twice";
+    if (entry.directory && (!entry.chunks.empty() || entry.held))
+        return name + ": a directory has no chunks and is not held";
+    return {};
+}
+
 }  // namespace
+
+std::string SeedContent(uint64_t offset, size_t length) {
+    static constexpr std::string_view kLine = "vorn loopback seed, merix file content\n";
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = kLine[(offset + i) % kLine.size()];
+    return bytes;
+}
 
 const MdsSpec* MerixDescription::FindMds(uint32_t mds_id) const {
     for (const MdsSpec& spec : mds) {
@@ -123,6 +158,18 @@ std::string CompleteMerix(const std::vector<uint32_t>& pool_ids,
             return "file system id " + std::to_string(fs.fs_id) + " given twice";
         if (std::string problem = CompleteFileSystem(*merix, pools, &fs); !problem.empty())
             return problem;
+    }
+    std::set<std::string> directories;
+    std::set<std::string> seeded;
+    for (const FileSystemSpec& fs : merix->file_systems)
+        directories.insert(fs.name);
+    for (const SeedEntrySpec& entry : merix->seed) {
+        if (std::string problem = CheckSeedEntry(*merix, directories, seeded, entry);
+            !problem.empty())
+            return problem;
+        seeded.insert(entry.path);
+        if (entry.directory)
+            directories.insert(entry.path);
     }
     return {};
 }

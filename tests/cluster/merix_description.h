@@ -8,6 +8,12 @@
 // every path of the file system has a shard), every other one in the file system's full-path
 // form. A file system without name shards gets one at its name on the first MDS, one without
 // inode shards gets inode shard 1 on the first MDS.
+//
+// Seed entries are the namespace a cluster starts with: directories, and files with their chunks
+// (written to the chunk servers of the file system's data pool, which must be replicated, before
+// the services start). A seeded file's bytes are SeedContent from offset 0 on, cut into its
+// chunks in order. A held file is open read-write, from the start and for as long as the
+// cluster runs, by a foreign client whose lease never ends: other clients cannot write it.
 #pragma once
 
 #include <cstdint>
@@ -44,13 +50,31 @@ struct FileSystemSpec {
     std::vector<InodeShardSpec> inode_shards;
 };
 
+struct SeedChunkSpec {
+    uint32_t length = 0;  // bytes of the file in this chunk
+    bool sealed = false;
+};
+
+struct SeedEntrySpec {
+    std::string path;  // full-path form "<fs name>/a/b"; its parent is the root or seeded before
+    bool directory = false;
+    std::vector<SeedChunkSpec> chunks;  // files
+    bool held = false;                  // files
+};
+
+// `length` bytes of seeded file content from file offset `offset`: printable text lines.
+std::string SeedContent(uint64_t offset, size_t length);
+
 struct MerixDescription {
     std::vector<std::string> fs_masters;  // addresses, in configuration order
     std::vector<MdsSpec> mds;
     std::vector<FileSystemSpec> file_systems;
-    uint32_t lease_s = 10;  // the lease granted with a client id, in seconds
+    uint32_t lease_s = 10;            // the lease granted with a client id, in seconds
+    std::vector<SeedEntrySpec> seed;  // in creation order
 
-    bool empty() const { return fs_masters.empty() && mds.empty() && file_systems.empty(); }
+    bool empty() const {
+        return fs_masters.empty() && mds.empty() && file_systems.empty() && seed.empty();
+    }
     const MdsSpec* FindMds(uint32_t mds_id) const;
     const FileSystemSpec* FindFileSystem(const std::string& name) const;
 };

@@ -71,6 +71,30 @@ TEST(MerixDescription, DefaultsAndOrder) {
     EXPECT_EQ(fs2.map_version, 6u);
 }
 
+TEST(MerixDescription, SeedEntriesKeepTheirOrderChunksAndHold) {
+    ClusterDescription description;
+    ASSERT_EQ(Parse("fsmaster 127.0.0.1:0\nmds 1 127.0.0.1:0\nfs a id=1 data_pool=1\n"
+                    "dir a/d\nfile a/d/f chunks=4Ks,1000 held=yes\nfile a/g\n",
+                    &description),
+              "");
+    const std::vector<SeedEntrySpec>& seed = description.merix.seed;
+    ASSERT_EQ(seed.size(), 3u);
+    EXPECT_TRUE(seed[0].directory);
+    EXPECT_EQ(seed[1].path, "a/d/f");
+    ASSERT_EQ(seed[1].chunks.size(), 2u);
+    EXPECT_EQ(seed[1].chunks[0].length, 4096u);
+    EXPECT_TRUE(seed[1].chunks[0].sealed);
+    EXPECT_EQ(seed[1].chunks[1].length, 1000u);
+    EXPECT_FALSE(seed[1].chunks[1].sealed);
+    EXPECT_TRUE(seed[1].held);
+    EXPECT_FALSE(seed[2].held);
+    EXPECT_TRUE(seed[2].chunks.empty());
+    // The content is printable text that continues across chunks.
+    EXPECT_EQ(SeedContent(0, 10) + SeedContent(10, 30), SeedContent(0, 40));
+    for (char byte : SeedContent(0, 200))
+        EXPECT_TRUE(byte == '\n' || (byte >= ' ' && byte <= '~'));
+}
+
 TEST(MerixDescription, BadLinesAndDescriptionsAreRefused) {
     const std::string base = "fsmaster 127.0.0.1:0\nmds 1 127.0.0.1:0\n";
     struct Case {
@@ -100,6 +124,18 @@ TEST(MerixDescription, BadLinesAndDescriptionsAreRefused) {
         {"mds 1 127.0.0.1:0\n", "mds 1 given twice"},
         {"mds 2 127.0.0.1:7\nfsmaster 127.0.0.1:7\n", "used twice"},
         {"lease 0\n", "lease of 0"},
+        {"fs a id=1 data_pool=1\ndir b/x\n", "not below a file system's name"},
+        {"fs a id=1 data_pool=1\ndir a\n", "not below a file system's name"},
+        {"fs a id=1 data_pool=1\ndir a/x/y\n", "parent is not a directory"},
+        {"fs a id=1 data_pool=1\nfile a/f\nfile a/f/g\n", "parent is not a directory"},
+        {"fs a id=1 data_pool=1\ndir a/..\n", "'.' or '..'"},
+        {"fs a id=1 data_pool=1\ndir a//x\n", "an empty"},
+        {"fs a id=1 data_pool=1\ndir a/x\nfile a/x\n", "given twice"},
+        {"fs a id=1 data_pool=1\nfile a/f chunks=12,x\n", "bad file option chunks"},
+        {"fs a id=1 data_pool=1\nfile a/f chunks=\n", "bad file option chunks"},
+        {"fs a id=1 data_pool=1\nfile a/f held=maybe\n", "bad file option held"},
+        {"fs a id=1 data_pool=1\nfile a/f size=3\n", "bad file option size"},
+        {"fs a id=1 data_pool=1\ndir a/x y\n", "cannot read"},
     };
     for (const Case& c : cases) {
         ClusterDescription description;

@@ -98,7 +98,7 @@ void MerixNamespace::ExpireLeases() {
     const Clock::time_point now = Clock::now();
     std::vector<uint64_t> expired;
     for (const auto& [client_id, client] : clients_) {
-        if (now - client.renewed > std::chrono::seconds(lease_s_))
+        if (!client.pinned && now - client.renewed > std::chrono::seconds(lease_s_))
             expired.push_back(client_id);
     }
     for (uint64_t client_id : expired)
@@ -119,6 +119,61 @@ bool MerixNamespace::ExpireClient(uint64_t client_id) {
         return false;
     DropClient(client_id);
     return true;
+}
+
+MerixNamespace::FileSystem* MerixNamespace::SeedTarget(const std::string& path, int* code) {
+    FileSystem* target = nullptr;
+    for (auto& [fs_id, fs] : file_systems_) {
+        if (fs.spec.name == path.substr(0, path.find('/')))
+            target = &fs;
+    }
+    if (target == nullptr) {
+        *code = kFsMasterFilesysteIsNotExist;
+        return nullptr;
+    }
+    const auto existing = target->entries.find(path);
+    *code = existing != target->entries.end()
+                ? (existing->second.directory ? kMdsDiretoryIsAlreadyExist : kMdsFileIsExist)
+                : CheckParent(*target, path);
+    return *code == 0 ? target : nullptr;
+}
+
+int MerixNamespace::SeedDirectory(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    int code = 0;
+    FileSystem* fs = SeedTarget(path, &code);
+    if (fs != nullptr)
+        fs->entries[path] = Entry{true, 0};
+    return code;
+}
+
+int MerixNamespace::SeedFile(const std::string& path,
+                             const std::vector<::merix::MetaChunkInfo>& chunks, bool held) {
+    std::lock_guard lock(mutex_);
+    int code = 0;
+    FileSystem* fs = SeedTarget(path, &code);
+    if (fs == nullptr)
+        return code;
+    const uint64_t inode_no = NewInodeNumber(fs);
+    fs->entries[path] = Entry{false, inode_no};
+    Inode& inode = fs->inodes[inode_no];
+    inode.info.set_i_no(inode_no);
+    inode.info.set_modify_time(NowSeconds());
+    for (const ::merix::MetaChunkInfo& chunk : chunks)
+        *inode.info.add_data_map() = chunk;
+    if (held) {
+        if (foreign_client_id_ == 0) {
+            foreign_client_id_ = ++last_client_id_;
+            clients_[foreign_client_id_] = Client{"foreign-writer", Clock::now(), true};
+        }
+        inode.refs[foreign_client_id_].rw = 1;
+    }
+    return 0;
+}
+
+uint64_t MerixNamespace::ForeignClientId() const {
+    std::lock_guard lock(mutex_);
+    return foreign_client_id_;
 }
 
 MerixNamespace::FileSystem* MerixNamespace::FindFs(uint32_t fs_id) {

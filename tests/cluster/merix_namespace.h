@@ -88,6 +88,17 @@ class MerixNamespace {
     // Lease knobs: ends a client's lease now (its references go); false for an unknown id.
     bool ExpireClient(uint64_t client_id);
 
+    // Seeding, before the services start (merix_description.h says what a seed holds): the
+    // directory at full path `path`, or the file with `chunks`, held read-write by the foreign
+    // client (wwn "foreign-writer", granted an id on the first held file, never expiring) when
+    // `held`. The path must be new in an existing file system below an existing directory:
+    // 12422 unknown file system; else the codes of a create (12626, 12618, 12627, 12635).
+    int SeedDirectory(const std::string& path);
+    int SeedFile(const std::string& path, const std::vector<::merix::MetaChunkInfo>& chunks,
+                 bool held);
+    // The foreign client's id; 0 before it holds a file.
+    uint64_t ForeignClientId() const;
+
     // Reads for tests. Entries of the file system in byte order of their full paths, each
     // directory with a trailing '/'; 0 for an unknown path or a directory.
     std::vector<std::string> Paths(uint32_t fs_id) const;
@@ -112,6 +123,7 @@ class MerixNamespace {
     struct Client {
         std::string wwn;
         Clock::time_point renewed;
+        bool pinned = false;  // the foreign client of held seed files: its lease never ends
     };
     struct Entry {
         bool directory = false;
@@ -162,6 +174,9 @@ class MerixNamespace {
     // The parent directory must exist: 0, 12627 missing, 12635 a file.
     static int CheckParent(const FileSystem& fs, const std::string& path);
     uint64_t NewInodeNumber(FileSystem* fs);
+    // The file system a full path names by its first component, and the seed's checks of a new
+    // entry there; null with the code in *code.
+    FileSystem* SeedTarget(const std::string& path, int* code);
     int SetShardMds(uint32_t fs_id, ShardKind kind, const std::string& start, uint32_t prefix_id,
                     const uint32_t* to_mds);
 
@@ -170,6 +185,7 @@ class MerixNamespace {
     std::map<uint32_t, std::string> mds_addresses_;
     const uint32_t lease_s_;
     uint32_t last_client_id_ = 0;
+    uint64_t foreign_client_id_ = 0;
     std::map<uint64_t, Client> clients_;
     std::map<uint32_t, FileSystem> file_systems_;  // by fs id
 };

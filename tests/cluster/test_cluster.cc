@@ -4,6 +4,8 @@
 #include <random>
 #include <utility>
 
+#include "cluster/merix_seed.h"
+
 namespace zumet::vorn::testcluster {
 namespace {
 
@@ -98,6 +100,16 @@ std::unique_ptr<TestCluster> TestCluster::Start(const ClusterDescription& descri
     }
     cluster->merix_ = std::make_unique<MerixNamespace>(description.merix);
     MerixNamespace& merix = *cluster->merix_;
+    const auto store_of = [&cluster, &description](uint32_t vdisk_id) -> ChunkStore* {
+        const auto disk = description.disks.find(vdisk_id);
+        Endpoint<FakeChunkServer>* server =
+            disk == description.disks.end() ? nullptr : cluster->FindServer(disk->second.server);
+        return server == nullptr ? nullptr : &server->service->store();
+    };
+    if (std::string problem = SeedMerix(description, &state, store_of, &merix); !problem.empty()) {
+        *error = problem;
+        return nullptr;
+    }
     cluster->fs_masters_.reserve(description.merix.fs_masters.size());
     cluster->mds_.reserve(description.merix.mds.size());
     for (size_t index = 0; index < description.merix.fs_masters.size(); ++index) {
