@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,9 @@
 #include "tcpstack/io/dpdk_ports.h"
 #include "tcpstack/io/tx_queue_tag.h"
 #include "tcpstack/ip/ethernet.h"
+#include "tcpstack/tcp/tcp_out.h"
+#include "tcpstack/tcp/tcp_snd_queue.h"
+#include "tcpstack/tcp/tcp_timers.h"
 
 namespace zumet::vorn::tcpstack::stack_test {
 namespace {
@@ -53,6 +57,14 @@ rte_mempool* Pool() {
     static rte_mempool* pool = rte_pktmbuf_pool_create("test_io_pool", 4096, 64, 0,
                                                        RTE_PKTMBUF_HEADROOM + 9216, SOCKET_ID_ANY);
     return pool;
+}
+
+// Where received frames are copied to: Pool() unless a test set a pool of its own.
+std::atomic<rte_mempool*> g_rx_pool{nullptr};
+
+rte_mempool* RxPool() {
+    rte_mempool* pool = g_rx_pool.load(std::memory_order_acquire);
+    return pool != nullptr ? pool : Pool();
 }
 
 TestPrivate* Private(thread_context* ctx) {
@@ -162,7 +174,7 @@ int Recv(thread_context* ctx, int port_id, int queue) {
     std::deque<Injected>& frames = g_wire.injected[{port_id, queue}];
     while (!frames.empty() && burst.size() < static_cast<size_t>(ZARE_IO_BURST)) {
         const Injected& next = frames.front();
-        rte_mbuf* m = rte_pktmbuf_alloc(Pool());
+        rte_mbuf* m = rte_pktmbuf_alloc(RxPool());
         if (m == nullptr) {
             break;
         }
@@ -176,6 +188,19 @@ int Recv(thread_context* ctx, int port_id, int queue) {
         frames.pop_front();
     }
     return static_cast<int>(burst.size());
+}
+
+// The sender's lists in the order of the core's pass: control, ACK, data.
+void DrainSender(zare_manager* mgr, zare_sender* sender, uint32_t cur_ts, int limit) {
+    if (sender->control_list.count > 0) {
+        WriteTCPControlList(mgr, sender, cur_ts, limit);
+    }
+    if (sender->ack_list.count > 0) {
+        WriteTCPACKList(mgr, sender, cur_ts, limit);
+    }
+    if (sender->send_list.count > 0) {
+        WriteTCPDataList(mgr, sender, cur_ts, limit);
+    }
 }
 
 int Select(thread_context*) {
@@ -230,6 +255,10 @@ void TestIo::InjectHashed(int port_id, int queue, const Bytes& frame, uint32_t r
 std::vector<SentFrame> TestIo::TakeSent(int port_id, int queue) {
     std::lock_guard<std::mutex> guard(g_wire.lock);
     return std::exchange(g_wire.sent[{port_id, queue}], {});
+}
+
+void TestIo::SetRxPool(rte_mempool* pool) {
+    g_rx_pool.store(pool, std::memory_order_release);
 }
 
 void TestIo::Reset() {
@@ -293,6 +322,17 @@ int RunPass(mctx_t mctx, uint32_t cur_ts) {
     if (mctx->cpu == master_cpu) {
         ARPTimer(mgr, cur_ts);
     }
+    const int limit = CONFIG.max_concurrency;
+    CheckRtmTimeout(mgr, cur_ts, limit);
+    CheckTimewaitExpire(mgr, cur_ts, limit);
+    CheckConnectionTimeout(mgr, cur_ts, limit);
+    DrainSender(mgr, &mgr->g_sender, cur_ts, limit);
+    for (int i = 0; i < CONFIG.num_ports; ++i) {
+        const zare_port_info& port = CONFIG.ports[i];
+        if ((port.flags & ZARE_PORT_IN_USE) != 0) {
+            DrainSender(mgr, &mgr->n_sender[port.port_id], cur_ts, limit);
+        }
+    }
     for (int i = 0; i < CONFIG.num_ports; ++i) {
         const zare_port_info& port = CONFIG.ports[i];
         if ((port.flags & ZARE_PORT_IN_USE) != 0) {
@@ -301,6 +341,7 @@ int RunPass(mctx_t mctx, uint32_t cur_ts) {
             }
         }
     }
+    tcp_free_session_resource(mgr);
     zare_rcu_quiescent(mctx->cpu);
     return received;
 }

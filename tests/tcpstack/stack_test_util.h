@@ -11,8 +11,9 @@
 // replaced by files of the harness, empty until a test writes them.
 //
 // RunPass is the core's pass until the run loop exists: receive and process every packet of every
-// port in use and queue of the core, run the ARP timer on the master core, send, and mark the
-// core quiescent.
+// port in use and queue of the core, run the ARP timer on the master core and the TCP timers,
+// drain the senders' lists (the global sender, then each port's), send, release the send queues
+// of destroyed streams, and mark the core quiescent.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,8 @@
 #include "tcpstack/core/zare_manager.h"
 #include "tcpstack/io/io_module.h"
 #include "tcpstack/test_frames.h"
+
+struct rte_mempool;
 
 namespace zumet::vorn::tcpstack::stack_test {
 
@@ -41,6 +44,9 @@ class TestIo {
     static void InjectHashed(int port_id, int queue, const Bytes& frame, uint32_t rss);
     // Frames sent on (port, queue) since the last call.
     static std::vector<SentFrame> TakeSent(int port_id, int queue);
+    // Received frames are copied into buffers of `pool` (null: the module's own pool), e.g. a
+    // pool in kwbuf memory, which the receive queue of a stream needs.
+    static void SetRxPool(rte_mempool* pool);
     // Every frame queued or sent is forgotten.
     static void Reset();
 };

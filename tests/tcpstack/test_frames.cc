@@ -13,6 +13,11 @@ void Put16(Bytes& out, uint16_t value) {
     out.push_back(static_cast<uint8_t>(value));
 }
 
+void Put32(Bytes& out, uint32_t value) {
+    Put16(out, static_cast<uint16_t>(value >> 16));
+    Put16(out, static_cast<uint16_t>(value));
+}
+
 void Put32Raw(Bytes& out, uint32_t network_order) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&network_order);
     out.insert(out.end(), bytes, bytes + 4);
@@ -106,6 +111,71 @@ Bytes Ipv4(const Ipv4Fields& fields, const Bytes& payload) {
     packet[11] = static_cast<uint8_t>(checksum);
     packet.insert(packet.end(), payload.begin(), payload.end());
     return packet;
+}
+
+Bytes Tcp(const TcpFields& fields, uint32_t src, uint32_t dst) {
+    Bytes segment;
+    Put16(segment, fields.sport);
+    Put16(segment, fields.dport);
+    Put32(segment, fields.seq);
+    Put32(segment, fields.ack);
+    segment.push_back(static_cast<uint8_t>((20 + fields.options.size()) / 4 << 4));
+    segment.push_back(fields.flags);
+    Put16(segment, fields.window);
+    Put16(segment, 0);
+    Put16(segment, 0);
+    segment.insert(segment.end(), fields.options.begin(), fields.options.end());
+    segment.insert(segment.end(), fields.payload.begin(), fields.payload.end());
+    Bytes pseudo;
+    Put32Raw(pseudo, src);
+    Put32Raw(pseudo, dst);
+    Put16(pseudo, 6);
+    Put16(pseudo, static_cast<uint16_t>(segment.size()));
+    pseudo.insert(pseudo.end(), segment.begin(), segment.end());
+    const uint16_t checksum = static_cast<uint16_t>(~OnesSum(pseudo.data(), pseudo.size()));
+    segment[16] = static_cast<uint8_t>(checksum >> 8);
+    segment[17] = static_cast<uint8_t>(checksum);
+    return segment;
+}
+
+ParsedTcp ParseTcp(const Bytes& frame) {
+    ParsedTcp parsed;
+    if (frame.size() < 34 || frame[12] != 0x08 || frame[13] != 0x00 || frame[23] != 6) {
+        return parsed;
+    }
+    const uint8_t* ip = frame.data() + 14;
+    const size_t ip_header = (ip[0] & 0x0F) * 4u;
+    const size_t total = static_cast<size_t>(ip[2] << 8 | ip[3]);
+    if (total > frame.size() - 14 || total < ip_header + 20) {
+        return parsed;
+    }
+    memcpy(&parsed.ip_src, ip + 12, 4);
+    memcpy(&parsed.ip_dst, ip + 16, 4);
+    parsed.ip_checksum_ok = OnesSum(ip, ip_header) == 0xFFFF;
+    const uint8_t* tcp = ip + ip_header;
+    const size_t tcp_len = total - ip_header;
+    parsed.data_off = tcp[12] >> 4;
+    const size_t header = parsed.data_off * 4u;
+    if (header < 20 || header > tcp_len) {
+        return parsed;
+    }
+    Bytes pseudo(ip + 12, ip + 20);
+    Put16(pseudo, 6);
+    Put16(pseudo, static_cast<uint16_t>(tcp_len));
+    pseudo.insert(pseudo.end(), tcp, tcp + tcp_len);
+    parsed.checksum_ok = OnesSum(pseudo.data(), pseudo.size()) == 0xFFFF;
+    TcpFields& f = parsed.fields;
+    f.sport = Get16(tcp);
+    f.dport = Get16(tcp + 2);
+    f.seq = static_cast<uint32_t>(Get16(tcp + 4)) << 16 | Get16(tcp + 6);
+    f.ack = static_cast<uint32_t>(Get16(tcp + 8)) << 16 | Get16(tcp + 10);
+    f.flags = tcp[13];
+    f.window = Get16(tcp + 14);
+    f.options.assign(tcp + 20, tcp + header);
+    f.payload.assign(tcp + header, tcp + tcp_len);
+    parsed.header.assign(tcp, tcp + header);
+    parsed.ok = true;
+    return parsed;
 }
 
 Bytes IcmpEcho(uint8_t type, uint16_t id, uint16_t seq, const Bytes& data) {

@@ -49,6 +49,33 @@ Bytes Pattern(size_t n, uint8_t seed = 0);
 Bytes Arp(uint16_t op, const Mac& sha, uint32_t sip, const Mac& tha, uint32_t tip,
           size_t padding = 18);
 
+// A TCP segment (addresses network order, the rest host order).
+struct TcpFields {
+    uint16_t sport = 0;
+    uint16_t dport = 0;
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+    uint8_t flags = 0;
+    uint16_t window = 0;
+    Bytes options;  // a multiple of 4 bytes
+    Bytes payload;
+};
+// Header, options and payload with a correct checksum over the pseudo header of (src, dst).
+Bytes Tcp(const TcpFields& fields, uint32_t src, uint32_t dst);
+
+// A TCP segment read back from an Ethernet frame.
+struct ParsedTcp {
+    bool ok = false;  // an IPv4 packet of protocol 6 with a sound data offset
+    uint32_t ip_src = 0;
+    uint32_t ip_dst = 0;
+    bool ip_checksum_ok = false;
+    bool checksum_ok = false;  // over the pseudo header and the whole segment
+    uint8_t data_off = 0;      // header length in 32-bit words
+    TcpFields fields;
+    Bytes header;  // the 20-byte header and its options as sent
+};
+ParsedTcp ParseTcp(const Bytes& frame);
+
 // The parts of a frame a test checks.
 struct Parsed {
     Mac dst{};

@@ -46,6 +46,15 @@ struct zare_net_stats {
     uint64_t tx_dropped;         // frames the card did not take within the send retries, freed
 };
 
+// TCP counters of one core; the same ownership as zare_net_stats.
+struct zare_tcp_stats {
+    uint64_t tcp_in;             // segments that passed the header and checksum checks
+    uint64_t invalid_tcp_hdr;    // shorter than a header, or a data offset out of range
+    uint64_t invalid_tcp_cksum;  // checksum wrong
+    uint64_t port_filtered;      // without a stream, for a port outside the range and listeners
+    uint64_t oversize;           // segments SendTCPPacket refused as longer than mss
+};
+
 struct zare_manager {
     rte_mempool* flow_pool;    // stream records, "flow_pool_%d"
     rte_mempool* rv_pool;      // receive variables, "rv_pool_%d"
@@ -60,6 +69,7 @@ struct zare_manager {
     const io_module_func* iom;  // the I/O module the core sends and receives through
 
     zare_net_stats nstat;
+    zare_tcp_stats tstat;
 
     // Stream queues (tcp/stream_queue.h): socket calls enqueue, the pass dequeues.
     stream_queue* connectq;  // connect calls, 10240
