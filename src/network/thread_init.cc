@@ -8,6 +8,7 @@
 #include "network/interface.h"
 #include "network/mempool/block_pool.h"
 #include "network/perf_logger.h"
+#include "network/protocol/protocol_client.h"
 #include "vorn_log.h"
 
 namespace zumet::vorn::network {
@@ -82,6 +83,7 @@ void ThreadLocalClear() {
     TransportInterface::Get()->QxWorkerExit(static_cast<uint16_t>(GetTlsSubQueueId()));
     mempool::GetDataPool().Clear();
     mempool::GetHeadPool().Clear();
+    ProtocolClient::ClearPool();
     common::LocalTimer::Destroy();
     tls_net.thread_inited = false;
     CHANNEL_LOG(network_logger, info)

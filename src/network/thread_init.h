@@ -11,8 +11,8 @@
 // service_types) (the transport's code); g_env_init (the thread's buffer domain).
 //
 // ThreadLocalClear: g_env_shut, QxWorkerExit (result ignored), data pool and head pool cleared,
-// the thread's LocalTimer destroyed (pending timers dropped without callbacks). Only logs on a
-// thread that is not initialised.
+// the protocol clients' context pools freed, the thread's LocalTimer destroyed (pending timers
+// dropped without callbacks). Only logs on a thread that is not initialised.
 //
 // PollCompletion(q, service_type, channel_priority, num), the hot loop of every I/O thread, in a
 // fixed order: the transport's PollCompletion (received replies are dispatched inside it), then
