@@ -7,7 +7,8 @@
 //              p99 round trip in microseconds and the p50 ratio (target: at most 1.5);
 //   rate       4 KiB messages at depth 32 per client worker, each answered by a 0-byte reply,
 //              with 1 and 4 workers a side: messages per second.
-// The server side is this program run again (fork and exec) with --serve. Run it inside
+// The server side is this program run again (fork and exec) with --serve. With --stream-only
+// just the stream and its pump run (for profiling and A/B runs). Run it inside
 // scripts/sandbox.sh; it prints one line per figure. Not run by ctest.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -263,15 +264,9 @@ void Poll(uint16_t worker, uint16_t service) {
 }
 
 [[noreturn]] void Serve(uint16_t workers) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    const sockaddr_in addr = Ipv4(kServerIp, kRawPort);
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(listener, 16) != 0 || !StartTransport(workers, kServerIp, QX_SERVICE_SERVER)) {
+    if (!StartTransport(workers, kServerIp, QX_SERVICE_SERVER)) {
         std::_Exit(1);
     }
-    std::thread(ServeRaw, listener).detach();
     std::atomic<int> started{0};
     for (uint16_t w = 0; w < workers; ++w) {
         std::thread([w, &started] {
@@ -298,6 +293,17 @@ void Poll(uint16_t worker, uint16_t service) {
     std::memcpy(entity.addr, kServerIp, 4);
     entity.port = htons(kQxPort);
     StartServer(&entity, workers, nullptr, nullptr);
+    // The raw server last: the client's raw runs start once it listens, so they never meet this
+    // process's start-up (clock calibration, buffer registration) on the processors.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const sockaddr_in addr = Ipv4(kServerIp, kRawPort);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listener, 16) != 0) {
+        std::_Exit(1);
+    }
+    std::thread(ServeRaw, listener).detach();
     for (;;) {
         pause();
     }
@@ -413,10 +419,11 @@ int Main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--serve") {
         Serve(static_cast<uint16_t>(std::atoi(argv[2])));
     }
+    const bool stream_only = argc >= 2 && std::string(argv[1]) == "--stream-only";
     // 1 worker a side: raw figures, the stream and the ping-pong, the rate.
     pid_t server = SpawnServer(1);
     const double pump = RawPumpMiBs();
-    const std::vector<double> raw_rtts = RawPingPongUs();
+    const std::vector<double> raw_rtts = stream_only ? std::vector<double>{} : RawPingPongUs();
     if (!StartTransport(1, kClientIp, QX_SERVICE_CLIENT)) {
         std::fprintf(stderr, "QxInit failed\n");
         return 1;
@@ -429,6 +436,9 @@ int Main(int argc, char** argv) {
         Pipeline(conn, w, 1, big.data(), kMiB, 8,
                  [](uint64_t n) { return n >= static_cast<uint64_t>(kStreamMessages); });
         one.stream_mibs = kStreamMessages / Seconds(start);
+        if (stream_only) {
+            return;
+        }
         std::vector<double> rtts;
         t_rtts = &rtts;
         char data[64] = {};
@@ -450,6 +460,11 @@ int Main(int argc, char** argv) {
     });
     QxExit();
     KillServer(server);
+    if (stream_only) {
+        std::printf("stream_1MiB   transport %.0f MiB/s  raw_pump %.0f MiB/s  ratio %.2f\n",
+                    one.stream_mibs, pump, one.stream_mibs / pump);
+        return 0;
+    }
 
     // 4 workers a side: the rate.
     server = SpawnServer(4);

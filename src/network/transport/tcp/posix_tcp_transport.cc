@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -481,7 +482,25 @@ void ProcessMsg(qx_ctx_t* ctx, int type, const void* payload, uint32_t len, void
     qx_tcp_process_lb_record(ctx, type, payload, len, static_cast<qx_ep_t*>(ep));
 }
 
-int RegMr(qx_ctx_t*, qx_mr_t*) {
+// Kernel sockets need no registration, but the receive regions are where every received byte is
+// copied to, and the buffer pool hands its chunks out next-fit, so a stream of large messages
+// walks the whole pool. In 4 KiB pages each received MiB is 256 first touches and TLB misses
+// (about 2.5 times the copy cost of a warm buffer on a virtual machine); asking for transparent
+// huge pages makes that one or none. Best effort: memory the kernel cannot back that way (a
+// hugetlbfs or file mapping, THP switched off) stays as it is, and nothing is committed here.
+int RegMr(qx_ctx_t*, qx_mr_t* mr) {
+    constexpr uint16_t kReceiveRegions = QX_MR_META_RX | QX_MR_RAW_RX | QX_MR_BUF_POOL;
+    if ((mr->flags & kReceiveRegions) == 0) {
+        return 0;
+    }
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(mr->addr);
+    const uintptr_t first = (start + page - 1) & ~(page - 1);
+    const uintptr_t end = (start + mr->len) & ~(page - 1);
+    if (end > first && madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE) != 0) {
+        QX_LOG(QX_LOG_DEBUG, "region %u stays in small pages.<errno:%s>\n",
+               static_cast<unsigned>(mr->id), Err());
+    }
     return 0;
 }
 
