@@ -15,33 +15,80 @@ uint64_t CallRegistry::NextCorrelationId() {
 void CallRegistry::Insert(uint64_t correlation_id, Controller* call, uint64_t socket_id) {
     Shard& shard = ShardOf(correlation_id);
     std::lock_guard lock(shard.mu);
-    shard.calls[correlation_id] = Entry{call, socket_id};
+    shard.Put(Entry{correlation_id, call, socket_id});
 }
 
 Controller* CallRegistry::Take(uint64_t correlation_id) {
     Shard& shard = ShardOf(correlation_id);
     std::lock_guard lock(shard.mu);
-    auto it = shard.calls.find(correlation_id);
-    if (it == shard.calls.end()) {
+    const size_t place = shard.Find(correlation_id);
+    if (shard.table[place].correlation_id == 0) {
         return nullptr;
     }
-    Controller* call = it->second.call;
-    shard.calls.erase(it);
+    Controller* call = shard.table[place].call;
+    shard.RemoveAt(place);
     return call;
 }
 
 void CallRegistry::TakeAllOnSocket(uint64_t socket_id, std::vector<Controller*>* calls) {
     for (Shard& shard : shards_) {
         std::lock_guard lock(shard.mu);
-        for (auto it = shard.calls.begin(); it != shard.calls.end();) {
-            if (it->second.socket_id == socket_id) {
-                calls->push_back(it->second.call);
-                it = shard.calls.erase(it);
+        // A removal may shift a later entry into the place just looked at: look at it again.
+        for (size_t place = 0; place < shard.table.size();) {
+            const Entry& entry = shard.table[place];
+            if (entry.correlation_id != 0 && entry.socket_id == socket_id) {
+                calls->push_back(entry.call);
+                shard.RemoveAt(place);
             } else {
-                ++it;
+                ++place;
             }
         }
     }
+}
+
+size_t CallRegistry::Shard::Find(uint64_t correlation_id) const {
+    const size_t mask = table.size() - 1;
+    size_t place = Home(correlation_id);
+    while (table[place].correlation_id != 0 && table[place].correlation_id != correlation_id) {
+        place = (place + 1) & mask;
+    }
+    return place;
+}
+
+void CallRegistry::Shard::Put(const Entry& entry) {
+    if ((used + 1) * 2 > table.size()) {
+        std::vector<Entry> old(table.size() * 2);
+        old.swap(table);
+        used = 0;
+        for (const Entry& moved : old) {
+            if (moved.correlation_id != 0) {
+                table[Find(moved.correlation_id)] = moved;
+                ++used;
+            }
+        }
+    }
+    const size_t place = Find(entry.correlation_id);
+    if (table[place].correlation_id == 0) {
+        ++used;
+    }
+    table[place] = entry;
+}
+
+void CallRegistry::Shard::RemoveAt(size_t place) {
+    const size_t mask = table.size() - 1;
+    size_t hole = place;
+    for (size_t next = (hole + 1) & mask; table[next].correlation_id != 0;
+         next = (next + 1) & mask) {
+        // An entry may fill the hole when its home does not lie cyclically in (hole, next].
+        const size_t home = Home(table[next].correlation_id);
+        const bool home_after_hole = ((next - home) & mask) < ((next - hole) & mask);
+        if (!home_after_hole) {
+            table[hole] = table[next];
+            hole = next;
+        }
+    }
+    table[hole] = Entry{};
+    --used;
 }
 
 }  // namespace zumet::vorn::rpc

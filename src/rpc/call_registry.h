@@ -3,13 +3,14 @@
 // Taking a call out of the registry is what makes a thread its owner: a response, a time-out,
 // a cancel and a connection failure each try to take the call, and only the one that succeeds
 // ends (or re-sends) it. The registry is sharded by correlation id; each operation takes one
-// shard lock.
+// shard lock, held for a few probes of an open-addressing table: registering and taking a call
+// allocate nothing once a shard's table has grown to the calls it holds at once (a node per call
+// would be allocated by the caller and freed by the thread that reads the response, every call).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 namespace zumet::vorn::rpc {
@@ -32,15 +33,31 @@ class CallRegistry {
   private:
     CallRegistry() = default;
 
+    // A table place; correlation_id 0 marks it empty (ids are never 0).
     struct Entry {
-        Controller* call;
-        uint64_t socket_id;
+        uint64_t correlation_id = 0;
+        Controller* call = nullptr;
+        uint64_t socket_id = 0;
     };
+    // Linear probing from the id's home place, at most half full; removal shifts the entries
+    // behind back, so a probe ends at the first empty place.
     struct alignas(64) Shard {
         std::mutex mu;
-        std::unordered_map<uint64_t, Entry> calls;
+        // Guarded by mu. Size a power of two.
+        std::vector<Entry> table = std::vector<Entry>(kInitialPlaces);
+        size_t used = 0;
+
+        size_t Home(uint64_t correlation_id) const {
+            // The ids of one shard are kShards apart: consecutive ids take consecutive places.
+            return (correlation_id / kShards) & (table.size() - 1);
+        }
+        // The place holding `correlation_id`, or the empty place where its probe ends.
+        size_t Find(uint64_t correlation_id) const;
+        void Put(const Entry& entry);
+        void RemoveAt(size_t place);
     };
     static constexpr size_t kShards = 64;
+    static constexpr size_t kInitialPlaces = 16;
 
     Shard& ShardOf(uint64_t correlation_id) { return shards_[correlation_id % kShards]; }
 
