@@ -1,6 +1,7 @@
 #include "merix/client/client.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <utility>
@@ -121,10 +122,17 @@ void Client::Process() {
                 << ms << "ms was costed to poll chunkclient.";
         }
         noted = Clock::now();
-        work_queue_->Process(configs->configs->mrx_client_polling_count_wq);
+        const uint64_t ran = work_queue_->Process(configs->configs->mrx_client_polling_count_wq);
         if (const int64_t ms = ElapsedMs(noted); ms > kSlowPollMs) {
             CHANNEL_LOG_LIMITED(merixclient_logger, warning, 10, 1)
                 << ms << "ms was costed to poll work queue.";
+        }
+        if (ran == 0) {
+            // Nothing to run: what this thread waits for (a reply read by an RPC thread, a
+            // caller's next operation) is made by threads that may share its processor. A
+            // busy loop would hold the processor until its slice ends; the yield hands it over
+            // and costs one system call when no other thread is runnable here.
+            sched_yield();
         }
     }
     EndService();

@@ -125,10 +125,11 @@ void WorkQueue::Close() {
     }
 }
 
-void WorkQueue::Process(uint64_t turns) {
+uint64_t WorkQueue::Process(uint64_t turns) {
     common::LocalTimer::GetInstance()->Process();
     QueuedJob job;
-    for (uint64_t turn = 0; turn < turns && Take(&job); ++turn) {
+    uint64_t turn = 0;
+    for (; turn < turns && Take(&job); ++turn) {
         try {
             std::visit([](auto& work) { work(); }, job.work);
         } catch (...) {
@@ -136,6 +137,7 @@ void WorkQueue::Process(uint64_t turns) {
         }
         job.work = Job();  // what the job holds goes before the next one runs
     }
+    return turn;
 }
 
 uint64_t WorkQueue::AddTimer(uint64_t ms, Job fn, common::CallSite origin) {

@@ -79,8 +79,8 @@ class WorkQueue {
     // queue is destroyed.
     void Close();
     // Runs the calling thread's due timers, then at most `turns` jobs (see the top of the file).
-    // Returns early when both queues are empty.
-    void Process(uint64_t turns);
+    // Returns early when both queues are empty; the number of jobs run.
+    uint64_t Process(uint64_t turns);
     // Runs `fn` once, from a later Process on this thread, when `ms` milliseconds have passed.
     // Returns the timer's id in the calling thread's LocalTimer.
     uint64_t AddTimer(uint64_t ms, Job fn, common::CallSite origin = {});

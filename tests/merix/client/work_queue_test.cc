@@ -93,8 +93,9 @@ TEST_F(WorkQueueTest, AJobQueuedByAJobRunsInTheSameCallWhileTurnsAreLeft) {
             queue_->SubmitJob([this] { trace += 'b'; }, kJobPrioCoroutine);
         },
         kJobPrioOperation));
-    queue_->Process(2);
+    EXPECT_EQ(queue_->Process(2), 2u);  // the jobs run, which the client thread's loop counts
     EXPECT_EQ(trace, "ab");
+    EXPECT_EQ(queue_->Process(2), 0u);
 
     ASSERT_TRUE(queue_->SubmitJob(
         [this] {
@@ -113,9 +114,9 @@ TEST_F(WorkQueueTest, DueTimersRunBeforeJobsAndWithZeroTurns) {
     env_.AddTimer([this] { trace += 'e'; }, 0);
     Queue(kJobPrioCoroutine, 1, 'j');
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    queue_->Process(0);
+    EXPECT_EQ(queue_->Process(0), 0u);  // timers are no jobs
     EXPECT_EQ(trace, "te");
-    queue_->Process(1);
+    EXPECT_EQ(queue_->Process(1), 1u);
     EXPECT_EQ(trace, "tej");
 }
 
