@@ -129,13 +129,30 @@ class VornCc : public ::testing::Test {
         return run.NumberAfter("chunk_id=");
     }
 
+    // A text the output must hold, and how many times (one line per worker thread, say).
+    // Implicit, so that a plain text in a braced list means "at least once".
+    struct Wanted {
+        Wanted(const char* text) : text(text) {}
+        Wanted(std::string text, size_t times = 1) : text(std::move(text)), times(times) {}
+        std::string text;
+        size_t times = 1;
+    };
+
+    static size_t Occurrences(const std::string& out, const std::string& text) {
+        size_t count = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
     // Runs a worker mode until it has been busy for a while, then interrupts it: at least
     // `min_seconds`, two per-second lines of which one counts requests, and every text of
-    // `wanted` in the output. Machines under load take longer, so the wait is bounded only
-    // by a minute; past that the run is interrupted anyway and the caller's checks fail.
-    // Chunk I/O over RPC: the own protocol needs a network layer this build does not have.
+    // `wanted` in the output as often as it asks. Machines under load take longer, so the wait is
+    // bounded only by a minute; past that the run is interrupted anyway and the caller's checks
+    // fail. Chunk I/O over RPC: the own protocol needs a network layer this build does not have.
     static ToolRun RunUntilBusy(std::vector<std::string> args, int min_seconds,
-                                const std::vector<std::string>& wanted = {}) {
+                                const std::vector<Wanted>& wanted = {}) {
         args.push_back("--use_brpc");
         const auto start = std::chrono::steady_clock::now();
         const pid_t pid = runner_->Start(args);
@@ -151,8 +168,8 @@ class VornCc : public ::testing::Test {
             ToolRun so_far;
             so_far.out = runner_->OutputSoFar(pid);
             if (WorkerWasBusy(so_far) &&
-                std::all_of(wanted.begin(), wanted.end(), [&](const std::string& text) {
-                    return so_far.out.find(text) != std::string::npos;
+                std::all_of(wanted.begin(), wanted.end(), [&](const Wanted& want) {
+                    return Occurrences(so_far.out, want.text) >= want.times;
                 })) {
                 break;
             }
@@ -973,7 +990,7 @@ TEST_P(VornCcPools, BenchWrite_RunsUntilInterruptedWithoutErrors) {
 TEST_P(VornCcPools, BenchRead_FillsThenReadsWithoutErrors) {
     const ToolRun run = RunUntilBusy({"--type=bench_read", Flag("pool_id", GetParam()),
                                       "--thread_num=2", "--length=4096", "--chunk_num=2"},
-                                     4, {"begin read data from chunk, chunk cnt=2"});
+                                     4, {{"begin read data from chunk, chunk cnt=2", 2}});
     ExpectWorkerRunLines(run, false);
     ExpectBenchSummary(run, 2);
     EXPECT_EQ(2u, run.LinesStartingWith("begin read data from chunk, chunk cnt=2").size());
