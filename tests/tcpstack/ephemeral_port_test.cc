@@ -48,7 +48,7 @@ class EphemeralPorts : public tcp_test::TcpFixture {
         socket->saddr.sin_family = AF_INET;
         socket->saddr.sin_addr.s_addr = LocalAddr();
         socket->saddr.sin_port = htons(port);
-        listeners_.push_back(std::make_unique<tcp_listener>(tcp_listener{0, socket}));
+        listeners_.push_back(std::make_unique<tcp_listener>(tcp_listener{0, socket, nullptr}));
         ASSERT_EQ(zazur_flow_insert_listener(mgr(), listeners_.back().get()), 0);
     }
 

@@ -64,7 +64,8 @@ class FlowTable : public ::testing::Test {
         socket->saddr.sin_family = AF_INET;
         socket->saddr.sin_addr.s_addr = Addr(addr);
         socket->saddr.sin_port = htons(port);
-        listeners_.push_back(std::make_unique<tcp_listener>(tcp_listener{socket->id, socket}));
+        listeners_.push_back(
+            std::make_unique<tcp_listener>(tcp_listener{socket->id, socket, nullptr}));
         return listeners_.back().get();
     }
 

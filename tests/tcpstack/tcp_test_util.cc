@@ -6,6 +6,7 @@
 #include <rte_mbuf.h>
 
 #include "tcpstack/eal_test_util.h"
+#include "tcpstack/io/dpdk_ports.h"
 #include "tcpstack/kwbuf_test_util.h"
 #include "tcpstack/mem/kwbuf_mempool.h"
 #include "tcpstack/socket/epoll_event.h"
@@ -63,6 +64,19 @@ rte_mempool* PrivateKwbufMbufPool() {
         return zazur_kwbuf_mempool_create("zcq_test_pool", kMbufs, kElement, 0);
     }();
     return pool;
+}
+
+RcvSegPool::RcvSegPool(int cpu, unsigned records) : cpu_(cpu) {
+    static int pool_number = 0;
+    const std::string name = "test_rcv_seg_" + std::to_string(++pool_number);
+    pool_ = rte_mempool_create(name.c_str(), records, ZARE_SEG_RECORD_BYTES, 0, 0, nullptr, nullptr,
+                               nullptr, nullptr, SOCKET_ID_ANY, 0);
+    pktmbuf_rx_rcv_seg_pool[cpu_] = pool_;
+}
+
+RcvSegPool::~RcvSegPool() {
+    pktmbuf_rx_rcv_seg_pool[cpu_] = nullptr;
+    rte_mempool_free(pool_);
 }
 
 void TcpFixture::SetUp() {

@@ -52,6 +52,23 @@ class EventRecorder {
 // are laid in kwbuf memory. Null when any step failed.
 rte_mempool* PrivateKwbufMbufPool();
 
+// A pool of receive-segment records installed as the core's (pktmbuf_rx_rcv_seg_pool[cpu]) while
+// it lives: the test I/O module makes a core's send pools but not this one. Destroy it after the
+// stack stopped.
+class RcvSegPool {
+  public:
+    explicit RcvSegPool(int cpu, unsigned records = 8192);
+    ~RcvSegPool();
+    RcvSegPool(const RcvSegPool&) = delete;
+    RcvSegPool& operator=(const RcvSegPool&) = delete;
+
+    rte_mempool* pool() const { return pool_; }
+
+  private:
+    int cpu_;
+    rte_mempool* pool_;
+};
+
 // A stack with one context, and streams on it that the fixture destroys at the end unless a test
 // destroyed them (Forget).
 class TcpFixture : public ::testing::Test {

@@ -9,6 +9,7 @@
 namespace zumet::vorn::tcpstack {
 
 struct tcp_stream;
+struct stream_queue;
 
 struct stack_socket {
     int32_t id;    // index in the core's socket table, fixed
@@ -26,7 +27,8 @@ struct stack_socket {
 
 struct tcp_listener {
     int32_t sockid;
-    stack_socket* socket;  // its record: the bound address and port
+    stack_socket* socket;   // its record: the bound address and port
+    stream_queue* acceptq;  // streams whose handshake completed, until accepted
 };
 
 }  // namespace zumet::vorn::tcpstack
