@@ -47,18 +47,19 @@ void zare_rcu_quiescent(int cpu) {
 }
 
 int __rcu_wait(zare_rcu_lock* lock) {
+    // Sequentially consistent stores and loads: every pending byte is set before any is read
+    // back below, as a full fence would order them (a fence the thread sanitizer cannot follow).
     for (int cpu = 0; cpu < ZARE_MAX_CPUS; ++cpu) {
         lock->pending[cpu].store(lock->online[cpu].load(std::memory_order_acquire),
-                                 std::memory_order_relaxed);
+                                 std::memory_order_seq_cst);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    lock->waiting.store(1, std::memory_order_release);
+    lock->waiting.store(1, std::memory_order_seq_cst);
     const uint64_t hz = rte_get_tsc_hz();
     const uint64_t deadline = rte_get_tsc_cycles() + hz * ZARE_RCU_WAIT_MS / 1000;
     int late = -1;
     for (int cpu = 0; cpu < ZARE_MAX_CPUS;) {
-        const bool passed = lock->pending[cpu].load(std::memory_order_acquire) == 0 ||
-                            lock->online[cpu].load(std::memory_order_acquire) == 0;
+        const bool passed = lock->pending[cpu].load(std::memory_order_seq_cst) == 0 ||
+                            lock->online[cpu].load(std::memory_order_seq_cst) == 0;
         if (passed) {
             ++cpu;
         } else if (rte_get_tsc_cycles() > deadline) {
