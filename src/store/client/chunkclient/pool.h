@@ -194,6 +194,10 @@ class Pool {
     int RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage);
 
   private:
+    // The reply handling that a read and a sparse read of an erasure-coded chunk share
+    // (pool_ec.cc): `Kind` gives the group, context and reply types and what differs.
+    template <class Kind>
+    void HandleECReadReply(int result, typename Kind::Reply* request, typename Kind::Context* ctx);
     // What a read and a sparse read retried on every shard share: the chunk's erasure-coded
     // backend and the shards it can read now, at least k of them. 0, or -12305 (`stage` is not
     // the all-shards stage), the codes of FindPlacementGroup, -12122 (the group is not

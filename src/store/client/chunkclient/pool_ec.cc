@@ -15,6 +15,8 @@
 //
 // Once a record has completed the caller may free it: later replies of its group only count and
 // never touch the record again.
+#include <ostream>
+
 #include "common/error_code.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/ec_backend.h"
@@ -106,6 +108,67 @@ bool AssembleEarly(const Group& group, uint32_t total, ECBackend* backend, Conte
     return true;
 }
 
+// A read's range in the log lines of its replies.
+struct ReadRange {
+    const AioReadChunkContext* ctx;
+};
+std::ostream& operator<<(std::ostream& out, const ReadRange& range) {
+    return out << " aioctx offset=" << range.ctx->offset << " aioctx length=" << range.ctx->length;
+}
+// A sparse read's segments in the log lines of its replies.
+struct SparseReadRange {
+    const AioSparseReadChunkContext* ctx;
+};
+std::ostream& operator<<(std::ostream& out, const SparseReadRange& range) {
+    return out << " segments=" << range.ctx->segments.size();
+}
+
+// What the reply handling of an erasure-coded read and of an erasure-coded sparse read differ
+// in (Pool::HandleECReadReply): their types, the reply check, the group's request count, the
+// bytes placed so far against the bytes asked for, how placed bytes are dropped before a retry,
+// and the retry.
+struct ECPlainRead {
+    using Group = ECChunkGroupIORequest;
+    using Context = AioReadChunkContext;
+    using Reply = SingleChunkIORequest;
+    static constexpr const char* kName = "read";
+    // Plain reads keep the largest shard reply latency of their group.
+    static constexpr bool kTracksLatency = true;
+    static constexpr int (Pool::*kRetry)(Context*, uint16_t) = &Pool::RetryReadEC;
+
+    static Group* GroupOf(Reply* request) { return dynamic_cast<Group*>(request->group_request); }
+    static int Check(ECBackend* backend, Reply* request) {
+        return backend->read_collector().CheckReadReply(request);
+    }
+    static uint32_t Total(const Group& group) { return group.TotalCount(); }
+    static uint64_t Placed(const Context* ctx, const Group&) { return FilledLength(ctx); }
+    static uint64_t Expected(const Context* ctx, const Group&) { return ctx->length; }
+    static void Drop(Context* ctx, Group*) {
+        ctx->data.clear();
+        ctx->meta.clear();
+    }
+    static ReadRange Range(const Context* ctx) { return ReadRange{ctx}; }
+};
+
+struct ECSparseRead {
+    using Group = ECChunkGroupSparseIORequest;
+    using Context = AioSparseReadChunkContext;
+    using Reply = SparseChunkIORequest;
+    static constexpr const char* kName = "sparse read";
+    static constexpr bool kTracksLatency = false;
+    static constexpr int (Pool::*kRetry)(Context*, uint16_t) = &Pool::RetrySparseReadEC;
+
+    static Group* GroupOf(Reply* request) { return dynamic_cast<Group*>(request->group_request); }
+    static int Check(ECBackend* backend, Reply* request) {
+        return backend->read_collector().CheckSparseReadReply(request);
+    }
+    static uint32_t Total(const Group& group) { return group.SparseIORequestNum(); }
+    static uint64_t Placed(const Context*, const Group& group) { return group.read_length; }
+    static uint64_t Expected(const Context*, const Group& group) { return group.expected_length; }
+    static void Drop(Context* ctx, Group* group) { ClearSegments(ctx, group); }
+    static SparseReadRange Range(const Context* ctx) { return SparseReadRange{ctx}; }
+};
+
 }  // namespace
 
 // ---- Backends and chunk objects ----
@@ -137,67 +200,60 @@ Chunk* Pool::NewECChunk(uint64_t chunk_id, const ProtectLevel& level, uint64_t m
 
 // ---- Reads ----
 
-void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
-                                     AioReadChunkContext* ctx) {
+template <class Kind>
+void Pool::HandleECReadReply(int result, typename Kind::Reply* request,
+                             typename Kind::Context* ctx) {
     // From here on the group's assembly may read this reply (see chunkiorequest.h).
     request->responded = 1;
-    auto* group = dynamic_cast<ECChunkGroupIORequest*>(request->group_request);
+    typename Kind::Group* group = Kind::GroupOf(request);
     ASSERTION(group != nullptr);
-    if (request->latency_us > group->max_latency) {
-        group->max_latency = request->latency_us;
+    if constexpr (Kind::kTracksLatency) {
+        if (request->latency_us > group->max_latency) {
+            group->max_latency = request->latency_us;
+        }
     }
     // Backends live as long as the pool; the chunk's group has one unless the pool's
     // placement-group count changed since the read was planned.
     auto* backend = dynamic_cast<ECBackend*>(GetChunkPGBackend(group->chunk_id));
     if (result == 0) {
-        result = backend != nullptr ? backend->read_collector().CheckReadReply(request)
+        result = backend != nullptr ? Kind::Check(backend, request)
                                     : -error::kChunkMasterPoolIsAlreadyDeleted;
     }
     request->result = result;
+    const uint32_t total = Kind::Total(*group);
     if (CountShardReply(group, result)) {
-        if (!group->IsCallback()) {
-            CHANNEL_LOG_LIMITED(chunkclient_logger, warning, 60, 20)
-                << "read failed, chunk_id=" << group->chunk_id
-                << ", shard_id=" << request->GetShardIndex() << ", ret=" << result
-                << ", shard off=" << request->offset << ", shard len=" << request->GetDataLength()
-                << ", aioctx off=" << ctx->offset << ", aioctx len=" << ctx->length
-                << ", curr not exist cnt=" << group->not_exist_count;
-        } else {
-            CHANNEL_LOG_LIMITED(chunkclient_logger, warning, 60, 20)
-                << "read failed, chunk_id=" << group->chunk_id
-                << ", shard_id=" << request->GetShardIndex() << ", ret=" << result
-                << ", shard off=" << request->offset << ", shard len=" << request->GetDataLength()
-                << ", read already completed, curr not exist cnt=" << group->not_exist_count;
-        }
+        CHANNEL_LOG_LIMITED(chunkclient_logger, warning, 60, 20)
+            << Kind::kName << " failed, chunk_id=" << group->chunk_id
+            << ", shard_id=" << request->GetShardIndex() << ", ret=" << result << ","
+            << Kind::Range(ctx) << (group->IsCallback() ? ", read already completed" : "")
+            << ", curr not exist cnt=" << group->not_exist_count;
     }
 
-    if (!group->IsFinished()) {
+    if (group->success_count + group->failed_count != total) {
         // Early assembly: as soon as enough replies are in.
-        if (!AssembleEarly(*group, group->TotalCount(), backend, ctx, request)) {
+        if (!AssembleEarly(*group, total, backend, ctx, request)) {
             return;
         }
-        if (FilledLength(ctx) == ctx->length) {
+        if (Kind::Placed(ctx, *group) == Kind::Expected(ctx, *group)) {
             CHANNEL_LOG(chunkclient_logger, debug)
                 << "chunk_id=" << group->chunk_id << " try to decode early success";
             Complete(ctx, group, 0);
             return;
         }
         CHANNEL_LOG(chunkclient_logger, warning)
-            << "chunk_id=" << group->chunk_id
-            << " try to decode early, but data is less, read data len=" << FilledLength(ctx)
-            << " expected data len=" << ctx->length << " read meta len=" << ctx->meta.size()
-            << " aioctx->offset=" << ctx->offset;
-        ctx->data.clear();
-        ctx->meta.clear();
+            << "chunk_id=" << group->chunk_id << " try to decode early, but data is less, "
+            << Kind::kName << " len=" << Kind::Placed(ctx, *group)
+            << " expected len=" << Kind::Expected(ctx, *group) << Kind::Range(ctx);
+        Kind::Drop(ctx, group);
         return;
     }
 
     CHANNEL_LOG(chunkclient_logger, debug)
-        << "chunk_id=" << group->chunk_id << " group_req=" << group << " is finished"
-        << " total cnt=" << group->TotalCount() << " fail cnt=" << group->failed_count
+        << "chunk_id=" << group->chunk_id << " " << Kind::kName << " group=" << group
+        << " is finished, total cnt=" << total << " fail cnt=" << group->failed_count
         << " success cnt=" << group->success_count << " not exist cnt=" << group->not_exist_count;
-    if (group->not_exist_count == group->TotalCount() &&
-        group->TotalCount() >= group->data_shard_count && !group->IsCallback()) {
+    if (group->not_exist_count == total && total >= group->data_shard_count &&
+        !group->IsCallback()) {
         CHANNEL_LOG(chunkclient_logger, warning)
             << "chunk_id=" << group->chunk_id << " is not exist";
         group->last_error = result;
@@ -206,19 +262,21 @@ void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
         ASSERTION(group->IsCallback() == false);
         if (group->read_stage != kAllShardsStage) {
             CHANNEL_LOG(chunkclient_logger, warning)
-                << "read EC chunk not success yet, need retry, chunk_id=" << group->chunk_id
+                << Kind::kName
+                << " EC chunk not success yet, need retry, chunk_id=" << group->chunk_id
                 << " next read stage=" << kAllShardsStage;
-            const int ret = RetryReadEC(ctx, kAllShardsStage);
+            const int ret = (this->*Kind::kRetry)(ctx, kAllShardsStage);
             if (ret != 0) {
                 CHANNEL_LOG(chunkclient_logger, info)
-                    << "retry read EC failed, chunk_id=" << group->chunk_id << " ret=" << ret;
+                    << "retry " << Kind::kName << " EC failed, chunk_id=" << group->chunk_id
+                    << " ret=" << ret;
                 Complete(ctx, group, ret);
             }
         } else {
             CHANNEL_LOG(chunkclient_logger, warning)
-                << "read EC chunk failed, chunk_id=" << group->chunk_id
+                << Kind::kName << " EC chunk failed, chunk_id=" << group->chunk_id
                 << " read stage=" << group->read_stage << " ret=" << group->last_error
-                << " aioctx->offset=" << ctx->offset << " aioctx->length=" << ctx->length;
+                << Kind::Range(ctx);
             Complete(ctx, group, group->last_error);
         }
     } else if (!group->IsCallback()) {
@@ -226,41 +284,46 @@ void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
         if (ret != 0) {
             CHANNEL_LOG(chunkclient_logger, warning)
                 << "construct data error, not retry, chunk_id=" << group->chunk_id << " res=" << ret
-                << " aioctx->offset=" << ctx->offset << " aioctx->length=" << ctx->length
-                << " curr read stage=" << group->read_stage;
+                << Kind::Range(ctx) << " curr read stage=" << group->read_stage;
             Complete(ctx, group, ret);
-        } else if (FilledLength(ctx) < ctx->length) {
+        } else if (Kind::Placed(ctx, *group) < Kind::Expected(ctx, *group)) {
             CHANNEL_LOG(chunkclient_logger, warning)
-                << "read chunk data length is less than expected, chunk_id=" << group->chunk_id
-                << " real read data len=" << FilledLength(ctx)
-                << " expected data len=" << ctx->length
-                << " real read meta len=" << ctx->meta.size() << " aioctx->offset=" << ctx->offset
+                << Kind::kName << " data length is less than expected, chunk_id=" << group->chunk_id
+                << " real read data len=" << Kind::Placed(ctx, *group)
+                << " expected data len=" << Kind::Expected(ctx, *group) << Kind::Range(ctx)
                 << " curr read stage=" << group->read_stage;
             if (group->read_stage != kAllShardsStage) {
                 CHANNEL_LOG(chunkclient_logger, warning)
-                    << "retry read EC, chunk_id=" << group->chunk_id;
-                ctx->data.clear();
-                ctx->meta.clear();
-                const int retry = RetryReadEC(ctx, kAllShardsStage);
+                    << "retry " << Kind::kName << " EC, chunk_id=" << group->chunk_id;
+                Kind::Drop(ctx, group);
+                const int retry = (this->*Kind::kRetry)(ctx, kAllShardsStage);
                 if (retry != 0) {
                     CHANNEL_LOG(chunkclient_logger, info)
-                        << "retry read EC failed, chunk_id=" << group->chunk_id << " res=" << retry;
+                        << "retry " << Kind::kName << " EC failed, chunk_id=" << group->chunk_id
+                        << " res=" << retry;
                     Complete(ctx, group, retry);
                 }
             } else {
                 CHANNEL_LOG(chunkclient_logger, warning)
-                    << "read EC failed, chunk_id=" << group->chunk_id << " res=0"
-                    << " aioctx->offset=" << ctx->offset << " aioctx->length=" << ctx->length;
+                    << Kind::kName << " EC failed, chunk_id=" << group->chunk_id << " res=0"
+                    << Kind::Range(ctx);
                 Complete(ctx, group, 0);
             }
         } else {
             Complete(ctx, group, 0);
         }
     }
-    const uint64_t now_ns = client_->NowNs();
-    client_->AddMaxShardReadReplyLat(static_cast<int64_t>(now_ns / kNsPerSecond),
-                                     group->max_latency);
+    if constexpr (Kind::kTracksLatency) {
+        const uint64_t now_ns = client_->NowNs();
+        client_->AddMaxShardReadReplyLat(static_cast<int64_t>(now_ns / kNsPerSecond),
+                                         group->max_latency);
+    }
     delete group;
+}
+
+void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request,
+                                     AioReadChunkContext* ctx) {
+    HandleECReadReply<ECPlainRead>(result, request, ctx);
 }
 
 int Pool::PlanAllShardsRetry(uint16_t stage, uint64_t chunk_id, ECBackend** backend,
@@ -325,104 +388,7 @@ int Pool::RetryReadEC(AioReadChunkContext* ctx, uint16_t stage) {
 
 void Pool::HandleSparseReadECChunkResponse(int result, SparseChunkIORequest* request,
                                            AioSparseReadChunkContext* ctx) {
-    // From here on the group's assembly may read this reply (see chunkiorequest.h).
-    request->responded = 1;
-    auto* group = dynamic_cast<ECChunkGroupSparseIORequest*>(request->group_request);
-    ASSERTION(group != nullptr);
-    auto* backend = dynamic_cast<ECBackend*>(GetChunkPGBackend(group->chunk_id));
-    if (result == 0) {
-        result = backend != nullptr ? backend->read_collector().CheckSparseReadReply(request)
-                                    : -error::kChunkMasterPoolIsAlreadyDeleted;
-    }
-    request->result = result;
-    if (CountShardReply(group, result)) {
-        CHANNEL_LOG(chunkclient_logger, info)
-            << "sparse read failed, chunk_id=" << group->chunk_id
-            << " shard_id=" << request->GetShardIndex() << " ret=" << result;
-    }
-
-    if (group->success_count + group->failed_count != group->SparseIORequestNum()) {
-        if (!AssembleEarly(*group, group->SparseIORequestNum(), backend, ctx, request)) {
-            return;
-        }
-        if (group->read_length == group->expected_length) {
-            CHANNEL_LOG(chunkclient_logger, debug)
-                << "chunk_id=" << group->chunk_id << " try to decode early success";
-            Complete(ctx, group, 0);
-            return;
-        }
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << "chunk_id=" << group->chunk_id
-            << " try to decode early, but data is less, read len=" << group->read_length
-            << " expected len=" << group->expected_length;
-        ClearSegments(ctx, group);
-        return;
-    }
-
-    CHANNEL_LOG(chunkclient_logger, debug)
-        << "chunk_id=" << group->chunk_id
-        << " is finished, total cnt=" << group->SparseIORequestNum()
-        << " fail cnt=" << group->failed_count << " success cnt=" << group->success_count
-        << " not exist cnt=" << group->not_exist_count;
-    if (group->not_exist_count == group->SparseIORequestNum() &&
-        group->SparseIORequestNum() >= group->data_shard_count && !group->IsCallback()) {
-        CHANNEL_LOG(chunkclient_logger, warning)
-            << "chunk_id=" << group->chunk_id << " is not exist";
-        group->last_error = result;
-        Complete(ctx, group, result);
-    } else if (!group->IsSuccess()) {
-        ASSERTION(group->IsCallback() == false);
-        if (group->read_stage != kAllShardsStage) {
-            CHANNEL_LOG(chunkclient_logger, warning)
-                << "sparse read EC chunk not success yet, need retry, chunk_id=" << group->chunk_id
-                << " next read stage=" << kAllShardsStage;
-            const int ret = RetrySparseReadEC(ctx, kAllShardsStage);
-            if (ret != 0) {
-                CHANNEL_LOG(chunkclient_logger, info)
-                    << "sparse retry read EC failed, chunk_id=" << group->chunk_id
-                    << " ret=" << ret;
-                Complete(ctx, group, ret);
-            }
-        } else {
-            CHANNEL_LOG(chunkclient_logger, warning)
-                << "sparse read EC chunk failed, chunk_id=" << group->chunk_id
-                << " read stage=" << group->read_stage << " ret=" << group->last_error;
-            Complete(ctx, group, group->last_error);
-        }
-    } else if (!group->IsCallback()) {
-        const int ret = ConstructReadDataOn(backend, ctx, request);
-        if (ret != 0) {
-            CHANNEL_LOG(chunkclient_logger, warning)
-                << "construct data error, not retry, chunk_id=" << group->chunk_id << " res=" << ret
-                << " curr read stage=" << group->read_stage;
-            Complete(ctx, group, ret);
-        } else if (group->read_length < group->expected_length) {
-            CHANNEL_LOG(chunkclient_logger, warning)
-                << "read chunk data length is less than expected, chunk_id=" << group->chunk_id
-                << " real read data len=" << group->read_length
-                << " expected data len=" << group->expected_length
-                << " curr read stage=" << group->read_stage;
-            if (group->read_stage != kAllShardsStage) {
-                CHANNEL_LOG(chunkclient_logger, warning)
-                    << "retry sparse read EC, chunk_id=" << group->chunk_id;
-                ClearSegments(ctx, group);
-                const int retry = RetrySparseReadEC(ctx, kAllShardsStage);
-                if (retry != 0) {
-                    CHANNEL_LOG(chunkclient_logger, warning)
-                        << "retry sparse read EC failed, chunk_id=" << group->chunk_id
-                        << " res=" << retry;
-                    Complete(ctx, group, retry);
-                }
-            } else {
-                CHANNEL_LOG(chunkclient_logger, warning)
-                    << "sparse read EC failed, chunk_id=" << group->chunk_id << " res=0";
-                Complete(ctx, group, 0);
-            }
-        } else {
-            Complete(ctx, group, 0);
-        }
-    }
-    delete group;
+    HandleECReadReply<ECSparseRead>(result, request, ctx);
 }
 
 int Pool::RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage) {
