@@ -1,5 +1,6 @@
 #include "store/client/chunkclient/ec_append_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -122,6 +123,7 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
     new_group->op_ = OP_APPEND;
     new_group->chunk_id = ctx.chunk_id;
     new_group->read_stage = 0;
+    new_group->sck_io_req_list_.reserve(k_ + m_);
     build_time_ns_ += PerfClock::FioNow() - start;
 
     AppendWork work(ctx, caches);
@@ -141,6 +143,7 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
     const uint32_t base = static_cast<uint32_t>(written_length / width * sinfo_.stripe_unit);
     const uint32_t logical_size = static_cast<uint32_t>(written_length + ctx.data.size());
     const uint32_t extent_offset = logical_size - work.wait_for_ec_len;
+    start = PerfClock::FioNow();
     for (uint32_t i = 0; i < k_ + m_; ++i) {
         const bool code_shard = i >= k_;
         if (!code_shard && shard_data_[i].empty()) {
@@ -165,7 +168,6 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
                 << " shard meta len=" << shard_meta_[i].size()
                 << " logical chunk size=" << logical_size;
         }
-        start = PerfClock::FioNow();
         auto* request =
             new ECSingleChunkIORequest(code_shard ? kCodeShardRequest : kDataShardRequest);
         request->op_ = OP_APPEND;
@@ -186,12 +188,12 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
             request->extent_chunk_offset_ = extent_offset;
             request->extent_length_ = work.wait_for_ec_len;
         }
-        build_time_ns_ += PerfClock::FioNow() - start;
         new_group->AddSingleChunkIORequest(request);
         if (!code_shard && work.in_batches) {
             ++new_group->data_shard_req_count;
         }
     }
+    build_time_ns_ += PerfClock::FioNow() - start;
     new_group->code_shards_pending = work.in_batches ? 1 : 0;
     stats_->AddNewReqLat(SecondOf(PerfClock::FioNow()), build_time_ns_);
     *group = new_group.release();
@@ -242,17 +244,27 @@ int ECAppendEncoder::EncodeShards(AppendWork* work, uint64_t written_length) {
         << ", code_shard_data_len=" << code_shard_data_len;
 
     // The head stripe is put together in the chunk's caches, past their lengths, the middle
-    // stripes in the scratch block where they need a buffer.
+    // stripes in the scratch block where they need a buffer. Runs of stripes that lie whole in
+    // one piece of the caller's buffer are queued together.
     encode_time_ns_ = 0;
-    int ret = QueueStripe(work, 0, cached, true);
-    const uint64_t middle_num = (total - width) / width;
-    uint64_t data_off = width - cached;
+    const uint64_t stripes = total / width;
     CHANNEL_LOG(chunkclient_logger, debug)
-        << "encode middle stripe in ec, data_off=" << data_off << " cached_data_len=" << cached
-        << " middle_num=" << middle_num;
-    for (uint64_t stripe = 0; ret == 0 && stripe < middle_num; ++stripe) {
-        ret = QueueStripe(work, data_off, 0, false);
-        data_off += width;
+        << "encode middle stripes in ec, data_off=" << width - cached
+        << " cached_data_len=" << cached << " middle_num=" << stripes - 1;
+    int ret = 0;
+    uint64_t data_off = 0;
+    for (uint64_t stripe = 0; ret == 0 && stripe < stripes;) {
+        const bool head = stripe == 0;
+        uint64_t queued = 0;
+        if (!head || cached == 0) {
+            ret = QueueWholeStripes(work, data_off, stripes - stripe, head, &queued);
+        }
+        if (ret == 0 && queued == 0) {
+            ret = QueueStripe(work, data_off, head ? cached : 0, head);
+            queued = 1;
+        }
+        data_off += queued * width - (head ? cached : 0);
+        stripe += queued;
     }
     if (ret == 0) {
         ret = EncodeQueued(work);
@@ -304,8 +316,7 @@ int ECAppendEncoder::QueueStripe(AppendWork* work, uint64_t data_off, uint32_t c
     stripe.head = head;
     stripe.buffered = false;
     ECSliceWalker& walker = work->data_walker;
-    const bool whole = cached == 0 && ShareWholeStripe(work, data_off, &stripe);
-    for (uint32_t i = 0; !whole && i < k_; ++i) {
+    for (uint32_t i = 0; i < k_; ++i) {
         const uint64_t unit_start = uint64_t{i} * unit;
         if (unit_start + unit <= cached) {
             // Cached whole, in the data cache; its shard holds it.
@@ -335,34 +346,62 @@ int ECAppendEncoder::QueueStripe(AppendWork* work, uint64_t data_off, uint32_t c
         }
         stripe.slots[i] = const_cast<char*>(in_place);
     }
-    for (uint32_t i = k_; i < k_ + m_; ++i) {
-        // Code units go straight into the code shard's area when it has one.
-        if (work->use_code_areas) {
-            stripe.slots[i] = code_areas_[i - k_];
-            code_areas_[i - k_] += unit;
-        } else {
-            stripe.slots[i] = StripeData(work, head) + uint64_t{i} * unit;
-            stripe.buffered = true;
-        }
-    }
+    PlaceCodeUnits(work, &stripe);
     // A stripe that wrote into its buffer is encoded before another one may write there.
     return stripe.buffered || work->queued == kQueuedStripes ? EncodeQueued(work) : 0;
 }
 
-bool ECAppendEncoder::ShareWholeStripe(AppendWork* work, uint64_t data_off, QueuedStripe* stripe) {
-    common::IOSlice::BlockPiece whole;
-    if (!work->data_walker.PieceOf(data_off, sinfo_.stripe_width, &whole)) {
-        return false;
+int ECAppendEncoder::QueueWholeStripes(AppendWork* work, uint64_t data_off, uint64_t count,
+                                       bool head, uint64_t* queued) {
+    *queued = 0;
+    const uint32_t width = sinfo_.stripe_width;
+    const uint32_t unit = sinfo_.stripe_unit;
+    common::IOSlice::BlockPiece rest;
+    if (!work->data_walker.PieceFrom(data_off, &rest) || rest.length < width) {
+        return 0;
     }
+    // Without code areas a stripe's code units go into its buffer, which holds one stripe.
+    const uint64_t room = work->use_code_areas ? kQueuedStripes - work->queued : 1;
+    const uint32_t run =
+        static_cast<uint32_t>(std::min<uint64_t>({count, room, rest.length / width}));
     share_.Flush();  // what is held back for the shards goes before
-    whole.block->inc_ref(k_);
+    rest.block->inc_ref(k_ * run);
     for (uint32_t i = 0; i < k_; ++i) {
-        const IOSlice::BlockPiece unit{whole.offset + i * sinfo_.stripe_unit, sinfo_.stripe_unit,
-                                       whole.block};
-        shard_data_[i].move_back_piece(unit);
-        stripe->slots[i] = whole.block->data + unit.offset;
+        for (uint32_t s = 0; s < run; ++s) {
+            shard_data_[i].move_back_piece(
+                IOSlice::BlockPiece{rest.offset + s * width + i * unit, unit, rest.block});
+        }
     }
-    return true;
+    bool buffered = false;
+    for (uint32_t s = 0; s < run; ++s) {
+        QueuedStripe& stripe = queue_[work->queued++];
+        stripe.data_off = data_off + uint64_t{s} * width;
+        stripe.cached = 0;
+        stripe.head = head && s == 0;
+        stripe.buffered = false;
+        char* const units = rest.block->data + rest.offset + size_t{s} * width;
+        for (uint32_t i = 0; i < k_; ++i) {
+            stripe.slots[i] = units + size_t{i} * unit;
+        }
+        PlaceCodeUnits(work, &stripe);
+        buffered = buffered || stripe.buffered;
+    }
+    *queued = run;
+    return buffered || work->queued == kQueuedStripes ? EncodeQueued(work) : 0;
+}
+
+void ECAppendEncoder::PlaceCodeUnits(AppendWork* work, QueuedStripe* stripe) {
+    const uint64_t unit = sinfo_.stripe_unit;
+    for (uint32_t i = k_; i < k_ + m_; ++i) {
+        // Code units go straight into the code shard's area when it has one.
+        if (work->use_code_areas) {
+            stripe->slots[i] = code_areas_[i - k_];
+            code_areas_[i - k_] += unit;
+        } else {
+            stripe->slots[i] = StripeData(work, stripe->head) + uint64_t{i} * unit;
+            stripe->buffered = true;
+        }
+    }
 }
 
 int ECAppendEncoder::EncodeQueued(AppendWork* work) {

@@ -101,10 +101,17 @@ class ECAppendEncoder {
     // at the code shards' areas or at their slots, and queues it for the codec; encodes the
     // queue when the stripe wrote into its buffer or the queue is full. 0 or the codec's failure.
     int QueueStripe(AppendWork* work, uint64_t data_off, uint32_t cached, bool head);
-    // The common case of a stripe of new bytes: it lies in one piece of the caller's buffer. Its
-    // units are then read in place and handed to their shards with one reference update. False
-    // (nothing done) when the stripe is not in one piece.
-    bool ShareWholeStripe(AppendWork* work, uint64_t data_off, QueuedStripe* stripe);
+    // The common case of stripes of new bytes: a run of them lies in one piece of the caller's
+    // buffer. Queues up to `count` stripes from `data_off` on (`head`: the first is the head
+    // stripe) as QueueStripe does, as many as lie whole in the piece that holds `data_off` and
+    // the queue takes, reading their units in place and handing them to their shards with one
+    // reference update for the run. Sets *queued to the stripes queued: 0 (nothing done) when
+    // the first stripe is not in one piece. 0 or the codec's failure.
+    int QueueWholeStripes(AppendWork* work, uint64_t data_off, uint64_t count, bool head,
+                          uint64_t* queued);
+    // Points a queued stripe's code units at the code shards' areas, or at its stripe buffer
+    // (marking it buffered) when the code shards have no areas.
+    void PlaceCodeUnits(AppendWork* work, QueuedStripe* stripe);
     // Encodes the queued stripes back to back, timing them as one span, then hands out in order
     // the code units written into stripe buffers and each stripe's meta. 0 or the codec's failure.
     int EncodeQueued(AppendWork* work);

@@ -61,6 +61,20 @@ class ECSliceWalker {
         return true;
     }
 
+    // Sets *rest to the bytes from `pos` to the end of the piece that holds them, as a piece of
+    // their block (no reference taken); false when pos lies at or past the slice's end.
+    bool PieceFrom(uint64_t pos, common::IOSlice::BlockPiece* rest) {
+        if (!Seek(pos)) {
+            return false;
+        }
+        const common::IOSlice::BlockPiece& piece = slice_->piece_at(piece_);
+        const uint64_t skip = pos - piece_start_;
+        *rest =
+            common::IOSlice::BlockPiece{static_cast<uint32_t>(piece.offset + skip),
+                                        static_cast<uint32_t>(piece.length - skip), piece.block};
+        return true;
+    }
+
     // Shares the bytes [pos, pos + n) into *dst as IOSlice::append_to does (no byte copied).
     // Returns the bytes shared: fewer than n where the slice ends.
     uint64_t AppendTo(uint64_t pos, uint64_t n, common::IOSlice* dst) {

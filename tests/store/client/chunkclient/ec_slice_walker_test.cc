@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@ struct Range {
 
 // Ranges inside one piece, across piece boundaries, repeated, going back, and past the end.
 const std::vector<Range> kRanges = {
-    {0, 100},   {100, 600},  {650, 100},  {650, 100}, {1400, 700}, {2000, 2000},
-    {300, 50},  {5000, 700}, {9900, 100}, {9950, 200}, {10000, 1}, {0, 10000},
+    {0, 100},  {100, 600},  {650, 100},  {650, 100},  {1400, 700}, {2000, 2000},
+    {300, 50}, {5000, 700}, {9900, 100}, {9950, 200}, {10000, 1},  {0, 10000},
 };
 
 TEST(ECSliceWalker, GivesTheSlicesBytesForEveryRange) {
@@ -44,6 +45,15 @@ TEST(ECSliceWalker, GivesTheSlicesBytesForEveryRange) {
         EXPECT_EQ(in_place != nullptr, in_one_piece) << what;
         if (in_place != nullptr) {
             EXPECT_EQ(std::string(in_place, range.n), expected) << what;
+        }
+        // The rest of the piece that holds the range's start, up to the piece's end.
+        IOSlice::BlockPiece rest{0, 0, nullptr};
+        ASSERT_EQ(walker.PieceFrom(range.pos, &rest), range.pos < bytes.size()) << what;
+        if (range.pos < bytes.size()) {
+            const size_t piece_end = std::min(bytes.size(), (range.pos / kPiece + 1) * kPiece);
+            EXPECT_EQ(std::string(rest.block->data + rest.offset, rest.length),
+                      bytes.substr(range.pos, piece_end - range.pos))
+                << what;
         }
         IOSlice shared;
         EXPECT_EQ(walker.AppendTo(range.pos, range.n, &shared), expected.size()) << what;
