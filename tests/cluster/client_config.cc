@@ -14,6 +14,14 @@ namespace {
 
 // Transport memory of a client that never starts the own protocol, but may be told to.
 constexpr int64_t kSmallTransportMemory = 16 << 20;
+// An own-protocol client's: a meta block and a raw receive buffer per request in flight of each
+// thread, and room for the blocks of its data.
+constexpr int64_t kMetaBlockBytes = 256;
+constexpr int64_t kRawBufferBytes = 16896;
+constexpr int64_t kOwnProtocolDataBytes = 64 << 20;
+constexpr int64_t kOwnProtocolTransportMemory =
+    kOwnProtocolClientThreads * kOwnProtocolIoDepth * (kMetaBlockBytes + kRawBufferBytes) +
+    kOwnProtocolDataBytes;
 
 bool WriteFileAtomically(const std::filesystem::path& path, const std::string& text,
                          std::string* error) {
@@ -86,9 +94,20 @@ std::string ClientConfigText(const std::vector<std::string>& master_addresses,
          << "cc_fc_use_rdma = false\n"
          << "cc_rc_mem = " << kSmallTransportMemory << "\n"
          << "cc_xrc_mem = " << kSmallTransportMemory << "\n"
-         << "cc_tcp_mem = " << kSmallTransportMemory << "\n"
-         << "cc_fc_io_depth = 256\n"
+         << "cc_tcp_mem = "
+         << (settings.own_protocol ? kOwnProtocolTransportMemory : kSmallTransportMemory) << "\n"
+         << "cc_fc_io_depth = " << kOwnProtocolIoDepth << "\n"
          << "cma_seal_txn_timeout_ms = " << settings.rpc_timeout_ms / 4 << "\n";
+    if (settings.own_protocol) {
+        const OwnProtocolSettings& own = *settings.own_protocol;
+        text << "cc_data_network_type = kernel-tcp\n"
+             << "cc_channel_transport_type = kernel-tcp\n"
+             << "data_network_addr = " << settings.own_protocol_client_address << "\n"
+             << "enable_head_crc = " << (own.enable_head_crc ? "true" : "false") << "\n"
+             << "enable_data_crc = " << (own.enable_data_crc ? "true" : "false") << "\n"
+             << "data_crc_method = " << own.data_crc_method << "\n"
+             << "io_conn_timeout_s = " << settings.io_conn_timeout_s << "\n";
+    }
     return text.str();
 }
 

@@ -1,11 +1,19 @@
 // The client's configuration for a loopback test cluster: vorn.conf (chunk master addresses,
 // chunk I/O over RPC, small transport memory, short time-outs) and vorn_log.conf (the log
 // settings file of the logger: [Core] Filter, FileDir, Format, ...).
+//
+// When the cluster serves the own protocol (own_protocol_endpoint.h), vorn.conf also carries the
+// client's own-protocol keys: kernel TCP from the sandbox's first address (198.18.0.1) to the
+// endpoint on its second, the endpoint's checksum settings, transport memory for
+// kOwnProtocolClientThreads threads at io_depth 256, and a short reply time-out.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "cluster/own_protocol_endpoint.h"
 
 namespace zumet::vorn::testcluster {
 
@@ -16,7 +24,15 @@ struct ClientConfigSettings {
     int64_t connect_timeout_ms = 500;
     // File-system masters, written as fm_addr_list when there are any.
     std::vector<std::string> fs_master_addresses;
+    // The own-protocol endpoint's settings when the cluster serves one.
+    std::optional<OwnProtocolSettings> own_protocol;
+    std::string own_protocol_client_address = "198.18.0.1";
+    int64_t io_conn_timeout_s = 2;
 };
+
+// Client I/O threads the own-protocol transport memory of vorn.conf is sized for.
+inline constexpr int64_t kOwnProtocolClientThreads = 8;
+inline constexpr int64_t kOwnProtocolIoDepth = 256;
 
 std::string ClientConfigText(const std::vector<std::string>& master_addresses,
                              const ClientConfigSettings& settings);

@@ -173,11 +173,12 @@ ClusterBuilder& ClusterBuilder::Master(std::string address, bool leader) {
     return *this;
 }
 
-ClusterBuilder& ClusterBuilder::ChunkServer(std::string name, std::string address) {
+ClusterBuilder& ClusterBuilder::ChunkServer(std::string name, std::string address,
+                                            std::string data_address) {
     if (description_.FindServer(name) != nullptr) {
         problems_.push_back("chunk server " + name + " added twice");
     }
-    description_.servers.push_back({std::move(name), std::move(address)});
+    description_.servers.push_back({std::move(name), std::move(address), std::move(data_address)});
     return *this;
 }
 
@@ -254,6 +255,9 @@ bool ClusterBuilder::Build(ClusterDescription* out, std::string* error) const {
             return fail("chunk server " + server.name + ": no address");
         if (!addresses.insert(server.address).second && !IsAnyPortAddress(server.address)) {
             return fail("address " + server.address + " used twice");
+        }
+        if (!server.data_address.empty() && !addresses.insert(server.data_address).second) {
+            return fail("address " + server.data_address + " used twice");
         }
     }
     for (const auto& [vdisk_id, disk] : cluster.disks) {

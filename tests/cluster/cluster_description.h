@@ -33,9 +33,16 @@ inline constexpr uint32_t kMaxPoolId = 255;
 inline constexpr uint32_t kMaxAvailablePgCount = 65536;
 inline constexpr uint32_t kMaxTotalPgCount = 1u << 24;
 
+// Server workers of the own-protocol endpoint; a server's disks take them in turn (vdisk id
+// order), so that requests to one server spread over both.
+inline constexpr uint32_t kOwnProtocolWorkers = 2;
+
 struct ChunkServerSpec {
     std::string name;
     std::string address;  // "ip:port" the server's RPC endpoint listens on
+    // "ip:port" of the server's own-protocol chunk I/O (own_protocol_endpoint.h); empty: none.
+    // With one, the map publishes its disks' io_address as "<data>@<worker>,<address>".
+    std::string data_address;
 };
 
 struct DiskSpec {
@@ -104,7 +111,9 @@ class ClusterBuilder {
     ClusterBuilder& Wwn(std::string wwn);
     // The first master marked leader leads; with none marked, the first master does.
     ClusterBuilder& Master(std::string address, bool leader = false);
-    ClusterBuilder& ChunkServer(std::string name, std::string address);
+    // `data_address`: the server's own-protocol endpoint, empty for none.
+    ClusterBuilder& ChunkServer(std::string name, std::string address,
+                                std::string data_address = {});
     // The memory budget of every chunk server (ClusterDescription::chunk_server_memory).
     ClusterBuilder& ChunkServerMemory(uint64_t bytes);
     ClusterBuilder& Disk(uint32_t vdisk_id, std::string server, std::string io_address = {});

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cluster/cluster_description.h"
+#include "cluster/cluster_state.h"
 #include "cluster/description_parser.h"
 
 namespace zumet::vorn::testcluster {
@@ -288,6 +289,36 @@ TEST(DescriptionParser, ReadsTheChunkServerMemoryBudget) {
     }
 }
 
+// A data address makes the map publish "<data>@<worker>,<rpc>" for the server's disks, its
+// disks taking the endpoint's workers in turn; a server without one keeps its RPC address.
+TEST(DescriptionParser, ReadsDataAddressesAndPublishesThemInTheMap) {
+    const std::string text =
+        "master 127.0.0.1:9000\n"
+        "server a 127.0.0.1:9100 data=198.18.0.2:9400\nserver b 127.0.0.1:9101\n"
+        "disk 1,2,3 a\ndisk 4 b\npool 1 replicated 2 pgs=1 disks=1,4\n"
+        "pool 2 replicated 2 pgs=1 disks=2,4\npool 3 replicated 2 pgs=1 disks=3,4\n";
+    ClusterDescription description;
+    std::string error;
+    ASSERT_TRUE(ParseClusterDescription(text, &description, &error)) << error;
+    EXPECT_EQ(description.servers[0].data_address, "198.18.0.2:9400");
+    EXPECT_EQ(description.servers[1].data_address, "");
+    ClusterState state(description);
+    std::map<uint32_t, std::string> published;
+    for (uint32_t pool : {1, 2, 3}) {
+        ::store::ChunkDistributionMap map;
+        ASSERT_EQ(state.FillMap(pool, &map), 0);
+        for (const auto& disk : map.vdisks_set().vdisks_set())
+            published[disk.vdisk_id()] = disk.io_address();
+    }
+    const std::map<uint32_t, std::string> expected = {
+        {1, "198.18.0.2:9400@0,127.0.0.1:9100"},
+        {2, "198.18.0.2:9400@1,127.0.0.1:9100"},
+        {3, "198.18.0.2:9400@0,127.0.0.1:9100"},
+        {4, "127.0.0.1:9101"},
+    };
+    EXPECT_EQ(published, expected);
+}
+
 TEST(DescriptionParser, NamesTheLineOfAMistake) {
     const std::string head = "master 127.0.0.1:9000\nserver a 127.0.0.1:9100\ndisk 1,2,3 a\n";
     const std::pair<const char*, const char*> cases[] = {
@@ -305,6 +336,9 @@ TEST(DescriptionParser, NamesTheLineOfAMistake) {
         {"pool 1 replicated 3 pgs=4\npg 1 status=active", "line 5: a placement group is named"},
         {"disk 4,x a", "line 4: bad disk id list '4,x'"},
         {"master 127.0.0.1:9001 boss", "line 4: expected 'leader'"},
+        {"server b 127.0.0.1:9101 198.18.0.2:9400", "line 4: expected 'data=<ip:port>'"},
+        {"server b 127.0.0.1:9101 data=", "line 4: expected 'data=<ip:port>'"},
+        {"server b 127.0.0.1:9101 data=127.0.0.1:9100", "address 127.0.0.1:9100 used twice"},
         {"pool 1 replicated 3 pgs=4 junk", "line 4: expected option=value"},
         {"pool 1 replicated 3 pgs=6", "pool 1: the placement-group count must be a power of two"},
         {"pool 1 replicated 3 pgs=99999999999999999999", "line 4: a pool needs pgs=<count>"},

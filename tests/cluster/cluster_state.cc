@@ -150,8 +150,18 @@ std::string ClusterState::IoAddressOf(uint32_t vdisk_id) const {
     if (!disk.io_address.empty())
         return disk.io_address;
     for (const ChunkServerSpec& server : servers_) {
-        if (server.name == disk.server)
+        if (server.name != disk.server)
+            continue;
+        if (server.data_address.empty())
             return server.address;
+        uint32_t position = 0;  // among the server's disks, which disks_ holds in id order
+        for (const auto& [other_id, other] : disks_) {
+            if (other_id == vdisk_id)
+                break;
+            position += other.server == disk.server ? 1 : 0;
+        }
+        return server.data_address + "@" + std::to_string(position % kOwnProtocolWorkers) + "," +
+               server.address;
     }
     return {};
 }

@@ -5,7 +5,8 @@
 namespace zumet::vorn::testcluster {
 
 bool CallFilter::Matches(const CallKey& key) const {
-    return (method.empty() || method == key.method) && (io_type < 0 || io_type == key.io_type);
+    return (method.empty() || method == key.method) && (io_type < 0 || io_type == key.io_type) &&
+           (road == Road::kAny || road == key.road);
 }
 
 void FaultKnobs::AddCounted(int calls, CallFilter filter, FaultAction action) {
@@ -24,7 +25,8 @@ void FaultKnobs::FailNext(int calls, int result_code, CallFilter filter) {
 void FaultKnobs::SetDelay(std::chrono::milliseconds delay, CallFilter filter) {
     std::lock_guard lock(mutex_);
     std::erase_if(delays_, [&filter](const auto& entry) {
-        return entry.first.method == filter.method && entry.first.io_type == filter.io_type;
+        return entry.first.method == filter.method && entry.first.io_type == filter.io_type &&
+               entry.first.road == filter.road;
     });
     if (delay.count() > 0)
         delays_.emplace_back(std::move(filter), delay);
@@ -63,7 +65,7 @@ void FaultKnobs::Clear() {
 
 FaultAction FaultKnobs::OnCall(const CallKey& key) {
     std::lock_guard lock(mutex_);
-    ++received_[{std::string(key.method), key.io_type}];
+    ++received_[{std::string(key.method), key.io_type, key.road}];
     FaultAction action;
     for (auto it = counted_.begin(); it != counted_.end(); ++it) {
         if (!it->filter.Matches(key))
@@ -84,7 +86,7 @@ uint64_t FaultKnobs::Received(const CallFilter& filter) const {
     std::lock_guard lock(mutex_);
     uint64_t total = 0;
     for (const auto& [key, count] : received_) {
-        if (filter.Matches({key.first, key.second}))
+        if (filter.Matches({std::get<0>(key), std::get<1>(key), std::get<2>(key)}))
             total += count;
     }
     return total;

@@ -11,7 +11,9 @@
 //                            DropNext does (the request took effect, the client never hears);
 //   CloseConnectionOnNext(n) close the connection instead of answering the next n matching calls;
 //   CorruptNext(n, kind)     serve the next n matching calls and then corrupt the reply.
-// A filter narrows a knob to one rpc and, for DealChunkIORequest, one request type. Counted
+// A filter narrows a knob to one rpc and, for DealChunkIORequest, one request type, and to one
+// road: chunk I/O reaches a fake chunk server over RPC and over the own protocol
+// (own_protocol_endpoint.h), where it counts as "DealChunkIORequest" of its type too. Counted
 // knobs are used up in the order they were set, one per call; delays add no count.
 //
 // Thread-safe: RPC workers call OnCall while the test thread sets knobs and reads counters.
@@ -23,20 +25,30 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 namespace zumet::vorn::testcluster {
 
-// One received call: the rpc's name and, for DealChunkIORequest, the request's type.
+// The way a call came in.
+enum class Road {
+    kAny,  // filters only: either road
+    kRpc,
+    kOwn,  // an own-protocol chunk I/O message
+};
+
+// One received call: the rpc's name, for DealChunkIORequest the request's type, and its road.
 struct CallKey {
     std::string_view method;
     int io_type = -1;
+    Road road = Road::kRpc;
 };
 
 struct CallFilter {
     std::string method;  // empty: every rpc
     int io_type = -1;    // a ::store::ChunkIORequestType; -1: every type
+    Road road = Road::kAny;
 
     bool Matches(const CallKey& key) const;
 };
@@ -54,6 +66,16 @@ enum class Corruption {
     kForeignEntries,   // metadata servers: listing entries that are no children of the
                        // directory (listing_corruption.h)
     kStuckListing,     // metadata servers: a listing that never advances (listing_corruption.h)
+    // Own-protocol chunk I/O replies (own_protocol_reply.h), after the reply is complete:
+    kBadHeadCrc,  // head_crc inverted
+    kBadDataCrc,  // data_crc inverted (a reply without payload keeps it)
+    kWrongSeq,    // a sequence number no request carries
+    kRet1,        // the header's ret byte 1 to 4, the request served all the same
+    kRet2,
+    kRet3,
+    kRet4,
+    kHeaderPart79,  // a header part of 79 bytes (the last field cut), header_len 79
+    kHeaderPart81,  // a header part of 81 bytes (one zero byte more), header_len 81
 };
 
 struct FaultAction {
@@ -96,7 +118,7 @@ class FaultKnobs {
     mutable std::mutex mutex_;
     std::vector<CountedKnob> counted_;
     std::vector<std::pair<CallFilter, std::chrono::milliseconds>> delays_;
-    std::map<std::pair<std::string, int>, uint64_t> received_;
+    std::map<std::tuple<std::string, int, Road>, uint64_t> received_;
 };
 
 }  // namespace zumet::vorn::testcluster

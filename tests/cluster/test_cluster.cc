@@ -76,7 +76,8 @@ int TestCluster::Restart(Endpoint<Service>* endpoint) {
 }
 
 std::unique_ptr<TestCluster> TestCluster::Start(const ClusterDescription& description,
-                                                std::string* error) {
+                                                std::string* error,
+                                                const OwnProtocolSettings& own_protocol) {
     std::unique_ptr<TestCluster> cluster(new TestCluster);
     cluster->state_ = std::make_unique<ClusterState>(description);
     ClusterState& state = *cluster->state_;
@@ -97,6 +98,20 @@ std::unique_ptr<TestCluster> TestCluster::Start(const ClusterDescription& descri
         if (Listen(&endpoint, spec.address, error) != 0)
             return nullptr;
         state.SetServerAddress(spec.name, endpoint.address);
+    }
+    std::vector<OwnProtocolEndpoint::Server> own_servers;
+    for (size_t index = 0; index < description.servers.size(); ++index) {
+        const ChunkServerSpec& spec = description.servers[index];
+        if (!spec.data_address.empty()) {
+            own_servers.push_back(
+                {spec.name, spec.data_address, cluster->servers_[index].service.get()});
+        }
+    }
+    cluster->own_settings_ = own_protocol;
+    if (!own_servers.empty()) {
+        cluster->own_endpoint_ = OwnProtocolEndpoint::Start(own_servers, own_protocol, error);
+        if (cluster->own_endpoint_ == nullptr)
+            return nullptr;
     }
     cluster->merix_ = std::make_unique<MerixNamespace>(description.merix);
     MerixNamespace& merix = *cluster->merix_;
@@ -130,6 +145,7 @@ std::unique_ptr<TestCluster> TestCluster::Start(const ClusterDescription& descri
 }
 
 TestCluster::~TestCluster() {
+    own_endpoint_.reset();
     for (auto& endpoint : masters_) {
         if (endpoint.server != nullptr)
             Stop(&endpoint);
@@ -184,12 +200,30 @@ int TestCluster::RestartMaster(size_t index) {
 
 int TestCluster::StopChunkServer(const std::string& name) {
     Endpoint<FakeChunkServer>* endpoint = FindServer(name);
-    return endpoint == nullptr ? -1 : Stop(endpoint);
+    if (endpoint == nullptr || Stop(endpoint) != 0)
+        return -1;
+    if (HasDataAddress(name) && own_endpoint_->StopServer(name) != 0)
+        return -1;
+    return 0;
 }
 
 int TestCluster::RestartChunkServer(const std::string& name) {
     Endpoint<FakeChunkServer>* endpoint = FindServer(name);
-    return endpoint == nullptr ? -1 : Restart(endpoint);
+    if (endpoint == nullptr || Restart(endpoint) != 0)
+        return -1;
+    if (HasDataAddress(name) && own_endpoint_->RestartServer(name) != 0)
+        return -1;
+    return 0;
+}
+
+bool TestCluster::HasDataAddress(const std::string& name) const {
+    if (own_endpoint_ == nullptr)
+        return false;
+    for (const ChunkServerSpec& spec : state_->Servers()) {
+        if (spec.name == name)
+            return !spec.data_address.empty();
+    }
+    return false;
 }
 
 int TestCluster::StopFsMaster(size_t index) {

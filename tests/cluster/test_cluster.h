@@ -14,6 +14,10 @@
 //     cluster->mds(2)->faults().knobs().FailNext(1, 12657);
 //     cluster->merix().MoveNameShard(2, "Merix/g", 1);
 //
+// A chunk server with a data address in the description is also served over the own protocol
+// (own_protocol_endpoint.h), by one endpoint for the whole cluster with the settings given to
+// Start; stopping and restarting such a server does both of its endpoints.
+//
 // Stopping an endpoint sends its delayed replies, closes the connections of its dropped calls
 // (and answers at once from then on), refuses new calls and waits for the calls being served.
 // Its service and state stay: a restart serves the same shards on the same address.
@@ -33,6 +37,7 @@
 #include "cluster/fake_fs_master.h"
 #include "cluster/fake_mds.h"
 #include "cluster/merix_namespace.h"
+#include "cluster/own_protocol_endpoint.h"
 #include "rpc/server.h"
 
 namespace zumet::vorn::testcluster {
@@ -41,7 +46,8 @@ class TestCluster {
   public:
     // Null, with the reason, when an endpoint cannot be started; nothing keeps running then.
     static std::unique_ptr<TestCluster> Start(const ClusterDescription& description,
-                                              std::string* error);
+                                              std::string* error,
+                                              const OwnProtocolSettings& own_protocol = {});
     ~TestCluster();
     TestCluster(const TestCluster&) = delete;
     TestCluster& operator=(const TestCluster&) = delete;
@@ -55,6 +61,9 @@ class TestCluster {
     std::string chunk_server_address(const std::string& name) const {
         return state_->ServerAddress(name);
     }
+    // Whether chunk servers are served over the own protocol too, and with which settings.
+    bool serves_own_protocol() const { return own_endpoint_ != nullptr; }
+    const OwnProtocolSettings& own_protocol_settings() const { return own_settings_; }
 
     // The file-system side; without one in the description it has no endpoints.
     MerixNamespace& merix() { return *merix_; }
@@ -89,6 +98,7 @@ class TestCluster {
     template <class Service>
     static int Restart(Endpoint<Service>* endpoint);
     Endpoint<FakeChunkServer>* FindServer(const std::string& name);
+    bool HasDataAddress(const std::string& name) const;
     Endpoint<FakeMds>* FindMds(uint32_t mds_id);
 
     std::unique_ptr<ClusterState> state_;
@@ -97,6 +107,9 @@ class TestCluster {
     std::unique_ptr<MerixNamespace> merix_;
     std::vector<Endpoint<FakeFsMaster>> fs_masters_;
     std::vector<Endpoint<FakeMds>> mds_;
+    OwnProtocolSettings own_settings_;
+    // Destroyed before the chunk servers it answers for.
+    std::unique_ptr<OwnProtocolEndpoint> own_endpoint_;
 };
 
 }  // namespace zumet::vorn::testcluster

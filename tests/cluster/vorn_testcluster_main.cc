@@ -1,7 +1,7 @@
 // vorn_testcluster: runs a loopback test cluster from a description file until SIGTERM or SIGINT.
 //
 //   vorn_testcluster --description=FILE [--conf_dir=/etc/vorn] [--log_dir=<conf_dir>/log]
-//                    [--any_port] [--show_placement]
+//                    [--any_port] [--show_placement] [--control=ADDR]
 //
 // Starts every chunk master, chunk server, file-system master and metadata server of the
 // description (description_parser.h), then writes the client's vorn.conf (with fm_addr_list when
@@ -9,7 +9,11 @@
 // that a waiting reader finds both), prints one "ready" line and waits. The description's notices
 // (pools whose placement groups share a chunk server) go to standard error; --show_placement prints
 // every placement group's disks and servers before the ready line. --any_port binds every endpoint
-// to a free port instead of the described one; vorn.conf and the maps name the ports bound.
+// to a free port instead of the described one; vorn.conf and the maps name the ports bound (data
+// addresses keep their ports). Chunk servers with a data address are served over the own protocol
+// too (own_protocol_endpoint.h), and vorn.conf then carries the client's own-protocol keys.
+// --control=ADDR serves the test-only control service (cluster_control.proto) on ADDR, through
+// which tests in other processes set knobs, read counters and stop or restart chunk servers.
 // The program logs into --log_dir through the vorn_log.conf it wrote, as process kind
 // "chunkserver". --help and --helpshort print this program's flags, --helpfull every flag; both
 // exit 0. A missing --conf_dir is created (mode 0700). Exit status: 0 after a signal, 1 when the
@@ -24,6 +28,7 @@
 #include <string>
 
 #include "cluster/client_config.h"
+#include "cluster/cluster_control_service.h"
 #include "cluster/description_parser.h"
 #include "cluster/placement.h"
 #include "cluster/test_cluster.h"
@@ -35,6 +40,7 @@ DEFINE_string(
     "directory for the client's vorn.conf and vorn_log.conf (made, mode 0700, if missing)");
 DEFINE_string(log_dir, "", "log directory named in vorn_log.conf (empty: <conf_dir>/log)");
 DEFINE_bool(any_port, false, "bind every endpoint to a free port instead of the described one");
+DEFINE_string(control, "", "serve the test-only control service on this ip:port (empty: none)");
 DEFINE_bool(show_placement, false,
             "print every placement group's disks and chunk servers before the ready line");
 
@@ -96,11 +102,23 @@ int Run() {
         return 1;
     }
     auto cluster = testcluster::TestCluster::Start(description, &error);
-    if (cluster != nullptr)
+    if (cluster != nullptr) {
         settings.fs_master_addresses = cluster->fs_master_addresses();
+        if (cluster->serves_own_protocol())
+            settings.own_protocol = cluster->own_protocol_settings();
+    }
     if (cluster == nullptr ||
         !testcluster::WriteClientConfig(cluster->master_addresses(), settings, &error)) {
         std::cerr << "vorn_testcluster: " << error << "\n";
+        return 1;
+    }
+    testcluster::ClusterControlService control(cluster.get());
+    rpc::Server control_server;
+    if (!FLAGS_control.empty() &&
+        (control_server.AddService(&control, rpc::SERVER_DOESNT_OWN_SERVICE) != 0 ||
+         control_server.Start(FLAGS_control.c_str()) != 0)) {
+        std::cerr << "vorn_testcluster: cannot serve the control service on " << FLAGS_control
+                  << "\n";
         return 1;
     }
     if (FLAGS_show_placement) {
@@ -121,6 +139,10 @@ int Run() {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     std::cout << "vorn_testcluster: stopping on signal " << signal_number << std::endl;
+    if (control_server.IsRunning()) {
+        control_server.Stop();
+        control_server.Join();
+    }
     return 0;
 }
 

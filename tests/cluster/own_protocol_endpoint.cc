@@ -1,0 +1,418 @@
+#include "cluster/own_protocol_endpoint.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <set>
+
+#include "cluster/cluster_description.h"
+#include "cluster/own_protocol_reply.h"
+#include "common/host_utils.h"
+#include "network/global_init.h"
+#include "network/interface.h"
+#include "network/mempool/block_pool.h"
+#include "network/net_option.h"
+#include "network/thread_init.h"
+#include "network/utils/conversion.h"
+#include "vorn_log.h"
+
+namespace zumet::vorn::testcluster {
+
+using Clock = std::chrono::steady_clock;
+using network::TransportInterface;
+
+struct OwnProtocolEndpoint::Listener {
+    std::string name;
+    std::string data_address;
+    network::EntityAddrT addr{};
+    FakeChunkServer* server = nullptr;
+    std::vector<std::unique_ptr<Worker>>* workers = nullptr;
+    std::atomic<bool> serving{false};  // written by the controlling thread, read by workers
+};
+
+// One reply on its way: its header block, payload and gather list, from its worker's pool.
+struct OwnProtocolEndpoint::ReplySend {
+    OwnProtocolEndpoint::Listener* listener = nullptr;
+    unsigned long conn = 0;
+    network::Mode mode{};
+    void* header_block = nullptr;
+    common::IOSlice payload;
+    std::vector<iovec> iov;
+    Clock::time_point due;
+    bool in_use = false;
+};
+
+namespace {
+
+// Transport refusals that pass: the reply is tried again on the worker's next round.
+bool Passing(int code) {
+    return code == network::QX_E_CONN_INITIALIZING || code == network::QX_E_NO_FC_CREDIT ||
+           code == network::QX_E_SQ_FULL || code == network::QX_E_SEND_BY_DEVICE ||
+           code == network::QX_E_MR_PENDING;
+}
+
+constexpr int kPollBudget = 64;
+constexpr int kSpinRounds = 500;
+constexpr auto kIdleSleep = std::chrono::microseconds(50);
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+}  // namespace
+
+// One transport worker: its thread polls, answers and sends. Everything below `id` belongs to
+// that thread.
+struct OwnProtocolEndpoint::Worker {
+    uint16_t id = 0;
+    std::atomic<int> init_result{1};  // 1 while starting, then ThreadLocalInit's code
+    std::atomic<bool> draining{false};
+    std::atomic<int> in_flight{0};  // replies the transport holds (read by the controller)
+
+    std::vector<std::unique_ptr<ReplySend>> sends;  // every record made
+    std::vector<ReplySend*> idle;
+    std::deque<ReplySend*> waiting;  // delayed, or refused for now
+    std::vector<unsigned long> to_close;
+
+    ReplySend* Take();
+    void Give(ReplySend* send);
+    // Hands the reply to the transport, or keeps it waiting, or drops it.
+    void Send(ReplySend* send);
+    // Sends the waiting replies that are due; how many went.
+    int SendDue();
+    void Run(const std::atomic<bool>& stop);
+};
+
+OwnProtocolEndpoint::ReplySend* OwnProtocolEndpoint::Worker::Take() {
+    if (idle.empty()) {
+        sends.push_back(std::make_unique<ReplySend>());
+        idle.push_back(sends.back().get());
+    }
+    ReplySend* send = idle.back();
+    idle.pop_back();
+    send->in_use = true;
+    return send;
+}
+
+void OwnProtocolEndpoint::Worker::Give(ReplySend* send) {
+    if (send->header_block != nullptr) {
+        network::mempool::GetHeadPool().ReturnMem(send->header_block);
+        send->header_block = nullptr;
+    }
+    send->payload.clear();
+    send->iov.clear();
+    send->in_use = false;
+    idle.push_back(send);
+}
+
+void OwnProtocolEndpoint::Worker::Send(ReplySend* send) {
+    if (!send->listener->serving.load(std::memory_order_acquire)) {
+        Give(send);
+        return;
+    }
+    if (send->due > Clock::now()) {
+        waiting.push_back(send);
+        return;
+    }
+    network::BufVectorT message{send->iov.data(), static_cast<int32_t>(send->iov.size())};
+    int sent = 0;
+    const int code = TransportInterface::Get()->SendMessage(send->conn, id, &message, 1,
+                                                            &send->mode, send, &sent);
+    if (code == 0 && sent == 1) {
+        in_flight.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (Passing(code)) {
+        waiting.push_back(send);
+        return;
+    }
+    CHANNEL_LOG_LIMITED(chunkserver_logger, warning, 10, 1)
+        << send->listener->name << ": own-protocol reply dropped, SendMessage " << code;
+    Give(send);
+}
+
+int OwnProtocolEndpoint::Worker::SendDue() {
+    int went = 0;
+    const Clock::time_point now = Clock::now();
+    for (size_t n = waiting.size(); n > 0; --n) {
+        ReplySend* send = waiting.front();
+        waiting.pop_front();
+        if (send->due <= now) {
+            send->due = now;
+            Send(send);
+            ++went;
+        } else {
+            waiting.push_back(send);
+        }
+    }
+    return went;
+}
+
+namespace {
+
+using ReplySend = OwnProtocolEndpoint::ReplySend;
+
+thread_local OwnProtocolEndpoint::Worker* t_worker = nullptr;
+
+void OnSendDone(unsigned long, void* user_ctx, unsigned int status) {
+    auto* send = static_cast<ReplySend*>(user_ctx);
+    if (status != network::QX_SEND_OK) {
+        CHANNEL_LOG_LIMITED(chunkserver_logger, info, 10, 1)
+            << send->listener->name << ": own-protocol reply not delivered, status " << status;
+    }
+    t_worker->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    t_worker->Give(send);
+}
+
+// Turns an answer into a send record: the header part copied into a head-pool block, the
+// payload's pieces gathered behind it. False (logged) when either cannot be had.
+bool Prepare(OwnReply* reply, ReplySend* send) {
+    int32_t len = 0;
+    if (const auto error = network::mempool::GetHeadPool().GetMem(
+            static_cast<int32_t>(reply->header_len), &send->header_block, &len);
+        error.Code() != 0) {
+        CHANNEL_LOG_LIMITED(chunkserver_logger, warning, 10, 1)
+            << send->listener->name << ": own-protocol reply dropped, no header block "
+            << error.Code();
+        send->header_block = nullptr;
+        return false;
+    }
+    std::memcpy(send->header_block, reply->header, reply->header_len);
+    send->payload.swap(reply->payload);
+    send->iov.push_back({send->header_block, reply->header_len});
+    if (const int code = network::IOSliceToIoVec(&send->payload, &send->iov); code != 0) {
+        CHANNEL_LOG_LIMITED(chunkserver_logger, warning, 10, 1)
+            << send->listener->name << ": own-protocol reply dropped, payload " << code;
+        return false;
+    }
+    return true;
+}
+
+void OnReceive(unsigned long conn, unsigned short sub_queue, unsigned char priority,
+               network::BufVectorT* msgs, int num, void* rx_ctx) {
+    auto* listener = static_cast<OwnProtocolEndpoint::Listener*>(rx_ctx);
+    OwnProtocolEndpoint::Worker* worker = t_worker;
+    TransportInterface* transport = TransportInterface::Get();
+    for (int i = 0; i < num; ++i) {
+        if (listener == nullptr || worker == nullptr || worker->id != sub_queue ||
+            !listener->serving.load(std::memory_order_acquire)) {
+            transport->ReturnMem(&msgs[i]);
+            continue;
+        }
+        OwnReply reply;
+        AnswerOwnRequest(listener->server, network::g_net_option.crc,
+                         static_cast<uint8_t>(sub_queue), msgs[i], &reply);
+        const uint8_t peer_worker = msgs[i].count > 0 && msgs[i].iov[0].iov_len > 16
+                                        ? static_cast<const uint8_t*>(msgs[i].iov[0].iov_base)[16]
+                                        : 0;
+        transport->ReturnMem(&msgs[i]);
+        if (reply.fate == OwnReply::Fate::kCloseConnection) {
+            worker->to_close.push_back(conn);
+            continue;
+        }
+        if (reply.fate != OwnReply::Fate::kSend) {
+            continue;
+        }
+        ReplySend* send = worker->Take();
+        send->listener = listener;
+        send->conn = conn;
+        send->mode = network::Mode{1, priority, peer_worker};
+        send->due = Clock::now() + reply.delay;
+        if (!Prepare(&reply, send)) {
+            worker->Give(send);
+            continue;
+        }
+        worker->Send(send);
+    }
+}
+
+int OnAccept(unsigned long conn, void*, int, void* user) {
+    TransportInterface* transport = TransportInterface::Get();
+    if (transport->RegisterReceiveCallback(conn, 0xFFFF, &OnReceive) != 0 ||
+        transport->RegisterConnectionRxContext(conn, 0xFFFF, user) != 0 ||
+        transport->RegisterSendCallback(conn, &OnSendDone) != 0) {
+        CHANNEL_LOG(chunkserver_logger, error)
+            << static_cast<OwnProtocolEndpoint::Listener*>(user)->name
+            << ": cannot take an own-protocol connection";
+    }
+    return 0;
+}
+
+}  // namespace
+
+void OwnProtocolEndpoint::Worker::Run(const std::atomic<bool>& stop) {
+    t_worker = this;
+    const int code = network::ThreadLocalInit({id, {network::QX_SERVICE_SERVER}}).Code();
+    init_result.store(code, std::memory_order_release);
+    if (code != 0) {
+        t_worker = nullptr;
+        return;
+    }
+    int idle_rounds = 0;
+    while (!stop.load(std::memory_order_acquire)) {
+        const int polled = network::PollCompletion(
+            id, network::QX_SERVICE_SERVER, network::QX_CHANNEL_PRIORITY_NORMAL, kPollBudget);
+        const int sent = waiting.empty() ? 0 : SendDue();
+        for (unsigned long conn : to_close) {
+            TransportInterface::Get()->CloseConnection(conn);
+        }
+        to_close.clear();
+        if (polled > 0 || sent > 0 || !waiting.empty()) {
+            idle_rounds = 0;
+        } else if (++idle_rounds > kSpinRounds) {
+            std::this_thread::sleep_for(kIdleSleep);
+        }
+    }
+    for (ReplySend* send : waiting) {
+        Give(send);
+    }
+    waiting.clear();
+    // Replies the transport still holds get no completion any more (their connections are
+    // closed): their payloads go here, on the thread whose allocator made any copy of them, the
+    // header blocks with the head pool and the records with the endpoint.
+    for (auto& send : sends) {
+        send->payload.clear();
+    }
+    network::ThreadLocalClear();
+    t_worker = nullptr;
+}
+
+std::unique_ptr<OwnProtocolEndpoint> OwnProtocolEndpoint::Start(const std::vector<Server>& servers,
+                                                                const OwnProtocolSettings& settings,
+                                                                std::string* error) {
+    std::unique_ptr<OwnProtocolEndpoint> endpoint(new OwnProtocolEndpoint);
+    std::set<std::string> ips;
+    for (const Server& server : servers) {
+        auto listener = std::make_unique<Listener>();
+        listener->name = server.name;
+        listener->data_address = server.data_address;
+        listener->server = server.server;
+        listener->workers = &endpoint->workers_;
+        uint16_t port = 0;
+        const uint32_t ip = common::StrToInAddr(server.data_address, &port);
+        if (ip == 0 || port == 0) {
+            *error = server.name + ": bad data address '" + server.data_address + "'";
+            return nullptr;
+        }
+        std::memcpy(listener->addr.addr, &ip, sizeof(ip));
+        listener->addr.port = port;
+        ips.insert(server.data_address.substr(0, server.data_address.find(':')));
+        endpoint->listeners_.push_back(std::move(listener));
+    }
+    if (endpoint->listeners_.empty()) {
+        *error = "no chunk server has a data address";
+        return nullptr;
+    }
+
+    network::InitNetOption option;
+    for (const std::string& ip : ips) {
+        option.data_network_addr += (option.data_network_addr.empty() ? "" : ",") + ip;
+    }
+    option.data_network_type = "kernel-tcp";
+    option.max_io_worker_num = kOwnProtocolWorkers;
+    option.enable_head_crc = settings.enable_head_crc;
+    option.enable_data_crc = settings.enable_data_crc;
+    option.data_crc_method = settings.data_crc_method;
+    option.domains = {
+        {network::QX_SERVICE_SERVER, network::QX_CHANNEL_PRIORITY_NORMAL, 0, settings.io_depth}};
+    option.tcp_mem = settings.tcp_mem;
+    if (const int code = network::GlobalInit(option).Code(); code != 0) {
+        *error = "the network layer does not start: " + std::to_string(code);
+        return nullptr;
+    }
+    endpoint->network_started_ = true;
+
+    for (uint16_t id = 0; id < kOwnProtocolWorkers; ++id) {
+        endpoint->workers_.push_back(std::make_unique<Worker>());
+        endpoint->workers_.back()->id = id;
+    }
+    for (auto& worker : endpoint->workers_) {
+        endpoint->threads_.emplace_back(
+            [w = worker.get(), &stop = endpoint->stop_] { w->Run(stop); });
+    }
+    for (auto& worker : endpoint->workers_) {
+        while (worker->init_result.load(std::memory_order_acquire) == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (const int code = worker->init_result.load(); code != 0) {
+            *error = "an own-protocol worker does not start: " + std::to_string(code);
+            return nullptr;
+        }
+    }
+    for (auto& listener : endpoint->listeners_) {
+        if (endpoint->Listen(listener.get()) != 0) {
+            *error =
+                listener->name + ": cannot serve the own protocol on " + listener->data_address;
+            return nullptr;
+        }
+    }
+    return endpoint;
+}
+
+OwnProtocolEndpoint::~OwnProtocolEndpoint() {
+    Shutdown();
+}
+
+void OwnProtocolEndpoint::Shutdown() {
+    for (auto& listener : listeners_) {
+        StopServer(listener->name);
+    }
+    // Let the workers take the completions of what the transport still holds.
+    const Clock::time_point until = Clock::now() + kDrainTime;
+    auto in_flight = [this] {
+        int total = 0;
+        for (auto& worker : workers_) {
+            total += worker->in_flight.load(std::memory_order_relaxed);
+        }
+        return total;
+    };
+    while (!threads_.empty() && in_flight() > 0 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop_.store(true, std::memory_order_release);
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+    threads_.clear();
+    if (network_started_) {
+        network::GlobalClear();
+        network_started_ = false;
+    }
+}
+
+OwnProtocolEndpoint::Listener* OwnProtocolEndpoint::Find(const std::string& name) {
+    for (auto& listener : listeners_) {
+        if (listener->name == name) {
+            return listener.get();
+        }
+    }
+    return nullptr;
+}
+
+int OwnProtocolEndpoint::Listen(Listener* listener) {
+    listener->serving.store(true, std::memory_order_release);
+    if (TransportInterface::Get()->StartServer(&listener->addr, kOwnProtocolWorkers, &OnAccept,
+                                               listener) != 0) {
+        listener->serving.store(false, std::memory_order_release);
+        return -1;
+    }
+    return 0;
+}
+
+int OwnProtocolEndpoint::StopServer(const std::string& name) {
+    Listener* listener = Find(name);
+    if (listener == nullptr || !listener->serving.load()) {
+        return -1;
+    }
+    listener->serving.store(false, std::memory_order_release);
+    TransportInterface::Get()->StopServer(&listener->addr);
+    return 0;
+}
+
+int OwnProtocolEndpoint::RestartServer(const std::string& name) {
+    Listener* listener = Find(name);
+    if (listener == nullptr || listener->serving.load()) {
+        return -1;
+    }
+    return Listen(listener);
+}
+
+}  // namespace zumet::vorn::testcluster

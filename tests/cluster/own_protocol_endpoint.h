@@ -1,0 +1,94 @@
+// The own-protocol endpoint of the fake chunk servers: chunk I/O messages (type 5) over the
+// transport, answered with type-6 replies from the same fake servers, stores and knobs that serve
+// DealChunkIORequest over RPC (own_protocol_reply.h says how each message is answered).
+//
+//     std::vector<OwnProtocolEndpoint::Server> servers = {{"cs0", "198.18.0.2:9400", &cs0}};
+//     auto endpoint = OwnProtocolEndpoint::Start(servers, OwnProtocolSettings{}, &error);
+//     endpoint->StopServer("cs0");     // its listener and connections close; the store stays
+//     endpoint->RestartServer("cs0");  // same address
+//
+// Start brings up the network layer of this process (network/global_init.h) over kernel TCP on
+// the data addresses' IPv4 addresses, with one server domain (service type 2) and
+// kOwnProtocolWorkers transport workers, each a thread of its own that polls; then one
+// StartServer per chunk server. A client reaches worker w of the endpoint by sending to remote
+// sub-queue w; the map names the worker of each disk (cluster_state.h). One process holds one
+// transport context: an endpoint is the only user of the network layer in its process, and at
+// most one endpoint lives at a time.
+//
+// Replies go back on the worker that received the request, to the request's subqueue byte and
+// on the channel priority it came on, with SendMessage; their header is a block of the worker's
+// head pool and their payload the store's bytes, both released at the send completion. A reply
+// the transport refuses for a passing reason (queue full, no credit, connection initialising) is
+// tried again on the worker's next round; other refusals drop it with a log line. Delayed replies
+// wait on their worker; StopServer sends nothing more for that server's connections, which the
+// transport closes.
+//
+// Idle workers spin for about 50 µs, then sleep 50 µs between polls, so that an idle cluster
+// process does not hold two cores; under traffic they poll without pause.
+//
+// Threads: Start, StopServer, RestartServer and the destructor on one controlling thread; the
+// fake servers must outlive the endpoint.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/fake_chunk_server.h"
+
+namespace zumet::vorn::testcluster {
+
+// What the endpoint's network layer is started with; a client must use the same checksums.
+struct OwnProtocolSettings {
+    bool enable_head_crc = true;
+    bool enable_data_crc = true;
+    std::string data_crc_method = "sample";  // or "full"
+    uint32_t io_depth = 256;                 // requests in flight per worker
+    uint64_t tcp_mem = 128u << 20;           // the transport's region, bytes
+};
+
+class OwnProtocolEndpoint {
+  public:
+    struct Server {
+        std::string name;
+        std::string data_address;  // "ip:port"
+        FakeChunkServer* server;
+    };
+
+    // Null with the reason when the network layer, a worker or a listener cannot start; nothing
+    // keeps running then.
+    static std::unique_ptr<OwnProtocolEndpoint> Start(const std::vector<Server>& servers,
+                                                      const OwnProtocolSettings& settings,
+                                                      std::string* error);
+    // Stops the listeners and the workers, and the network layer.
+    ~OwnProtocolEndpoint();
+    OwnProtocolEndpoint(const OwnProtocolEndpoint&) = delete;
+    OwnProtocolEndpoint& operator=(const OwnProtocolEndpoint&) = delete;
+
+    // 0, or -1 for an unknown name, a server in the wrong state, or a listener that cannot start.
+    int StopServer(const std::string& name);
+    int RestartServer(const std::string& name);
+
+    // Records of the .cc: a server's listener (the transport carries it as its connections'
+    // context), a transport worker, and a reply on its way.
+    struct Listener;
+    struct Worker;
+    struct ReplySend;
+
+  private:
+    OwnProtocolEndpoint() = default;
+    Listener* Find(const std::string& name);
+    int Listen(Listener* listener);
+    void Shutdown();
+
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    bool network_started_ = false;
+};
+
+}  // namespace zumet::vorn::testcluster
