@@ -20,6 +20,7 @@
 #include "common/buffer/ioslice.h"
 #include "common/error_code.h"
 #include "common/host_utils.h"
+#include "config/configs.h"
 #include "network/global_init.h"
 #include "network/interface.h"
 #include "network/mempool/block_pool.h"
@@ -251,16 +252,19 @@ class OwnProtocolEndpointTest : public ::testing::Test {
         s_cluster = RemoteTestCluster::Start(options, &error).release();
         ASSERT_NE(s_cluster, nullptr) << error;
 
+        common::Configs conf("chunkclient");
+        conf.ReadConfFile(options.conf_dir + "/vorn.conf");
         network::InitNetOption option;
-        option.data_network_addr = "198.18.0.1";
-        option.data_network_type = "kernel-tcp";
+        option.data_network_addr = conf.data_network_addr;
+        option.data_network_type = conf.cc_data_network_type;
         option.max_io_worker_num = 1;
-        option.enable_head_crc = true;  // as the endpoint's defaults
-        option.enable_data_crc = true;
-        option.data_crc_method = "sample";
-        option.domains = {
-            {network::QX_SERVICE_CLIENT, network::QX_CHANNEL_PRIORITY_NORMAL, 0, 256}};
-        option.tcp_mem = 64u << 20;
+        option.enable_head_crc = conf.enable_head_crc;
+        option.enable_data_crc = conf.enable_data_crc;
+        option.data_crc_method = conf.data_crc_method;
+        option.io_conn_timeout_s = static_cast<uint32_t>(conf.io_conn_timeout_s);
+        option.domains = {{network::QX_SERVICE_CLIENT, network::QX_CHANNEL_PRIORITY_NORMAL, 0,
+                           static_cast<uint32_t>(conf.cc_fc_io_depth)}};
+        option.tcp_mem = static_cast<uint64_t>(conf.cc_tcp_mem);
         ASSERT_EQ(network::GlobalInit(option).Code(), 0);
         ASSERT_EQ(network::ThreadLocalInit({kWorker, {network::QX_SERVICE_CLIENT}}).Code(), 0);
         s_network = true;
@@ -301,6 +305,22 @@ class OwnProtocolEndpointTest : public ::testing::Test {
     static inline bool s_network = false;
     std::unique_ptr<OwnSender> sender_;
 };
+
+// The keys vorn_testcluster wrote for an own-protocol client.
+TEST_F(OwnProtocolEndpointTest, VornConfCarriesTheOwnProtocolKeys) {
+    common::Configs conf("chunkclient");
+    conf.ReadConfFile("/tmp/vorn_own_protocol_conf/vorn.conf");
+    EXPECT_EQ(conf.cc_data_network_type, "kernel-tcp");
+    EXPECT_EQ(conf.cc_channel_transport_type, "kernel-tcp");
+    EXPECT_EQ(conf.data_network_addr, "198.18.0.1");
+    EXPECT_TRUE(conf.enable_head_crc);
+    EXPECT_TRUE(conf.enable_data_crc);
+    EXPECT_EQ(conf.data_crc_method, "sample");
+    EXPECT_EQ(conf.io_conn_timeout_s, 2);
+    EXPECT_EQ(conf.cc_fc_io_depth, 256);
+    // Eight threads at depth 256: a meta block and a raw buffer per request, and 64 MiB of data.
+    EXPECT_EQ(conf.cc_tcp_mem, 8 * 256 * (256 + 16896) + (64 << 20));
+}
 
 // Written over RPC, read over the own protocol; appended over the own protocol, read over RPC:
 // byte for byte, on both workers of the endpoint.
@@ -415,6 +435,27 @@ TEST_F(OwnProtocolEndpointTest, KnobsAndCorruptionsReachTheWire) {
     const Reply after = sender_->Call(ReadBody(chunk, 1, 0, 4096 + 64), {}, 0);
     EXPECT_EQ(after.record().result_, 0);
     EXPECT_EQ(after.record().data_length_, 4096u) << "the refused append was not stored";
+}
+
+// A request whose knob closes the connection gets no reply; the transport connects again and the
+// next requests are answered.
+TEST_F(OwnProtocolEndpointTest, AClosedConnectionComesBack) {
+    const uint64_t chunk = (uint64_t{2} << 56) | 13;
+    ASSERT_EQ(OwnAppend(chunk, 2, 0, Pattern(10, 4096), {}, 1), 0);
+    ASSERT_EQ(s_cluster->knobs("cs0").CloseConnectionOnNext(
+                  1, {"DealChunkIORequest", ::store::READ, Road::kOwn}),
+              0);
+    const uint64_t closed = sender_->Send(ReadBody(chunk, 2, 0, 4096), {}, 1);
+    ASSERT_NE(closed, 0u);
+    EXPECT_EQ(sender_->WaitFor(closed, std::chrono::milliseconds(500)), nullptr);
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    const Reply* reply = nullptr;
+    while (reply == nullptr && Clock::now() < until) {
+        const uint64_t again = sender_->Send(ReadBody(chunk, 2, 0, 4096), {}, 1);
+        reply = again == 0 ? nullptr : sender_->WaitFor(again, std::chrono::milliseconds(500));
+    }
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(reply->payload == Pattern(10, 4096));
 }
 
 // A stopped chunk server answers on neither road; restarted, its endpoint serves again, with the
