@@ -878,6 +878,45 @@ TEST_F(ProtocolClientTest, DestroyedClientEndsItsRequestsOnceAndLateCallbacksFin
     EXPECT_EQ(outcomes.size(), 2u);
 }
 
+// ---- Request records ----
+
+TEST(CtxPoolTest, GivesTheLastBlockBackFirstAndReleasesBeyondItsCapacity) {
+    CtxPool pool(64);
+    EXPECT_EQ(pool.idle(), CtxPool::kCapacity);
+    void* first = pool.Take();
+    pool.Give(first);
+    EXPECT_EQ(pool.Take(), first);
+    pool.Give(first);
+
+    std::vector<void*> taken;
+    for (uint32_t i = 0; i <= CtxPool::kCapacity; ++i) {  // one more than it holds
+        taken.push_back(pool.Take());
+        ASSERT_NE(taken.back(), nullptr);
+    }
+    EXPECT_EQ(pool.idle(), 0u);
+    EXPECT_EQ(pool.handed_out(), CtxPool::kCapacity + 1);
+    for (void* block : taken) {
+        pool.Give(block);
+    }
+    EXPECT_EQ(pool.idle(), CtxPool::kCapacity);
+    EXPECT_EQ(pool.handed_out(), 0);
+}
+
+TEST_F(ProtocolClientTest, SendAfterClearPoolTakesFreshPools) {
+    auto client = OpenClient();
+    ASSERT_EQ(SendRequest(*client, SliceOf("before")).Code(), 0);
+    transport.Complete(transport.sends[0], QX_SEND_OK);
+    Reply(transport.sends[0], 0, "first");
+    ProtocolClient::ClearPool();
+    ASSERT_EQ(SendRequest(*client, SliceOf("after")).Code(), 0);
+    transport.Complete(transport.sends[1], QX_SEND_OK);
+    Reply(transport.sends[1], 0, "second");
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[1].data, "second");
+    EXPECT_EQ(GetSendDataCtxPool().idle(), CtxPool::kCapacity);
+    EXPECT_EQ(GetSendMsgCtxPool().idle(), CtxPool::kCapacity);
+}
+
 // ---- Counters and dumps ----
 
 TEST_F(ProtocolClientTest, DumpsShowCountersAndExactlyTheUnansweredRequests) {
