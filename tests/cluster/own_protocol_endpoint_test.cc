@@ -68,6 +68,8 @@ struct Reply {
     std::string payload;
     int verify = 0;  // VerifyCrc32Io with this process's checksums
 
+    // Fields are compared as values (unary +): the record is packed, and a reference to a field
+    // may be misaligned.
     const ChunkIOReply& record() const {
         return *reinterpret_cast<const ChunkIOReply*>(header.data());
     }
@@ -343,10 +345,10 @@ TEST_F(OwnProtocolEndpointTest, EitherRoadReadsWhatTheOtherWroteByteExact) {
 
         Reply read = sender_->Call(ReadBody(disk.chunk, disk.vdisk, 0, 8192, 128), {}, disk.worker);
         ASSERT_EQ(read.verify, 0);
-        EXPECT_EQ(read.record().result_, 0);
-        EXPECT_EQ(read.record().data_length_, 8192u);
-        EXPECT_EQ(read.record().meta_length_, 128u);
-        EXPECT_EQ(read.record().header.subqueue, disk.worker) << "answered by its worker";
+        EXPECT_EQ(+read.record().result_, 0);
+        EXPECT_EQ(+read.record().data_length_, 8192u);
+        EXPECT_EQ(+read.record().meta_length_, 128u);
+        EXPECT_EQ(+read.record().header.subqueue, disk.worker) << "answered by its worker";
         EXPECT_TRUE(read.payload == first + first_meta) << "own read of the RPC write differs";
 
         const std::string second = Pattern(disk.chunk + 2, 1 << 16);
@@ -398,7 +400,7 @@ TEST_F(OwnProtocolEndpointTest, KnobsAndCorruptionsReachTheWire) {
         EXPECT_EQ(reinterpret_cast<const network::Message*>(reply.header.data())->header_len,
                   c.part)
             << name;
-        EXPECT_EQ(reply.record().header.ret, c.ret) << name;
+        EXPECT_EQ(+reply.record().header.ret, c.ret) << name;
         EXPECT_TRUE(reply.payload == Pattern(4, 4096)) << name;
     }
 
@@ -411,7 +413,7 @@ TEST_F(OwnProtocolEndpointTest, KnobsAndCorruptionsReachTheWire) {
 
     ASSERT_EQ(knobs.FailNext(1, error::kChunkServerChunkReadOrWriteIoError, own_reads), 0);
     Reply failed = sender_->Call(ReadBody(chunk, 1, 0, 4096), {}, 0);
-    EXPECT_EQ(failed.record().result_, error::kChunkServerChunkReadOrWriteIoError);
+    EXPECT_EQ(+failed.record().result_, error::kChunkServerChunkReadOrWriteIoError);
     EXPECT_TRUE(failed.payload.empty());
 
     ASSERT_EQ(knobs.DropNext(1, own_reads), 0);
@@ -420,7 +422,7 @@ TEST_F(OwnProtocolEndpointTest, KnobsAndCorruptionsReachTheWire) {
 
     ASSERT_EQ(knobs.SetDelay(std::chrono::milliseconds(200), own_reads), 0);
     const auto start = Clock::now();
-    EXPECT_EQ(sender_->Call(ReadBody(chunk, 1, 0, 4096), {}, 0).record().result_, 0);
+    EXPECT_EQ(+sender_->Call(ReadBody(chunk, 1, 0, 4096), {}, 0).record().result_, 0);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
     ASSERT_EQ(knobs.SetDelay(std::chrono::milliseconds(0), own_reads), 0);
 
@@ -431,10 +433,10 @@ TEST_F(OwnProtocolEndpointTest, KnobsAndCorruptionsReachTheWire) {
                       0, [](network::Message* header) { header->data_crc ^= 1; });
     const Reply* refused = sender_->WaitFor(spoiled);
     ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(network::InnerToExt(refused->record().header.ret), -error::kNetSendDataCrcIsWrong);
+    EXPECT_EQ(+network::InnerToExt(refused->record().header.ret), -error::kNetSendDataCrcIsWrong);
     const Reply after = sender_->Call(ReadBody(chunk, 1, 0, 4096 + 64), {}, 0);
-    EXPECT_EQ(after.record().result_, 0);
-    EXPECT_EQ(after.record().data_length_, 4096u) << "the refused append was not stored";
+    EXPECT_EQ(+after.record().result_, 0);
+    EXPECT_EQ(+after.record().data_length_, 4096u) << "the refused append was not stored";
 }
 
 // A request whose knob closes the connection gets no reply; the transport connects again and the
@@ -477,7 +479,7 @@ TEST_F(OwnProtocolEndpointTest, AStoppedServerComesBackOnRestart) {
         reply = again == 0 ? nullptr : sender_->WaitFor(again, std::chrono::milliseconds(500));
     }
     ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(reply->record().result_, 0);
+    EXPECT_EQ(+reply->record().result_, 0);
     EXPECT_TRUE(reply->payload == Pattern(8, 4096));
 }
 

@@ -112,6 +112,8 @@ int Verify(const OwnReply& reply) {
                                   reply.payload);
 }
 
+// The reply's record. Its fields are compared as values (unary +): the records are packed, and a
+// reference to a field may be misaligned.
 const ChunkIOReply& Record(const OwnReply& reply) {
     return *reinterpret_cast<const ChunkIOReply*>(reply.header);
 }
@@ -129,15 +131,15 @@ TEST_F(OwnProtocolReplyTest, AppendsAndReadsAreServedByTheChunkStoreAndAnsweredW
     EXPECT_EQ(Verify(reply), 0);
     ChunkIOReply* record = nullptr;
     ASSERT_EQ(network::ParseChunkIOReply(reply.header, reply.header_len, &record), 0);
-    EXPECT_EQ(record->result_, 0);
-    EXPECT_EQ(record->data_length_, 8192u);
-    EXPECT_EQ(record->meta_length_, 128u);
-    EXPECT_EQ(record->cdmap_ver_, state_.MapVersion(1));
-    EXPECT_EQ(record->shard_idx_, network::kNoShardIndex);
-    EXPECT_EQ(record->header.seq, kSeq);
-    EXPECT_EQ(record->header.priority, 6);
-    EXPECT_EQ(record->header.subqueue, kServerWorker);
-    EXPECT_EQ(record->header.ret, 0);
+    EXPECT_EQ(+record->result_, 0);
+    EXPECT_EQ(+record->data_length_, 8192u);
+    EXPECT_EQ(+record->meta_length_, 128u);
+    EXPECT_EQ(+record->cdmap_ver_, state_.MapVersion(1));
+    EXPECT_EQ(+record->shard_idx_, network::kNoShardIndex);
+    EXPECT_EQ(+record->header.seq, kSeq);
+    EXPECT_EQ(+record->header.priority, 6);
+    EXPECT_EQ(+record->header.subqueue, kServerWorker);
+    EXPECT_EQ(+record->header.ret, 0);
     EXPECT_EQ(network::CheckChunkIOReplyPayload(*record, reply.payload.size()), 0);
     const std::string expected_data = data.substr(4096) + data.substr(0, 4096);
     const std::string expected_meta = Pattern(1, 8192 >> 6).substr(64) + Pattern(8193, 4096 >> 6);
@@ -152,7 +154,7 @@ TEST_F(OwnProtocolReplyTest, AppendsAndReadsAreServedByTheChunkStoreAndAnsweredW
 
     // A failed read carries no payload.
     reply = Read(1 << 19, 4096);
-    EXPECT_EQ(Record(reply).result_, error::kChunkServerReadExceedsTheLengthOfChunk);
+    EXPECT_EQ(+Record(reply).result_, error::kChunkServerReadExceedsTheLengthOfChunk);
     EXPECT_TRUE(reply.payload.empty());
     EXPECT_EQ(Verify(reply), 0);
 }
@@ -191,8 +193,8 @@ TEST_F(OwnProtocolReplyTest, BrokenRequestsAreRefusedByTheirRetByteOrDropped) {
         const OwnReply reply = Answer(*received);
         EXPECT_EQ(reply.fate == OwnReply::Fate::kSend, c.answered) << c.name;
         if (c.answered) {
-            EXPECT_EQ(network::InnerToExt(Record(reply).header.ret), c.code) << c.name;
-            EXPECT_EQ(Record(reply).header.seq, kSeq) << c.name;
+            EXPECT_EQ(+network::InnerToExt(Record(reply).header.ret), c.code) << c.name;
+            EXPECT_EQ(+Record(reply).header.seq, kSeq) << c.name;
             EXPECT_EQ(Verify(reply), 0) << c.name;
         }
     }
@@ -202,7 +204,7 @@ TEST_F(OwnProtocolReplyTest, BrokenRequestsAreRefusedByTheirRetByteOrDropped) {
     EXPECT_EQ(server_.faults().knobs().Received(), 0u);
 
     auto unknown = Arrive(Body(7, vdisk_, 0, 0, 0), {});
-    EXPECT_EQ(Record(Answer(*unknown)).result_, error::kChunkServerChunkInvalidParameter);
+    EXPECT_EQ(+Record(Answer(*unknown)).result_, error::kChunkServerChunkInvalidParameter);
 }
 
 // Every own-protocol corruption changes the finished reply so that exactly its check fails.
@@ -239,8 +241,8 @@ TEST_F(OwnProtocolReplyTest, CorruptionsBreakExactlyTheirPartOfTheReply) {
         ChunkIOReply* record = nullptr;
         EXPECT_EQ(network::ParseChunkIOReply(reply.header, reply.header_len, &record), c.parse)
             << name;
-        EXPECT_EQ(Record(reply).header.ret, c.ret) << name;
-        EXPECT_EQ(Record(reply).header.seq == kSeq, c.same_seq) << name;
+        EXPECT_EQ(+Record(reply).header.ret, c.ret) << name;
+        EXPECT_EQ(+Record(reply).header.seq == kSeq, c.same_seq) << name;
         EXPECT_EQ(reply.payload.to_string(), Pattern(5, 4096)) << name << ": served as usual";
     }
 }
@@ -254,12 +256,12 @@ TEST_F(OwnProtocolReplyTest, KnobsOfTheOwnRoadAndOfEitherRoadApplyButNotThoseOfR
     const CallFilter any_reads{"DealChunkIORequest", ::store::READ};
 
     knobs.FailNext(1, error::kChunkServerChunkReadOrWriteIoError, rpc_reads);
-    EXPECT_EQ(Record(Read(0, 4096)).result_, 0) << "an RPC knob";
+    EXPECT_EQ(+Record(Read(0, 4096)).result_, 0) << "an RPC knob";
     knobs.Clear();
 
     knobs.FailNext(1, error::kChunkServerChunkReadOrWriteIoError, any_reads);
     OwnReply failed = Read(0, 4096);
-    EXPECT_EQ(Record(failed).result_, error::kChunkServerChunkReadOrWriteIoError);
+    EXPECT_EQ(+Record(failed).result_, error::kChunkServerChunkReadOrWriteIoError);
     EXPECT_TRUE(failed.payload.empty());
 
     knobs.DropNext(1, own_reads);
@@ -275,7 +277,7 @@ TEST_F(OwnProtocolReplyTest, KnobsOfTheOwnRoadAndOfEitherRoadApplyButNotThoseOfR
     OwnReply dropped =
         Answer(*Arrive(Body(network::kChunkIOOpAppend, vdisk_, 4096, 64, 1), Pattern(7, 64) + "m"));
     EXPECT_EQ(dropped.fate, OwnReply::Fate::kNone);
-    EXPECT_EQ(Record(Read(4096, 64)).data_length_, 64u);
+    EXPECT_EQ(+Record(Read(4096, 64)).data_length_, 64u);
 
     EXPECT_EQ(knobs.Received(own_reads), 6u);
     EXPECT_EQ(knobs.Received(any_reads), 6u);

@@ -143,7 +143,7 @@ TEST(ChunkIOMessage, ReceivedRequestPartsAreChecked) {
         if (c.expected == 0) {
             EXPECT_EQ(std::memcmp(&parsed, bytes.data(), kChunkIORequestMsgSize), 0);
         } else {
-            EXPECT_EQ(parsed.header.magic, 0) << c.name << ": written on failure";
+            EXPECT_EQ(+parsed.header.magic, 0) << c.name << ": written on failure";
         }
     }
     ChunkIORequestMsg parsed{};
