@@ -109,6 +109,9 @@ struct qx_worker_domain_t {
     qx_tx_wr_t* pending_head;  // pending send records
     qx_tx_wr_t* pending_tail;
     qx_ring_t* rx_evq;  // receive events, qx_wr_total_num slots (multi-producer)
+    // Receive events that found rx_evq full, newest first (linked by overflow_next; any thread
+    // pushes, the worker's receive-done poller takes the whole list before the ring).
+    std::atomic<qx_rx_wr_t*> rx_overflow;
     qx_stat_t tx;
     qx_stat_t tx_done;
     qx_stat_t received;

@@ -81,16 +81,26 @@ inline void qx_ring_wait_turn(const std::atomic<uint32_t>& tail, uint32_t turn) 
     }
 }
 
+// Entries between a producer's `head` and a consumer tail it read: what stands between it and a
+// full ring. Our `head` may be stale (other producers moved on and consumers followed past it):
+// the difference is then negative, which shows no entries, and the reservation's compare and
+// swap fails and reloads the head instead of reporting a full ring.
+inline uint32_t qx_ring_held(uint32_t head, uint32_t cons_tail) {
+    const uint32_t held = head - cons_tail;
+    return static_cast<int32_t>(held) < 0 ? 0 : held;
+}
+
 // Adds `entry`; 0, or -1 when the ring holds its capacity.
 inline int qx_ring_enqueue(qx_ring_t* ring, void* entry) {
     uint32_t head = ring->prod_head.load(std::memory_order_relaxed);
     do {
         // The copy is never ahead of the consumer tail, so room it shows is there. Acquire (on
         // both): the consumers' reads of the slots being freed happen before our write.
-        if (head - ring->prod_seen_cons_tail.load(std::memory_order_acquire) >= ring->capacity) {
+        if (qx_ring_held(head, ring->prod_seen_cons_tail.load(std::memory_order_acquire)) >=
+            ring->capacity) {
             const uint32_t cons_tail = ring->cons_tail.load(std::memory_order_acquire);
             ring->prod_seen_cons_tail.store(cons_tail, std::memory_order_release);
-            if (head - cons_tail >= ring->capacity) {
+            if (qx_ring_held(head, cons_tail) >= ring->capacity) {
                 return -1;
             }
         }
@@ -114,7 +124,7 @@ inline unsigned qx_ring_enqueue_n(qx_ring_t* ring, void* const* entries, unsigne
     do {
         // The copy may lag the consumer tail by more than a ring: then it shows no room.
         auto room_after = [ring, head](uint32_t cons_tail) {
-            const uint32_t held = head - cons_tail;
+            const uint32_t held = qx_ring_held(head, cons_tail);
             return held < ring->capacity ? ring->capacity - held : 0u;
         };
         uint32_t room = room_after(ring->prod_seen_cons_tail.load(std::memory_order_acquire));

@@ -1,8 +1,10 @@
 // The process-wide transport list, and the descriptors of the transports this build does not carry
-// yet (the POSIX TCP transport's are in tcp/posix_tcp_transport.cc); see transport.h.
+// yet (the RC transport's is in rdma/rc_transport.cc, the POSIX TCP transport's in
+// tcp/posix_tcp_transport.cc); see transport.h.
 #include "network/transport/transport.h"
 
 #include "network/transport/net_log.h"
+#include "network/transport/rdma/rdma_pollers.h"
 #include "network/transport/tcp/posix_tcp_transport.h"
 
 namespace zumet::vorn::network {
@@ -28,15 +30,10 @@ constexpr qx_transport_t Absent() {
     return descriptor;
 }
 
-constexpr qx_transport_t kRdmaRc = Absent<QX_TRANSPORT_TYPE_RC>();
 constexpr qx_transport_t kRdmaXrc = Absent<QX_TRANSPORT_TYPE_XRC>();
 constexpr qx_transport_t kOvatTcp = Absent<QX_TRANSPORT_TYPE_OVAT_TCP>();
 
 }  // namespace
-
-const qx_transport_t* get_rdma_rc_transport() {
-    return &kRdmaRc;
-}
 
 const qx_transport_t* get_rdma_xrc_transport() {
     return &kRdmaXrc;
@@ -55,6 +52,7 @@ const qx_transport_t* const* qx_transport_register_all() {
             g_transport_override[type] != nullptr ? g_transport_override[type] : statics[type];
         g_pollers_list[type] = g_transport_override[type] != nullptr ? g_pollers_override[type]
                                : type == QX_TRANSPORT_TYPE_POSIX_TCP ? get_posix_tcp_pollers()
+                               : type == QX_TRANSPORT_TYPE_RC        ? qx_rdma_pollers()
                                                                      : nullptr;
     }
     return g_transport_list;

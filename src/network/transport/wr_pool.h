@@ -46,9 +46,13 @@ struct qx_rx_wr_t {
     uint8_t worker;         // the worker that received it
     uint8_t flags;          // high nibble: domain of the pool that made it; low: message kind
     uint32_t imm;           // the completion's immediate data, host order
-    // TCP: the qx_buf_t holding the data of a message above raw_len (the raw buffer it replaced
-    // is that buffer's user_data), else the message's latest receive time stamp.
-    uint64_t tcp_aux;
+    union {
+        // TCP: the qx_buf_t holding the data of a message above raw_len (the raw buffer it
+        // replaced is that buffer's user_data), else the message's latest receive time stamp.
+        uint64_t tcp_aux;
+        // RDMA: the next record of a worker's receive overflow list (qx_worker_domain_t).
+        qx_rx_wr_t* overflow_next;
+    };
 };
 static_assert(sizeof(qx_rx_wr_t) <= 64);
 

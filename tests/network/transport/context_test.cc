@@ -397,7 +397,7 @@ TEST_F(Context, OvatFallsBackToPosixAndAMissingTransportFails) {
         uint8_t transport;
         int code;
     } failures[] = {{QX_TRANSPORT_OVAT_TCP, -1700},
-                    {QX_TRANSPORT_RDMA_RC, -1741},
+                    {QX_TRANSPORT_RDMA_RC, -1713},  // no RDMA device carries 127.0.0.1
                     {QX_TRANSPORT_RDMA_XRC, -1741}};
     for (const auto& f : failures) {
         options = Options(2, {kClient}, f.transport);
@@ -552,7 +552,7 @@ TEST_F(Context, RoundsOfInitAndExitLeaveNoThreadKeyOrMemory) {
         options.ip_addr_num = 0;
         EXPECT_EQ(QxInit(&options, kBaseMask), -1730);
         options = Options(2, {kClient}, QX_TRANSPORT_RDMA_RC);
-        EXPECT_EQ(QxInit(&options, kBaseMask), -1741);
+        EXPECT_EQ(QxInit(&options, kBaseMask), -1713);
         EXPECT_EQ(get_qx_ctx(), nullptr);
     };
     round();  // first-use set-up of the process (clock calibration, log state)

@@ -194,5 +194,42 @@ TEST(Ring, ManyProducersAndConsumersDeliverEveryEntryOnceInProducerOrder) {
     EXPECT_EQ(qx_ring_count(ring.get()), 0u);
 }
 
+// Tokens that circulate through a ring that holds exactly all of them (the RC receive CQs): a
+// producer whose view of the head went stale while others put back and took tokens past it must
+// not take the ring for full, or its token would be lost for good.
+TEST(Ring, AFullCirculationNeverFindsTheRingFull) {
+    constexpr unsigned kTokens = 4;
+    constexpr int kRounds = 20000;
+    RingPtr ring(qx_ring_create(kTokens));
+    ASSERT_NE(ring, nullptr);
+    for (uintptr_t t = 1; t <= kTokens; ++t) {
+        ASSERT_EQ(qx_ring_enqueue(ring.get(), AsEntry(t)), 0);
+    }
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < kTokens; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                void* token = nullptr;
+                if (qx_ring_dequeue_burst(ring.get(), &token, 1) == 0) {
+                    continue;
+                }
+                const bool single = (round + static_cast<int>(i)) % 2 == 0;
+                if (single ? qx_ring_enqueue(ring.get(), token) != 0
+                           : qx_ring_enqueue_n(ring.get(), &token, 1, false) != 1) {
+                    refused.fetch_add(1);
+                    while (qx_ring_enqueue(ring.get(), token) != 0) {
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(qx_ring_count(ring.get()), kTokens);
+}
+
 }  // namespace
 }  // namespace zumet::vorn::network

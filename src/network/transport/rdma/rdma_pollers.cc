@@ -96,6 +96,31 @@ int Deliver(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain, RxBatch* batch) 
     return k;
 }
 
+// Adds one received record to the batch, delivering the batch first when the record does not
+// fit or belongs to another channel: the messages delivered by the call.
+int Take(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain, RxBatch* batch, qx_rx_wr_t* wr) {
+    if (qx_hook_run(QX_HOOK_PRE_RX, ctx, worker, wr) != QX_HOOK_CONTINUE) {
+        return 0;
+    }
+    int delivered = 0;
+    const unsigned need = wr->data_len != 0 ? 2 : 1;
+    if (batch->count != 0 &&
+        (QX_RDMA_RX_BATCH_IOVS - batch->iovs_used < need ||
+         batch->count == static_cast<int>(QX_RDMA_RX_BATCH) || batch->channel != wr->channel)) {
+        delivered = Deliver(ctx, worker, domain, batch);
+    }
+    iovec* iov = &batch->iovs[batch->iovs_used];
+    iov[0] = iovec{wr->meta, wr->meta_len};
+    if (wr->data_len != 0) {
+        iov[1] = iovec{wr->raw, wr->data_len};
+    }
+    batch->msgs[batch->count++] = BufVectorT{iov, static_cast<int32_t>(need)};
+    batch->iovs_used += need;
+    batch->channel = wr->channel;
+    qx_hook_run(QX_HOOK_POST_RX, ctx, worker, wr);
+    return delivered;
+}
+
 bool ForeignWorker(const qx_worker_t* worker, const void* arg, const char* fmt) {
     if (arg == worker) {
         return false;
@@ -274,36 +299,36 @@ int qx_poller_process_rx_done(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain
             "process_rx_done Poller was scheduled on a Wrong worker(0x%lx, arg 0x%lx).\n")) {
         return 0;
     }
-    qx_ring_t* evq = worker->domains[domain].rx_evq;
-    if (evq == nullptr) {
-        return 0;
-    }
-    uint32_t want = budget < QX_RDMA_RX_BATCH ? budget : QX_RDMA_RX_BATCH;
-    const uint32_t queued = qx_ring_count(evq);
-    want = want < queued ? want : queued;
-    qx_rx_wr_t* records[QX_RDMA_RX_BATCH];
-    const unsigned n = qx_ring_dequeue_up_to(evq, reinterpret_cast<void**>(records), want);
+    qx_worker_domain_t& wd = worker->domains[domain];
     RxBatch batch;
     int delivered = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        qx_rx_wr_t* wr = records[i];
-        if (qx_hook_run(QX_HOOK_PRE_RX, ctx, worker, wr) != QX_HOOK_CONTINUE) {
-            continue;
+    // The overflow list first, oldest first: it holds messages that arrived before the ring had
+    // room again. Rare, so it is taken whole.
+    qx_rx_wr_t* overflow = wd.rx_overflow.load(std::memory_order_relaxed) != nullptr
+                               ? wd.rx_overflow.exchange(nullptr, std::memory_order_acquire)
+                               : nullptr;
+    qx_rx_wr_t* oldest = nullptr;
+    while (overflow != nullptr) {
+        qx_rx_wr_t* next = overflow->overflow_next;
+        overflow->overflow_next = oldest;
+        oldest = overflow;
+        overflow = next;
+    }
+    while (oldest != nullptr) {
+        qx_rx_wr_t* next = oldest->overflow_next;
+        delivered += Take(ctx, worker, domain, &batch, oldest);
+        oldest = next;
+    }
+    qx_ring_t* evq = wd.rx_evq;
+    if (evq != nullptr) {
+        uint32_t want = budget < QX_RDMA_RX_BATCH ? budget : QX_RDMA_RX_BATCH;
+        const uint32_t queued = qx_ring_count(evq);
+        want = want < queued ? want : queued;
+        qx_rx_wr_t* records[QX_RDMA_RX_BATCH];
+        const unsigned n = qx_ring_dequeue_up_to(evq, reinterpret_cast<void**>(records), want);
+        for (unsigned i = 0; i < n; ++i) {
+            delivered += Take(ctx, worker, domain, &batch, records[i]);
         }
-        const unsigned need = wr->data_len != 0 ? 2 : 1;
-        if (batch.count != 0 &&
-            (QX_RDMA_RX_BATCH_IOVS - batch.iovs_used < need || batch.channel != wr->channel)) {
-            delivered += Deliver(ctx, worker, domain, &batch);
-        }
-        iovec* iov = &batch.iovs[batch.iovs_used];
-        iov[0] = iovec{wr->meta, wr->meta_len};
-        if (wr->data_len != 0) {
-            iov[1] = iovec{wr->raw, wr->data_len};
-        }
-        batch.msgs[batch.count++] = BufVectorT{iov, static_cast<int32_t>(need)};
-        batch.iovs_used += need;
-        batch.channel = wr->channel;
-        qx_hook_run(QX_HOOK_POST_RX, ctx, worker, wr);
     }
     return delivered + Deliver(ctx, worker, domain, &batch);
 }

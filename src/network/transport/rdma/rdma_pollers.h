@@ -11,8 +11,9 @@
 //                                  reported to the endpoint's send callback
 //   receive CQ  (receive-CQ lists) each CQ of the list is polled by its transport, which queues
 //                                  receive records on the receiving workers' event rings
-//   receive     (the worker)       up to `budget` (at most 64) records of the worker's event ring
-//     done                         go to the endpoints' receive callbacks, in batches of one
+//   receive     (the worker)       every record of the worker's overflow list, then up to
+//     done                         `budget` (at most 64) records of its event ring go to the
+//                                  endpoints' receive callbacks, in batches of one
 //                                  channel, at most 64 messages and 128 iovecs per call, without
 //                                  copying (the iovecs point into the meta blocks and raw buffers)
 //   timer       (the LPT clock)    the due low-precision timers, once per clock tick
@@ -78,6 +79,17 @@ inline void qx_rdma_track_send(qx_worker_t* worker, uint8_t domain, qx_tx_wr_t* 
     (wd.pending_tail != nullptr ? wd.pending_tail->next : wd.pending_head) = wr;
     wd.pending_tail = wr;
     wd.tx_evq.add(1);
+}
+
+// Queues a received message on the worker's overflow list of `domain` when its receive event
+// ring is full, so that a message the peer saw delivered is never dropped; the receive-done
+// poller takes the list before the ring. Any thread.
+inline void qx_rdma_rx_overflow_push(qx_worker_domain_t* wd, qx_rx_wr_t* wr) {
+    qx_rx_wr_t* head = wd->rx_overflow.load(std::memory_order_relaxed);
+    do {
+        wr->overflow_next = head;
+    } while (!wd->rx_overflow.compare_exchange_weak(head, wr, std::memory_order_release,
+                                                    std::memory_order_relaxed));
 }
 
 // Whether a line about `channel` may be logged: always while it is connected, else while its log

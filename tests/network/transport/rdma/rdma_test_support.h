@@ -56,15 +56,29 @@ inline softverbs::DeviceLimits Limits(int max_sge, int max_qp_wr, int max_cqe, i
     return limits;
 }
 
+// A peer process of the two-process tests opens its parent's fabric, named by this variable.
+inline constexpr char kFabricVar[] = "VORN_RDMA_TEST_FABRIC";
+
+// The directory of this program's fabric (set by SoftOps).
+inline std::string& SoftFabricDir() {
+    static std::string dir;
+    return dir;
+}
+
 // The fabric of this program, made and opened once: rv0 and rv1 with the default limits, and the
-// devices of the capability rows.
+// devices of the capability rows. A peer process opens its parent's instead (kFabricVar).
 inline const VerbsOps* SoftOps() {
     static const VerbsOps* const ops = [] {
+        if (const char* given = std::getenv(kFabricVar); given != nullptr) {
+            SoftFabricDir() = given;
+            return softverbs::Open(given);
+        }
         char dir[] = "/tmp/rdma_transport.XXXXXX";
         if (mkdtemp(dir) == nullptr) {
             ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
             return static_cast<const VerbsOps*>(nullptr);
         }
+        SoftFabricDir() = dir;
         const std::vector<softverbs::DeviceSpec> devices = {
             {kDev0, "198.18.0.1", softverbs::DeviceLimits{}},
             {kDev1, "198.18.0.2", softverbs::DeviceLimits{}},

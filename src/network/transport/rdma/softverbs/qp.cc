@@ -17,9 +17,12 @@
 // and time-out up to 31, retry counts up to 7, read/atomic depths up to the device's.
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "network/transport/rdma/softverbs/faults.h"
 #include "network/transport/rdma/softverbs/objects.h"
+#include "network/transport/rdma/softverbs/softverbs.h"
 
 namespace zumet::vorn::network::softverbs {
 
@@ -341,7 +344,13 @@ ibv_qp* CreateQp(ibv_pd* pd_base, ibv_qp_init_attr* init) {
     return &qp.release()->base;
 }
 
-int ModifyQp(ibv_qp* base, ibv_qp_attr* attr, int mask) {
+namespace {
+
+// Every modify_qp of this process, for tests (ModifyRecords).
+std::mutex g_modify_mutex;
+std::vector<ModifyRecord> g_modify_records;
+
+int ModifyQpChecked(ibv_qp* base, ibv_qp_attr* attr, int mask) {
     if (int error = TakeInjectedFailure(Slot::kModifyQp); error != 0) {
         return error;
     }
@@ -398,6 +407,27 @@ int ModifyQp(ibv_qp* base, ibv_qp_attr* attr, int mask) {
     }
     SetState(qp, next);
     return 0;
+}
+
+}  // namespace
+
+int ModifyQp(ibv_qp* base, ibv_qp_attr* attr, int mask) {
+    const int result = ModifyQpChecked(base, attr, mask);
+    std::lock_guard<std::mutex> guard(g_modify_mutex);
+    if (g_modify_records.size() < kMaxModifyRecords) {
+        g_modify_records.push_back(ModifyRecord{base->qp_num, mask, *attr, result});
+    }
+    return result;
+}
+
+std::vector<ModifyRecord> ModifyRecords() {
+    std::lock_guard<std::mutex> guard(g_modify_mutex);
+    return g_modify_records;
+}
+
+void ClearModifyRecords() {
+    std::lock_guard<std::mutex> guard(g_modify_mutex);
+    g_modify_records.clear();
 }
 
 int QueryQp(ibv_qp* base, ibv_qp_attr* attr, int /*attr_mask: every attribute is filled*/,

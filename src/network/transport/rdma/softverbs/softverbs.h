@@ -28,6 +28,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "network/transport/rdma/softverbs/fabric.h"
 #include "network/transport/rdma/verbs/verbs_ops.h"
@@ -42,6 +43,18 @@ void Install();
 // with the same directory returns the same table, one with another directory NULL. NULL also
 // when the directory is refused (logged with the reason).
 const VerbsOps* Open(const std::string& dir);
+
+// What one modify_qp of this process was given and answered (the attributes as passed, also
+// for a refused call), in call order; the first kMaxModifyRecords calls after a clear are kept.
+struct ModifyRecord {
+    uint32_t qpn;
+    int mask;
+    ibv_qp_attr attr;
+    int result;  // 0 or the errno value returned
+};
+inline constexpr size_t kMaxModifyRecords = 65536;
+std::vector<ModifyRecord> ModifyRecords();
+void ClearModifyRecords();
 
 // Runs a fault command in this process / in process `pid` through its control socket (see
 // faults.h); the answer is "ok" or "error: <why>".
