@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The vorn demo: installs the dependencies, builds vorn_cc and the loopback test cluster, starts
-# the cluster inside the sandbox (a pool of three replicas and a 4+2 erasure-coded pool) and
-# shows vorn_cc doing real work, one line per step. Exits non-zero as soon as a step fails,
+# The vorn demo: installs the dependencies, builds vorn_cc, vorn_fc and the loopback test cluster,
+# starts the cluster inside the sandbox (a pool of three replicas, a 4+2 erasure-coded pool and
+# the merix file system "Merix" on the replicated pool) and shows both tools doing real work, one
+# line per step. Exits non-zero as soon as a step fails,
 # after printing that step's output.
 #   scripts/demo.sh                    install, build (into build/), run
 #   scripts/demo.sh --build-dir DIR    run with the programs already built in DIR
@@ -23,13 +24,14 @@ if [[ -z ${VORN_DEMO_INSIDE:-} ]]; then
   done
   if [[ -z $build_dir ]]; then
     "$root/scripts/install-deps.sh"
-    build_dir=$("$root/scripts/build.sh" -- vorn_cc vorn_testcluster | tail -n 1)
+    build_dir=$("$root/scripts/build.sh" -- vorn_cc vorn_fc vorn_testcluster | tail -n 1)
   fi
   exec env VORN_DEMO_INSIDE=1 VORN_DEMO_BUILD="$build_dir" "$root/scripts/sandbox.sh" "$0"
 fi
 
 # ---- inside the sandbox: private /tmp, /etc/vorn and network ----
 vorn_cc="$VORN_DEMO_BUILD/src/tools/store_tools/vorn_cc"
+vorn_fc="$VORN_DEMO_BUILD/src/tools/store_tools/vorn_fc"
 testcluster="$VORN_DEMO_BUILD/tests/cluster/vorn_testcluster"
 work=$(mktemp -d /tmp/vorn-demo.XXXXXX)
 cluster_pid=""
@@ -71,6 +73,14 @@ expect_in_log() {
     exit 1
   fi
 }
+# expect_status N command...: runs the command and succeeds only when it exits with status N.
+expect_status() {
+  local wanted=$1
+  shift
+  local status=0
+  "$@" || status=$?
+  [[ $status -eq $wanted ]] || { echo "exit status $status, not $wanted"; return 1; }
+}
 # Runs a worker mode for a few seconds, then interrupts it as an operator would.
 run_for() {
   local seconds=$1
@@ -94,6 +104,15 @@ disk 4,5,6 cs1
 disk 7,8,9 cs2
 pool 1 replicated 3 pgs=8 name=rep3 chunk_size=4M
 pool 2 ec 4+2 unit=4K pgs=4 name=ec42 chunk_size=4M disks=1,4,7,2,5,8,3,6,9
+fsmaster 127.0.0.1:9399
+mds 1 127.0.0.1:9401
+mds 2 127.0.0.1:9402
+fs Merix id=2 data_pool=1
+name_shard Merix mds=1
+name_shard Merix/p mds=2
+dir Merix/usr
+dir Merix/usr/lib
+file Merix/usr/lib/os-release chunks=4096s,1000
 EOF
 
 "$testcluster" --description="$work/demo.cluster" --log_dir="$work/log" >"$work/cluster.log" 2>&1 &
@@ -105,6 +124,7 @@ for _ in $(seq 100); do
 done
 grep -q ready "$work/cluster.log" || { echo "the test cluster did not start" >&2; exit 1; }
 echo "loopback cluster up: 2 chunk masters, 3 chunk servers; pool 1 = 3 replicas, pool 2 = EC 4+2"
+echo "  and file system Merix (id 2) on pool 1: 1 file-system master, 2 metadata servers"
 
 step "allocate" "$vorn_cc" --type=alloc --pool_id=1 --chunk_num=2
 ok "allocate: pool 1 gave chunks $(number_after 'chunk\[0\] = ') and $(number_after 'chunk\[1\] = ')"
@@ -158,5 +178,49 @@ done
 step "long test" run_for 4 "$vorn_cc" --type=long_test --pool_id=2 --max_chunk_len=1048576 --use_brpc
 expect_in_log "check meta success"
 ok "write-and-verify test, pool 2: $(grep -c 'check data success' "$last_log") reads checked, no mismatch"
+
+# ---- vorn_fc: the merix file system ----
+step "mount" "$vorn_fc" --type=MountFS
+expect_in_log "MountFS success! fs_id = 2 pool_id = 2 fs_name = Merix"
+ok "vorn_fc mount: file system Merix is id $(number_after 'fs_id = '), and unmounts"
+
+step "mkdir" "$vorn_fc" --type=CreateDirectory --dir_path=/demo
+expect_in_log "CreateDirectory success! fs_id = 2 dir_path = /demo"
+ok "vorn_fc mkdir: /demo"
+
+head -c $((5 * 1024 * 1024 + 321)) /dev/urandom >"$work/fc.in"
+step "put" "$vorn_fc" --type=PutFile --file_path=/demo/data --infile="$work/fc.in"
+step "list" "$vorn_fc" --type=ListDirectory --dir_path=/demo
+expect_in_log "^data$"
+ok "vorn_fc put and list: a 5 MiB file /demo/data, listed in /demo"
+
+step "stat" "$vorn_fc" --type=GetFileStat --file_path=/demo/data
+expect_in_log "FileStat: file_length = $((5 * 1024 * 1024 + 321)) "
+ok "vorn_fc stat: /demo/data holds $(number_after 'file_length = ') bytes"
+
+step "read at an offset" "$vorn_fc" --type=Pread --auth=read_only --file_path=/demo/data \
+  --offset=1000000 --length=4096 --outfile="$work/fc.pread"
+step "4096 bytes read" test "$(stat -c %s "$work/fc.pread")" -eq 4096
+step "compare the read" cmp -n 4096 -i 0:1000000 "$work/fc.pread" "$work/fc.in"
+ok "vorn_fc read at an offset: the 4096 bytes at 1000000 equal the put file's"
+
+head -c 777 /dev/urandom >"$work/fc.tail"
+step "append" "$vorn_fc" --type=Append --file_path=/demo/data --infile="$work/fc.tail" --length=777
+expect_in_log "Append success! file_id = 1 actul_length=777"
+cat "$work/fc.in" "$work/fc.tail" >"$work/fc.expected"
+step "get" "$vorn_fc" --type=DumpFile --file_path=/demo/data --outfile="$work/fc.out"
+step "compare the file" cmp "$work/fc.out" "$work/fc.expected"
+ok "vorn_fc append and get: 777 bytes appended, the file came back identical"
+
+step "dump a tree" "$vorn_fc" --type=DumpDir --dir_path=/ --outdir="$work/tree"
+step "compare the tree" cmp "$work/tree/demo/data" "$work/fc.expected"
+step "seeded file in the tree" test -s "$work/tree/usr/lib/os-release"
+ok "vorn_fc dump a tree: / into $(find "$work/tree" -type f | wc -l) local files, /demo/data identical"
+
+step "delete" "$vorn_fc" --type=DeleteFile --file_path=/demo/data
+step "rmdir" "$vorn_fc" --type=DeleteDirectory --dir_path=/demo
+step "gone" expect_status 6 "$vorn_fc" --type=IsExist --file_path=/demo
+expect_in_log "IsExist not exist! fs_id = 2 file_path = /demo"
+ok "vorn_fc delete: /demo/data and /demo are gone (IsExist exits with 6)"
 
 echo "demo finished: every step succeeded"

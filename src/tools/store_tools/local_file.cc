@@ -56,20 +56,21 @@ int64_t InputFile::Read(char* buffer, size_t size) {
 OutputFile::~OutputFile() {
     Close();
     if (!staged_path_.empty()) {
-        ::unlink(staged_path_.c_str());
+        ::unlinkat(dir_fd_, staged_path_.c_str(), 0);
     }
 }
 
-int OutputFile::Open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+int OutputFile::Open(const std::string& path, bool create) {
+    fd_ = ::open(path.c_str(), O_WRONLY | (create ? O_CREAT : 0) | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                 kFileMode);
     position_ = 0;
     return fd_ < 0 ? -errno : 0;
 }
 
-int OutputFile::OpenStaged(const std::string& path) {
+int OutputFile::OpenStaged(const std::string& path, int dir_fd) {
     // What Open would refuse is refused here too, before anything is made.
     struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0) {
+    if (::fstatat(dir_fd, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(status.st_mode)) {
             return -ELOOP;
         }
@@ -81,11 +82,12 @@ int OutputFile::OpenStaged(const std::string& path) {
     const std::string stem = path + "." + std::to_string(::getpid()) + ".";
     for (int attempt = 0; attempt < kMaxStagedNames; ++attempt) {
         const std::string staged = stem + std::to_string(attempt) + ".tmp";
-        fd_ =
-            ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+        fd_ = ::openat(dir_fd, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kFileMode);
         if (fd_ >= 0) {
             staged_path_ = staged;
             final_path_ = path;
+            dir_fd_ = dir_fd;
             return 0;
         }
         if (errno != EEXIST) {
@@ -95,17 +97,18 @@ int OutputFile::OpenStaged(const std::string& path) {
     return -EEXIST;
 }
 
-int OutputFile::Commit() {
+int OutputFile::Commit(bool replace) {
     const int rc = Close();
     if (staged_path_.empty()) {
         return rc;
     }
-    if (rc == 0 && ::rename(staged_path_.c_str(), final_path_.c_str()) == 0) {
+    if (rc == 0 && ::renameat2(dir_fd_, staged_path_.c_str(), dir_fd_, final_path_.c_str(),
+                               replace ? 0 : RENAME_NOREPLACE) == 0) {
         staged_path_.clear();
         return 0;
     }
     const int error = rc != 0 ? rc : -errno;
-    ::unlink(staged_path_.c_str());
+    ::unlinkat(dir_fd_, staged_path_.c_str(), 0);
     staged_path_.clear();
     return error;
 }

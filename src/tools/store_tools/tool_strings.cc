@@ -67,4 +67,23 @@ bool ParseChunkList(const std::string& text, std::vector<uint64_t>* ids) {
     return true;
 }
 
+std::string PrintableName(std::string_view name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string printable;
+    printable.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            printable += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            printable += c;
+        } else {
+            printable += "\\x";
+            printable += kHex[byte >> 4];
+            printable += kHex[byte & 0xf];
+        }
+    }
+    return printable;
+}
+
 }  // namespace zumet::vorn::store

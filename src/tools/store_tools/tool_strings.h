@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zumet::vorn::store {
@@ -25,5 +26,10 @@ bool StrToUint32(std::string* text, uint32_t* value);
 // non-empty run of decimal digits that fits 64 bits; otherwise false with "invalid chunk id
 // \"<piece>\" in chunk list" on standard error and *ids unchanged. An empty text gives no id.
 bool ParseChunkList(const std::string& text, std::vector<uint64_t>* ids);
+
+// `name` as it may be printed: printable ASCII stays, a backslash becomes "\\\\" and every other
+// byte "\\xNN" (two lower-case hex digits), so that a name from a peer can neither end a line
+// nor send control sequences to a terminal.
+std::string PrintableName(std::string_view name);
 
 }  // namespace zumet::vorn::store

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/store_tools/vorn_cc_runner.h"
+#include "tools/store_tools/tool_runner.h"
 
 namespace zumet::vorn::testing {
 namespace {
@@ -23,7 +23,7 @@ const char* const kServers[] = {"cs0", "cs1", "cs2"};
 class ExampleCluster : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        runner_ = new VornCcRunner(ReadWholeFile(VORN_EXAMPLE_CLUSTER));
+        runner_ = new ToolRunner(VORN_CC_PROGRAM, ReadWholeFile(VORN_EXAMPLE_CLUSTER));
     }
     static void TearDownTestSuite() {
         delete runner_;
@@ -93,10 +93,10 @@ class ExampleCluster : public ::testing::Test {
         return bytes;
     }
 
-    static VornCcRunner* runner_;
+    static ToolRunner* runner_;
 };
 
-VornCcRunner* ExampleCluster::runner_ = nullptr;
+ToolRunner* ExampleCluster::runner_ = nullptr;
 
 TEST_F(ExampleCluster, StoppedServer_EveryReplicatedChunkReadsBack) {
     // Chunks land on consecutive placement groups: eight cover all of pool 1's.

@@ -98,5 +98,12 @@ TEST(ParseChunkList, AcceptsDecimalIdsOnly) {
     }
 }
 
+TEST(PrintableName, EscapesWhatCouldEndALineOrDriveATerminal) {
+    EXPECT_EQ(PrintableName("plain name-1.txt"), "plain name-1.txt");
+    EXPECT_EQ(PrintableName(std::string("a\nb\x1b[2J\0z\x7f\xff\\", 12)),
+              "a\\x0ab\\x1b[2J\\x00z\\x7f\\xff\\\\");
+    EXPECT_EQ(PrintableName(""), "");
+}
+
 }  // namespace
 }  // namespace zumet::vorn::store

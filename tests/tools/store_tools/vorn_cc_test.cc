@@ -25,7 +25,7 @@
 #include "common/crc32c.h"
 #include "store/store_type.pb.h"
 #include "tools/store_tools/iometa.h"
-#include "tools/store_tools/vorn_cc_runner.h"
+#include "tools/store_tools/tool_runner.h"
 
 namespace zumet::vorn::testing {
 namespace {
@@ -78,28 +78,6 @@ std::string ClosingLine(int ret) {
     return "CC CMD Client is going to quit, ret = " + std::to_string(ret) + "\n";
 }
 
-// True when `line` is `pattern` with every '#' standing for a run of one or more digits.
-bool MatchesTemplate(const std::string& line, const std::string& pattern) {
-    size_t at = 0;
-    for (char expected : pattern) {
-        if (expected != '#') {
-            if (at == line.size() || line[at] != expected) {
-                return false;
-            }
-            ++at;
-            continue;
-        }
-        const size_t digits_start = at;
-        while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
-            ++at;
-        }
-        if (at == digits_start) {
-            return false;
-        }
-    }
-    return at == line.size();
-}
-
 // A worker mode's output holds two per-second lines at least, and one of them counted requests.
 bool WorkerWasBusy(const ToolRun& run) {
     const std::vector<std::string> lines = run.LinesStartingWith("iops: ");
@@ -112,7 +90,7 @@ class VornCc : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         common::crc32_init();
-        runner_ = new VornCcRunner(kDescription);
+        runner_ = new ToolRunner(VORN_CC_PROGRAM, kDescription);
     }
     static void TearDownTestSuite() {
         delete runner_;
@@ -178,10 +156,10 @@ class VornCc : public ::testing::Test {
         return runner_->Finish(pid, std::chrono::seconds(60));
     }
 
-    static VornCcRunner* runner_;
+    static ToolRunner* runner_;
 };
 
-VornCcRunner* VornCc::runner_ = nullptr;
+ToolRunner* VornCc::runner_ = nullptr;
 
 // ---- Command line and start-up ----
 
@@ -791,7 +769,7 @@ class VornCcFiles : public VornCc, public ::testing::WithParamInterface<uint32_t
 
 // put stores the file in ceil(size / chunk size) chunks and prints their list; get writes them
 // back.
-std::vector<uint64_t> PutFile(VornCcRunner* runner, uint32_t pool, const std::string& path,
+std::vector<uint64_t> PutFile(ToolRunner* runner, uint32_t pool, const std::string& path,
                               const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"--type=put", Flag("pool_id", pool), Flag("infile", path)};
     args.insert(args.end(), extra.begin(), extra.end());

@@ -1,9 +1,9 @@
-// Runs the vorn_cc program against an in-process loopback test cluster.
+// Runs a tool program (vorn_cc, vorn_fc) against an in-process loopback test cluster.
 //
-// The cluster's client configuration is written into a private directory; every vorn_cc run
-// gets a mount namespace of its own in which that directory is bound on /etc/vorn, so test
-// programs running side by side in one sandbox each see their own cluster. Needs root (the
-// sandbox gives it).
+// The cluster's client configuration is written into a private directory; every run gets a mount
+// namespace of its own in which that directory is bound on /etc/vorn, so test programs running
+// side by side in one sandbox each see their own cluster. A run's standard input is /dev/null.
+// Needs root (the sandbox gives it).
 //
 // Threads: one test thread drives a runner; the cluster serves on its own threads.
 #pragma once
@@ -20,7 +20,7 @@
 
 namespace zumet::vorn::testing {
 
-// What one vorn_cc run left behind.
+// What one run left behind.
 struct ToolRun {
     int exit_code = -1;  // the exit status, or -1 when killed by a signal
     int signal = 0;      // the signal that ended it, or 0
@@ -34,14 +34,15 @@ struct ToolRun {
     uint64_t NumberAfter(const std::string& key) const;
 };
 
-class VornCcRunner {
+class ToolRunner {
   public:
     // Starts the cluster of `description_text` (vorn_testcluster's description format; port 0
-    // binds a free port) and writes its client configuration. Fails the current test on error.
-    explicit VornCcRunner(const std::string& description_text);
-    ~VornCcRunner();
-    VornCcRunner(const VornCcRunner&) = delete;
-    VornCcRunner& operator=(const VornCcRunner&) = delete;
+    // binds a free port) and writes its client configuration (with the file-system masters, if
+    // any), for runs of the program at `program`. Fails the current test on error.
+    ToolRunner(std::string program, const std::string& description_text);
+    ~ToolRunner();
+    ToolRunner(const ToolRunner&) = delete;
+    ToolRunner& operator=(const ToolRunner&) = delete;
 
     testcluster::TestCluster& cluster() { return *cluster_; }
     // A scratch directory for the test's files, removed with the runner.
@@ -56,12 +57,12 @@ class VornCcRunner {
     std::string MakeConfDir(const std::string& name, const std::string& client_config,
                             const std::string& log_settings);
 
-    // Runs vorn_cc with `args` to its end (killed after `timeout`), with the cluster's
+    // Runs the program with `args` to its end (killed after `timeout`), with the cluster's
     // configuration or the one in `conf_dir` on /etc/vorn.
     ToolRun Run(const std::vector<std::string>& args,
                 std::chrono::seconds timeout = std::chrono::seconds(60),
                 const std::string& conf_dir = "");
-    // Starts vorn_cc in the background; Finish waits for it (SIGKILL after `timeout`).
+    // Starts the program in the background; Finish waits for it (SIGKILL after `timeout`).
     pid_t Start(const std::vector<std::string>& args, const std::string& conf_dir = "");
     ToolRun Finish(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(60));
     // What the run started as `pid` has written to standard output so far.
@@ -70,11 +71,15 @@ class VornCcRunner {
   private:
     testcluster::ClientConfigSettings Settings() const;
 
+    const std::string program_;
     std::unique_ptr<testcluster::TestCluster> cluster_;
     std::string conf_dir_;
     std::string work_dir_;
     int runs_ = 0;
 };
+
+// True when `line` is `pattern` with every '#' standing for a run of one or more digits.
+bool MatchesTemplate(const std::string& line, const std::string& pattern);
 
 // The whole content of a file ("" when it cannot be read).
 std::string ReadWholeFile(const std::string& path);

@@ -1,4 +1,4 @@
-#include "tools/store_tools/vorn_cc_runner.h"
+#include "tools/store_tools/tool_runner.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,27 @@ std::vector<std::string> ToolRun::LinesStartingWith(const std::string& prefix) c
     return lines;
 }
 
+bool MatchesTemplate(const std::string& line, const std::string& pattern) {
+    size_t at = 0;
+    for (char expected : pattern) {
+        if (expected != '#') {
+            if (at == line.size() || line[at] != expected) {
+                return false;
+            }
+            ++at;
+            continue;
+        }
+        const size_t digits_start = at;
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+            ++at;
+        }
+        if (at == digits_start) {
+            return false;
+        }
+    }
+    return at == line.size();
+}
+
 uint64_t ToolRun::NumberAfter(const std::string& key) const {
     const size_t at = out.find(key);
     if (at == std::string::npos) {
@@ -63,8 +85,9 @@ uint64_t ToolRun::NumberAfter(const std::string& key) const {
     return std::strtoull(out.c_str() + at + key.size(), nullptr, 10);
 }
 
-VornCcRunner::VornCcRunner(const std::string& description_text) {
-    char pattern[] = "/tmp/vorn_cc_test_XXXXXX";
+ToolRunner::ToolRunner(std::string program, const std::string& description_text)
+    : program_(std::move(program)) {
+    char pattern[] = "/tmp/vorn_tool_test_XXXXXX";
     EXPECT_NE(mkdtemp(pattern), nullptr);
     work_dir_ = pattern;
     conf_dir_ = work_dir_ + "/conf";
@@ -85,23 +108,26 @@ VornCcRunner::VornCcRunner(const std::string& description_text) {
         << error;
 }
 
-testcluster::ClientConfigSettings VornCcRunner::Settings() const {
+testcluster::ClientConfigSettings ToolRunner::Settings() const {
     testcluster::ClientConfigSettings settings;
     settings.conf_dir = conf_dir_;
     settings.log_dir = work_dir_ + "/log";
+    if (cluster_ != nullptr) {
+        settings.fs_master_addresses = cluster_->fs_master_addresses();
+    }
     return settings;
 }
 
-std::string VornCcRunner::ClientConfigText() const {
+std::string ToolRunner::ClientConfigText() const {
     return testcluster::ClientConfigText(cluster_->master_addresses(), Settings());
 }
 
-std::string VornCcRunner::LogSettingsText() const {
+std::string ToolRunner::LogSettingsText() const {
     return testcluster::LogSettingsText(Settings());
 }
 
-std::string VornCcRunner::MakeConfDir(const std::string& name, const std::string& client_config,
-                                      const std::string& log_settings) {
+std::string ToolRunner::MakeConfDir(const std::string& name, const std::string& client_config,
+                                    const std::string& log_settings) {
     const std::string dir = work_dir_ + "/" + name;
     std::filesystem::create_directories(dir);
     WriteWholeFile(dir + "/vorn.conf", client_config);
@@ -109,19 +135,18 @@ std::string VornCcRunner::MakeConfDir(const std::string& name, const std::string
     return dir;
 }
 
-VornCcRunner::~VornCcRunner() {
+ToolRunner::~ToolRunner() {
     cluster_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(work_dir_, ignored);
 }
 
-pid_t VornCcRunner::Start(const std::vector<std::string>& args,
-                          const std::string& conf_dir_of_run) {
+pid_t ToolRunner::Start(const std::vector<std::string>& args, const std::string& conf_dir_of_run) {
     const int run = runs_++;
     const std::string out_path = work_dir_ + "/run" + std::to_string(run) + ".out";
     const std::string err_path = work_dir_ + "/run" + std::to_string(run) + ".err";
     // Everything the child needs is prepared here: after fork it only makes system calls.
-    std::vector<std::string> words = {VORN_CC_PROGRAM};
+    std::vector<std::string> words = {program_};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
@@ -130,8 +155,10 @@ pid_t VornCcRunner::Start(const std::vector<std::string>& args,
     argv.push_back(nullptr);
     const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     EXPECT_GE(out_fd, 0);
     EXPECT_GE(err_fd, 0);
+    EXPECT_GE(in_fd, 0);
     const std::string conf_dir = conf_dir_of_run.empty() ? conf_dir_ : conf_dir_of_run;
     const std::string work_dir = work_dir_;
 
@@ -140,13 +167,14 @@ pid_t VornCcRunner::Start(const std::vector<std::string>& args,
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(conf_dir.c_str(), "/etc/vorn", nullptr, MS_BIND, nullptr) != 0 ||
-            dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0 ||
-            chdir(work_dir.c_str()) != 0) {
+            dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
+            dup2(err_fd, STDERR_FILENO) < 0 || chdir(work_dir.c_str()) != 0) {
             _exit(126);
         }
         execv(argv[0], argv.data());
         _exit(127);
     }
+    ::close(in_fd);
     ::close(out_fd);
     ::close(err_fd);
     EXPECT_GT(pid, 0);
@@ -154,7 +182,7 @@ pid_t VornCcRunner::Start(const std::vector<std::string>& args,
     return pid;
 }
 
-ToolRun VornCcRunner::Finish(pid_t pid, std::chrono::seconds timeout) {
+ToolRun ToolRunner::Finish(pid_t pid, std::chrono::seconds timeout) {
     ToolRun run;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
@@ -164,7 +192,7 @@ ToolRun VornCcRunner::Finish(pid_t pid, std::chrono::seconds timeout) {
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "vorn_cc did not end within " << timeout.count() << " s: killed";
+            ADD_FAILURE() << program_ << " did not end within " << timeout.count() << " s: killed";
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             break;
@@ -183,13 +211,13 @@ ToolRun VornCcRunner::Finish(pid_t pid, std::chrono::seconds timeout) {
     return run;
 }
 
-std::string VornCcRunner::OutputSoFar(pid_t pid) const {
+std::string ToolRunner::OutputSoFar(pid_t pid) const {
     const auto files = RunFiles().find(pid);
     return files == RunFiles().end() ? std::string() : ReadWholeFile(files->second.first);
 }
 
-ToolRun VornCcRunner::Run(const std::vector<std::string>& args, std::chrono::seconds timeout,
-                          const std::string& conf_dir) {
+ToolRun ToolRunner::Run(const std::vector<std::string>& args, std::chrono::seconds timeout,
+                        const std::string& conf_dir) {
     return Finish(Start(args, conf_dir), timeout);
 }
 
