@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/error_code.h"
+#include "common/local_timer.h"
 #include "merix/client/cc_wrapper/chunk_client_wrapper.h"
 #include "merix/client/client_configs.h"
 #include "merix/client/client_coroutine_env.h"
@@ -24,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kOpeningTimeout = std::chrono::seconds(5);
 constexpr int64_t kSlowPollMs = 50;
+// How long a stopping client thread waits for its lease work to return: a call in flight ends
+// within its own time-out (mrx_client_heartbeat_timeout_ms, 1 s by default, per try).
+constexpr auto kLeaseFinishLimit = std::chrono::seconds(5);
 
 int64_t ElapsedMs(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count() /
@@ -135,8 +139,25 @@ void Client::Process() {
             sched_yield();
         }
     }
+    FinishLeaseWork();
     EndService();
+    // The thread's timers go with it: the queue's own with their functions, then the set.
+    work_queue_->CancelTimers();
+    common::LocalTimer::Destroy();
     CHANNEL_LOG(merixclient_logger, trace) << "Client mainloop exited.";
+}
+
+void Client::FinishLeaseWork() {
+    backend_->Wake();
+    const Clock::time_point deadline = Clock::now() + kLeaseFinishLimit;
+    ClientConfigs* configs = ClientConfigs::GetInstance();
+    while (backend_->state() != common::coroutine::CoroutineBase::kFinished &&
+           Clock::now() < deadline) {
+        cc_wrapper_->ProcessCompletion(ToCount(configs->configs->mrx_client_polling_count_cc));
+        if (work_queue_->ProcessCoroutines(configs->configs->mrx_client_polling_count_wq) == 0) {
+            sched_yield();  // as in the loop: the reply waited for comes from another thread
+        }
+    }
 }
 
 void Client::EndService() {

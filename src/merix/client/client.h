@@ -17,7 +17,8 @@
 // the work queue (mrx_client_polling_count_wq), each warned about at most once per 10 s when it
 // took more than 50 ms. Stop sets the stop flag and joins the thread; jobs still queued never
 // run (the queue is closed and drops them, with what they hold, when the thread ends) and
-// suspended coroutines stay suspended.
+// suspended operations stay suspended. Before it ends, the thread lets its lease work return
+// (its sleep cut short, a call in flight awaited for at most 5 s) and drops its timers.
 //
 // Synchronous API (caller threads, never the client thread): each call makes its context, posts
 // a job (priority 1; the mount spawns its coroutine instead) and blocks until the context is
@@ -202,6 +203,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
     // The client thread.
     void Process();
+    // The client thread's last turns: the lease work is woken and given coroutine turns until it
+    // returns (bounded), so that its coroutine and what its stack holds are freed.
+    void FinishLeaseWork();
     // Ends the synchronous service when the client thread ends: every pending context completes
     // with 12530 and later calls answer 12530 at once.
     void EndService();

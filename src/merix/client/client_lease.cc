@@ -77,7 +77,7 @@ int Client::CoClientBackendWork::CoEntry(std::weak_ptr<CoroutineBase>) {
                 ASSERTION(!"Unexpected state of client!");
         }
         if (sleep) {
-            SleepMs(sleep_ms_);
+            Sleep();
         }
     }
     return 0;
@@ -172,6 +172,21 @@ void Client::CoClientBackendWork::CheckFSVer(const FsVersionMap& versions) {
             << " is inconsistent with local fsmap version " << local
             << ". Submit update map request.";
         (void)fs->SubmitUpdateMapAsync();
+    }
+}
+
+void Client::CoClientBackendWork::Sleep() {
+    if (sleep_ms_ == 0) {
+        return;
+    }
+    env()->AddTimer(GenResumeCallback(&sleep_sign_), sleep_ms_);
+    Suspend(sleep_sign_);
+    sleep_sign_ = 0;
+}
+
+void Client::CoClientBackendWork::Wake() {
+    if (sleep_sign_ != 0) {
+        Resume(sleep_sign_);
     }
 }
 

@@ -42,6 +42,10 @@ class Client::CoClientBackendWork final : public common::coroutine::CoroutineBas
   public:
     explicit CoClientBackendWork(Client* client);
 
+    // Client thread, once the client loop has ended: a sleep between cycles ends now, so that
+    // the loop sees the stop flag and returns. Nothing while a call is in flight.
+    void Wake();
+
   protected:
     int CoEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
 
@@ -55,11 +59,14 @@ class Client::CoClientBackendWork final : public common::coroutine::CoroutineBas
     void CheckFSVer(const FsVersionMap& versions);
     // The lease is lost: the loop ends and the client is dead.
     void Dead();
+    // As SleepMs(sleep_ms_), with the sign kept for Wake.
+    void Sleep();
 
     Client* const client_;
     uint32_t sleep_ms_;
     uint32_t heartbeat_failures_ = 0;  // consecutive
     bool stop_ = false;
+    uint32_t sleep_sign_ = 0;  // of the sleep in progress; 0 when not asleep
 };
 
 // Applies for a client id at every master of the list at once.

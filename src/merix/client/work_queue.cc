@@ -11,27 +11,6 @@
 namespace zumet::vorn::merix::client {
 namespace {
 
-// A one-shot timer of the work queue: owns its function and deletes itself once the timer has
-// run or been cancelled. Lives on the thread whose LocalTimer holds it.
-class TimerCtx : public common::LocalTimerContext {
-  public:
-    TimerCtx(WorkQueue::Job fn, common::CallSite origin) : fn_(std::move(fn)), origin_(origin) {}
-
-    void Run(uint64_t) override {
-        try {
-            fn_();
-        } catch (...) {
-            StopOnEscapedException("timer", origin_);
-        }
-        delete this;
-    }
-    void Cancel(uint64_t) override { delete this; }
-
-  private:
-    WorkQueue::Job fn_;
-    common::CallSite origin_;
-};
-
 std::string DescribeCurrentException() {
     try {
         throw;
@@ -43,6 +22,34 @@ std::string DescribeCurrentException() {
 }
 
 }  // namespace
+
+// A one-shot timer of the work queue: owns its function and deletes itself once the timer has
+// run or been cancelled, leaving the queue's armed set. Lives on the thread whose LocalTimer
+// holds it.
+class WorkQueue::TimerCtx : public common::LocalTimerContext {
+  public:
+    TimerCtx(WorkQueue* queue, WorkQueue::Job fn, common::CallSite origin)
+        : queue_(queue), fn_(std::move(fn)), origin_(origin) {}
+
+    void Run(uint64_t id) override {
+        queue_->armed_timers_.erase(id);
+        try {
+            fn_();
+        } catch (...) {
+            StopOnEscapedException("timer", origin_);
+        }
+        delete this;
+    }
+    void Cancel(uint64_t id) override {
+        queue_->armed_timers_.erase(id);
+        delete this;
+    }
+
+  private:
+    WorkQueue* const queue_;
+    WorkQueue::Job fn_;
+    common::CallSite origin_;
+};
 
 WorkQueue::WorkQueue() {
     for (uint32_t prio = 0; prio < kPriorities; ++prio) {
@@ -105,12 +112,12 @@ bool WorkQueue::TakeOverflow(QueuedJob* job) {
     return true;
 }
 
-bool WorkQueue::Take(QueuedJob* job) {
+bool WorkQueue::Take(QueuedJob* job, JobPrio last) {
     if (TakeOverflow(job)) {
         return true;
     }
-    for (const std::unique_ptr<Queue>& queue : queues_) {
-        if (queue->TryPop(job)) {
+    for (uint32_t prio = 0; prio <= last && prio < kPriorities; ++prio) {
+        if (queues_[prio]->TryPop(job)) {
             return true;
         }
     }
@@ -126,10 +133,18 @@ void WorkQueue::Close() {
 }
 
 uint64_t WorkQueue::Process(uint64_t turns) {
+    return RunTurns(turns, kJobPrioOperation);
+}
+
+uint64_t WorkQueue::ProcessCoroutines(uint64_t turns) {
+    return RunTurns(turns, kJobPrioCoroutine);
+}
+
+uint64_t WorkQueue::RunTurns(uint64_t turns, JobPrio last) {
     common::LocalTimer::GetInstance()->Process();
     QueuedJob job;
     uint64_t turn = 0;
-    for (; turn < turns && Take(&job); ++turn) {
+    for (; turn < turns && Take(&job, last); ++turn) {
         try {
             std::visit([](auto& work) { work(); }, job.work);
         } catch (...) {
@@ -141,7 +156,17 @@ uint64_t WorkQueue::Process(uint64_t turns) {
 }
 
 uint64_t WorkQueue::AddTimer(uint64_t ms, Job fn, common::CallSite origin) {
-    return common::LocalTimer::GetInstance()->StartTimer(ms, new TimerCtx(std::move(fn), origin));
+    const uint64_t id = common::LocalTimer::GetInstance()->StartTimer(
+        ms, new TimerCtx(this, std::move(fn), origin));
+    armed_timers_.insert(id);
+    return id;
+}
+
+void WorkQueue::CancelTimers() {
+    common::LocalTimer* timers = common::LocalTimer::GetInstance();
+    while (!armed_timers_.empty()) {
+        timers->CancelTimer(*armed_timers_.begin());  // its Cancel leaves the set
+    }
 }
 
 void StopOnEscapedException(const char* kind, const common::CallSite& origin) {

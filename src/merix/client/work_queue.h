@@ -25,9 +25,14 @@
 // logged at fatal on channel "merixclient" with the job's origin (the code that submitted it) and
 // the exception's text, and the process stops through the assertion path (SIGABRT).
 //
-// Threads: SubmitJob from any thread at any time (many producers, no lock). Process, AddTimer and
-// the destructor on the client thread only (the one consumer): the timers live in the calling
-// thread's LocalTimer, so AddTimer must be called on the thread that calls Process.
+// Shutdown: the client thread's last turns run only coroutine steps (ProcessCoroutines), so that
+// its own background work can finish without a new operation starting; CancelTimers then drops
+// every timer of the queue still armed, with what its function holds.
+//
+// Threads: SubmitJob from any thread at any time (many producers, no lock). Process, AddTimer,
+// ProcessCoroutines, CancelTimers and the destructor on the client thread only (the one consumer):
+// the timers live in the calling thread's LocalTimer, so AddTimer must be called on the thread that
+// calls Process.
 #pragma once
 
 #include <array>
@@ -35,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -81,11 +87,17 @@ class WorkQueue {
     // Runs the calling thread's due timers, then at most `turns` jobs (see the top of the file).
     // Returns early when both queues are empty; the number of jobs run.
     uint64_t Process(uint64_t turns);
+    // As Process, but only coroutine steps (the overflow and priority 0) run.
+    uint64_t ProcessCoroutines(uint64_t turns);
     // Runs `fn` once, from a later Process on this thread, when `ms` milliseconds have passed.
     // Returns the timer's id in the calling thread's LocalTimer.
     uint64_t AddTimer(uint64_t ms, Job fn, common::CallSite origin = {});
+    // Cancels every timer of this queue still armed: its function is destroyed without running.
+    void CancelTimers();
 
   private:
+    class TimerCtx;
+
     // One slot of a ring: 56 bytes, so that a slot and its sequence fill one cache line.
     struct QueuedJob {
         std::variant<Job, common::coroutine::CoroutineStep> work;
@@ -109,9 +121,11 @@ class WorkQueue {
         return prio < kPriorities && !closed_.load(std::memory_order_acquire) &&
                queues_[prio]->TryEmplace(std::forward<Work>(work), origin);
     }
-    // Moves the next job into `job`: the overflow first, then priority 0, then priority 1; false
-    // when all are empty.
-    bool Take(QueuedJob* job);
+    // Moves the next job into `job`: the overflow first, then priority 0, then (up to `last`)
+    // priority 1; false when all of them are empty.
+    bool Take(QueuedJob* job, JobPrio last = kJobPrioOperation);
+    // The due timers, then at most `turns` jobs of priorities up to `last`; the number run.
+    uint64_t RunTurns(uint64_t turns, JobPrio last);
     bool TakeOverflow(QueuedJob* job);
 
     std::array<std::unique_ptr<Queue>, kPriorities> queues_;
@@ -120,6 +134,8 @@ class WorkQueue {
     alignas(64) std::atomic<OverflowEntry*> overflow_pushed_{nullptr};
     // Client thread: the entries taken from overflow_pushed_ so far, oldest first.
     OverflowEntry* overflow_taken_ = nullptr;
+    // Client thread: the ids of this queue's timers that are armed.
+    std::unordered_set<uint64_t> armed_timers_;
 };
 
 // Stops the process through the assertion path for an exception that escaped a job or timer

@@ -287,6 +287,32 @@ TEST_F(ClientTest, StopReleasesEveryCallerStillWaitingAndLaterCallsAnswerAtOnce)
     master_knobs().Clear();
 }
 
+// A stopping client lets its lease work return, asleep or in the middle of a heartbeat, so that
+// no coroutine of it outlives the client (each would keep its stack and what that holds).
+TEST_F(ClientTest, StopLetsTheLeaseWorkReturnAsleepOrMidHeartbeat) {
+    ASSERT_TRUE(StartCluster());
+    const uint32_t before = common::coroutine::CoroutineBase::co_count.load();
+    configs().mrx_client_heartbeat_retry_interval_msec = 60000;  // asleep once the id is held
+    Client& asleep = NewClient({master()});
+    ASSERT_TRUE(StartAndWaitForId(asleep));
+    ASSERT_TRUE(WaitFor([&] { return master_knobs().Received(kHeartbeats) >= 1; }));
+    clients_.clear();
+    const auto all_gone = [before] {
+        return common::coroutine::CoroutineBase::co_count.load() == before;
+    };
+    EXPECT_TRUE(WaitFor(all_gone)) << common::coroutine::CoroutineBase::co_count.load();
+
+    configs().mrx_client_heartbeat_retry_interval_msec = 20;
+    Client& calling = NewClient({master()});
+    ASSERT_TRUE(StartAndWaitForId(calling));
+    const uint64_t heartbeats = master_knobs().Received(kHeartbeats);
+    master_knobs().SetDelay(200ms, kHeartbeats);
+    ASSERT_TRUE(WaitFor([&] { return master_knobs().Received(kHeartbeats) > heartbeats; }));
+    clients_.clear();  // a heartbeat is in flight: its answer (or time-out) is waited for
+    EXPECT_TRUE(WaitFor(all_gone)) << common::coroutine::CoroutineBase::co_count.load();
+    master_knobs().Clear();
+}
+
 // --- Mounting and unmounting ---
 
 TEST_F(ClientTest, MountUnmountAndMountAgain) {

@@ -130,6 +130,28 @@ TEST_F(WorkQueueTest, ATimerWaitsForItsDelayAndRunsOnce) {
     EXPECT_EQ(runs, 1);
 }
 
+// The client thread's last turns: only coroutine steps run, and the queue's armed timers are
+// dropped with what their functions hold, unrun; a timer that already ran is not touched again.
+TEST_F(WorkQueueTest, LastTurnsRunOnlyCoroutineStepsAndCancelledTimersNeverRun) {
+    Queue(kJobPrioOperation, 2, 'o');
+    Queue(kJobPrioCoroutine, 2, 'c');
+    queue_->ProcessCoroutines(10);
+    EXPECT_EQ(trace, "cc");
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    queue_->AddTimer(0, [this] { trace += 't'; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    queue_->ProcessCoroutines(0);  // the due timer runs and leaves the armed set
+    queue_->AddTimer(60000, [this, token] { trace += 'x'; });
+    token.reset();
+    queue_->CancelTimers();
+    EXPECT_TRUE(watch.expired());
+    queue_->CancelTimers();  // nothing left: harmless
+    EXPECT_EQ(trace, "cct");
+    queue_->Process(10);
+    EXPECT_EQ(trace, "cctoo");
+}
+
 TEST(WorkQueueLifetime, JobsStillQueuedAtDestructionAreDestroyedUnrun) {
     auto queue = std::make_unique<WorkQueue>();
     auto token = std::make_shared<int>(0);
