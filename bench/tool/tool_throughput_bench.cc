@@ -14,32 +14,22 @@
 // bandwidth), and for more than one thread vs_1_thread (MB_per_s over the same pool's and
 // size's one-thread case, measured earlier in this run).
 //
-// CPUs: the client (this process, every thread) runs on the first half of the online CPUs, the
-// cluster on the second half; VORN_BENCH_CLIENT_CPUS and VORN_BENCH_CLUSTER_CPUS ("0-3",
-// "4,6-7") choose others. The cluster's chunk servers keep at most 64 MiB of shards each (the
-// oldest sealed shards are dropped), so that long runs do not exhaust memory and every append
+// CPUs as cluster_process.h says: the client (this process, every thread) on one half of the
+// CPUs, the cluster on the other. The cluster's chunk servers keep at most 64 MiB of shards each
+// (the oldest sealed shards are dropped), so that long runs do not exhaust memory and every append
 // lands in memory the server has written before.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -49,6 +39,7 @@
 #include "common/perf_clock.h"
 #include "rpc/latency_recorder.h"
 #include "store/client/chunkclient/libchunkclient.h"
+#include "tool/cluster_process.h"
 #include "tools/store_tools/bench.h"
 #include "tools/store_tools/tool_args.h"
 #include "tools/store_tools/vorn_cc_flags.h"
@@ -56,6 +47,11 @@
 
 namespace zumet::vorn::store {
 namespace {
+
+using bench::ClusterProcess;
+using bench::CpuSet;
+using bench::PinClient;
+using bench::SideCpus;
 
 using Clock = std::chrono::steady_clock;
 
@@ -88,181 +84,8 @@ pool 1 replicated 3 pgs=8 name=rep3 chunk_size=4M
 pool 2 ec 4+2 unit=4K pgs=8 name=ec42 chunk_size=4M
 )";
 
-// ---- CPU sets ----
-
-// "0-3,6" -> {0, 1, 2, 3, 6}; empty on a malformed list.
-std::vector<int> ParseCpuList(const std::string& text) {
-    std::vector<int> cpus;
-    std::stringstream items(text);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-        int first = 0;
-        int last = 0;
-        char dash = 0;
-        std::stringstream range(item);
-        if (!(range >> first)) {
-            return {};
-        }
-        last = first;
-        if (range >> dash && (dash != '-' || !(range >> last))) {
-            return {};
-        }
-        for (int cpu = first; cpu <= last; ++cpu) {
-            cpus.push_back(cpu);
-        }
-    }
-    return cpus;
-}
-
-// The client's CPUs (side 0) or the cluster's (side 1).
-std::vector<int> SideCpus(int side) {
-    const char* chosen =
-        std::getenv(side == 0 ? "VORN_BENCH_CLIENT_CPUS" : "VORN_BENCH_CLUSTER_CPUS");
-    if (chosen != nullptr) {
-        return ParseCpuList(chosen);
-    }
-    const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    const int half = std::max(online / 2, 1);
-    std::vector<int> cpus;
-    for (int cpu = side == 0 ? 0 : half; cpu < (side == 0 ? half : online); ++cpu) {
-        cpus.push_back(cpu);
-    }
-    return cpus.empty() ? std::vector<int>{0} : cpus;
-}
-
-cpu_set_t CpuSet(const std::vector<int>& cpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu : cpus) {
-        CPU_SET(cpu, &set);
-    }
-    return set;
-}
-
-// Pins every thread of this process (threads started later inherit it) to the client's CPUs.
-void PinClient() {
-    const cpu_set_t set = CpuSet(SideCpus(0));
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        sched_setaffinity(0, sizeof(set), &set);
-        return;
-    }
-    while (dirent* entry = readdir(tasks)) {
-        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (tid > 0) {
-            sched_setaffinity(tid, sizeof(set), &set);
-        }
-    }
-    closedir(tasks);
-}
-
-// ---- the cluster, in a process of its own ----
-
-// vorn_testcluster started from kCluster on the cluster's CPUs; stopped (SIGTERM) when this
-// object goes. It dies with this process too.
-class ClusterProcess {
-  public:
-    // Null, with the reason, when the program does not start or does not report ready.
-    static std::unique_ptr<ClusterProcess> Start(std::string* error) {
-        auto cluster = std::unique_ptr<ClusterProcess>(new ClusterProcess);
-        char pattern[] = "/tmp/vorn_tool_bench_XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            *error = "mkdtemp failed";
-            return nullptr;
-        }
-        cluster->dir_ = pattern;
-        const std::string description = cluster->dir_ + "/bench.cluster";
-        std::ofstream(description) << kCluster;
-        int out[2];
-        if (pipe(out) != 0) {
-            *error = "pipe failed";
-            return nullptr;
-        }
-        const cpu_set_t cpus = CpuSet(SideCpus(1));
-        const std::string description_flag = "--description=" + description;
-        const std::string conf_flag = "--conf_dir=" + cluster->dir_;
-        const std::string log_flag = "--log_dir=" + cluster->dir_ + "/log";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            sched_setaffinity(0, sizeof(cpus), &cpus);
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            execl(VORN_TESTCLUSTER_PROGRAM, VORN_TESTCLUSTER_PROGRAM, description_flag.c_str(),
-                  conf_flag.c_str(), log_flag.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        if (pid < 0) {
-            close(out[0]);
-            *error = "fork failed";
-            return nullptr;
-        }
-        cluster->pid_ = pid;
-        cluster->output_ = out[0];
-        if (!cluster->WaitReady(error)) {
-            return nullptr;
-        }
-        return cluster;
-    }
-
-    ~ClusterProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) {
-            close(output_);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-    const std::vector<std::string>& masters() const { return masters_; }
-
-  private:
-    ClusterProcess() = default;
-
-    // Reads the program's output up to its "ready" line, which names the chunk masters.
-    bool WaitReady(std::string* error) {
-        const std::string marker = "ready, chunk masters ";
-        std::string text;
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (Clock::now() < deadline) {
-            pollfd readable{output_, POLLIN, 0};
-            if (poll(&readable, 1, 1000) <= 0) {
-                continue;
-            }
-            char buffer[512];
-            const ssize_t n = read(output_, buffer, sizeof(buffer));
-            if (n <= 0) {
-                break;
-            }
-            text.append(buffer, static_cast<size_t>(n));
-            const size_t at = text.find(marker);
-            const size_t end = at == std::string::npos ? at : text.find(',', at + marker.size());
-            if (end != std::string::npos) {
-                std::stringstream list(text.substr(at + marker.size(), end - at - marker.size()));
-                std::string address;
-                while (list >> address) {
-                    masters_.push_back(address);
-                }
-                return !masters_.empty();
-            }
-        }
-        *error = "vorn_testcluster did not become ready: " + text;
-        return false;
-    }
-
-    std::string dir_;
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::vector<std::string> masters_;
-};
-
 ClusterProcess* SharedCluster(std::string* error) {
-    static std::unique_ptr<ClusterProcess> cluster = ClusterProcess::Start(error);
+    static std::unique_ptr<ClusterProcess> cluster = ClusterProcess::Start(kCluster, "", error);
     return cluster.get();
 }
 

@@ -23,8 +23,10 @@
 
 namespace zumet::vorn::store::fc {
 
-// Bytes moved per read and per append.
-inline constexpr size_t kCopyBufferSize = 1u << 20;
+// Bytes moved per read and per append: 4 MiB. The client cuts a call into requests of its own
+// (1 MiB by default), so a copy crosses from the calling thread to the client thread and back
+// once per 4 MiB instead of once per request.
+inline constexpr size_t kCopyBufferSize = 4u << 20;
 
 // The merix file `source` into the local file `target` (replaced only with `force`; never a
 // directory).
