@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,8 +49,14 @@ std::string RandomBytes(size_t size, uint32_t seed) {
 
 // The seed description with every endpoint on a free port.
 std::string SeedDescription() {
-    return std::regex_replace(ReadWholeFile(VORN_MERIX_CLUSTER),
-                              std::regex(R"((127\.0\.0\.1):[0-9]+)"), "$1:0");
+    std::string text = ReadWholeFile(VORN_MERIX_CLUSTER);
+    const std::string host = "127.0.0.1:";
+    for (size_t at = text.find(host); at != std::string::npos; at = text.find(host, at)) {
+        at += host.size();
+        const size_t digits = text.find_first_not_of("0123456789", at);
+        text.replace(at, digits - at, "0");
+    }
+    return text;
 }
 
 const std::string kSeedText = testcluster::SeedContent(0, 5096);
