@@ -12,6 +12,7 @@ pkg_check_modules(GFLAGS REQUIRED IMPORTED_TARGET gflags)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(LIBCONFIG REQUIRED IMPORTED_TARGET libconfig)
 pkg_check_modules(NUMA REQUIRED IMPORTED_TARGET numa)
+pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
 # DPDK's flags force rte_config.h and -march=corei7, which its inline mempool and memcpy code
 # needs; link it PRIVATE (and in the tests that call it) so that the rest of the tree keeps the
 # x86-64 baseline. As an imported target its headers are system headers: no warnings of ours.

@@ -22,129 +22,23 @@
 #include <thread>
 #include <vector>
 
-#include "eal_test_util.h"
+#include "tcpstack/eal_test_util.h"
 #include "tcpstack/log/log.h"
 #include "tcpstack/log/log_flags.h"
 #include "tcpstack/mgmt/jsonrpc_server.h"
 #include "tcpstack/mgmt/rpc_registry.h"
 #include "tcpstack/mgmt/zare_rpc.h"
+#include "tcpstack/rpc_test_client.h"
 
 namespace zumet::vorn::tcpstack {
 namespace {
 
 namespace json = boost::json;
 using eal_test::LogCapture;
-
-constexpr auto kWaitLimit = std::chrono::seconds(20);
-
-std::string TempDir() {
-    char pattern[] = "/tmp/zare_rpc_XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir != nullptr ? dir : "";
-}
-
-// An operator's client: one connection, requests written as given, answers read as JSON values.
-class Client {
-  public:
-    Client() = default;
-    ~Client() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool ConnectUnix(const std::string& path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        return connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    bool ConnectTcp(uint16_t port) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        return connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    void Write(const std::string& text) {
-        ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(text.size()));
-    }
-    // Polls the server until `count` answers arrived (or the connection ended, or the limit).
-    std::vector<json::value> Read(size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-        while (answers_.size() < count && !eof_ && std::chrono::steady_clock::now() < deadline) {
-            zare_rpc_accept();
-            Receive(10);
-        }
-        const size_t n = std::min(count, answers_.size());
-        std::vector<json::value> taken(answers_.begin(), answers_.begin() + n);
-        answers_.erase(answers_.begin(), answers_.begin() + n);
-        return taken;
-    }
-    json::value Call(const std::string& text) {
-        Write(text);
-        std::vector<json::value> answers = Read(1);
-        return answers.empty() ? json::value() : answers[0];
-    }
-    // Polls the server until the connection ends (or the limit); whether it ended.
-    bool SeesEnd() {
-        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-        while (!eof_ && std::chrono::steady_clock::now() < deadline) {
-            zare_rpc_accept();
-            Receive(10);
-        }
-        return eof_;
-    }
-    // Polls the server for `span` and returns what arrived.
-    std::vector<json::value> Quiet(std::chrono::milliseconds span) {
-        const auto deadline = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < deadline && !eof_) {
-            zare_rpc_accept();
-            Receive(10);
-        }
-        return std::exchange(answers_, {});
-    }
-    bool eof() const { return eof_; }
-
-  private:
-    void Receive(int timeout_ms) {
-        pollfd pfd{fd_, POLLIN, 0};
-        if (poll(&pfd, 1, timeout_ms) <= 0) {
-            return;
-        }
-        char buf[65536];
-        const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            eof_ = true;
-            return;
-        }
-        size_t pos = 0;
-        while (pos < static_cast<size_t>(n)) {
-            json::error_code ec;
-            pos += parser_.write_some(buf + pos, static_cast<size_t>(n) - pos, ec);
-            ASSERT_FALSE(ec) << "the server wrote text that is not JSON";
-            if (parser_.done()) {
-                answers_.push_back(parser_.release());
-                parser_.reset();
-            }
-        }
-    }
-
-    int fd_ = -1;
-    bool eof_ = false;
-    json::stream_parser parser_;
-    std::vector<json::value> answers_;
-};
-
-int64_t ErrorCode(const json::value& answer) {
-    const json::value* code = answer.as_object().if_contains("error");
-    return code != nullptr ? code->at("code").as_int64() : 0;
-}
+using rpc_test::Client;
+using rpc_test::ErrorCode;
+using rpc_test::kWaitLimit;
+using rpc_test::TempDir;
 
 // Requests handed to this method are answered by a thread of the test, as the control thread
 // answers the methods it serves.
@@ -301,9 +195,9 @@ TEST_F(JsonRpcServer, NotificationsAreNotAnswered) {
     Client client;
     ASSERT_TRUE(client.ConnectUnix(path_));
     // A good call, an unknown method and a bad parameter, all without an id: no answer at all.
-    client.Write(R"({"jsonrpc":"2.0","method":"rpc_get_methods"})"
-                 R"({"jsonrpc":"2.0","method":"no_such_method"})"
-                 R"({"jsonrpc":"2.0","method":"log_get_flags","params":{"x":1}})");
+    ASSERT_TRUE(client.Write(R"({"jsonrpc":"2.0","method":"rpc_get_methods"})"
+                             R"({"jsonrpc":"2.0","method":"no_such_method"})"
+                             R"({"jsonrpc":"2.0","method":"log_get_flags","params":{"x":1}})"));
     EXPECT_TRUE(client.Quiet(std::chrono::milliseconds(300)).empty());
     const json::value answer = client.Call(R"({"jsonrpc":"2.0","id":10,"method":"nope"})");
     EXPECT_EQ(answer.at("id"), 10);
@@ -318,7 +212,7 @@ TEST_F(JsonRpcServer, FramesRequestsAcrossAndWithinWrites) {
         batch += R"({"jsonrpc":"2.0","method":"zare_get_version","id":)" + std::to_string(id) +
                  (id % 3 == 0 ? "}\n" : "}");
     }
-    client.Write(batch);
+    ASSERT_TRUE(client.Write(batch));
     std::vector<json::value> answers = client.Read(20);
     ASSERT_EQ(answers.size(), 20u);
     for (int id = 0; id < 20; ++id) {
@@ -327,7 +221,7 @@ TEST_F(JsonRpcServer, FramesRequestsAcrossAndWithinWrites) {
     // One request cut into single bytes, each written between two polls.
     const std::string request = R"(  {"jsonrpc":"2.0","method":"rpc_get_methods","id":"cut"})";
     for (char c : request) {
-        client.Write(std::string(1, c));
+        ASSERT_TRUE(client.Write(std::string(1, c)));
         zare_rpc_accept();
     }
     answers = client.Read(1);
@@ -339,7 +233,8 @@ TEST_F(JsonRpcServer, ParseErrorIsAnsweredAndClosesTheConnection) {
     Start();
     Client client;
     ASSERT_TRUE(client.ConnectUnix(path_));
-    client.Write(R"({"jsonrpc":"2.0","id":1,"method":"rpc_get_methods"} {"jsonrpc": ] )");
+    ASSERT_TRUE(
+        client.Write(R"({"jsonrpc":"2.0","id":1,"method":"rpc_get_methods"} {"jsonrpc": ] )"));
     std::vector<json::value> answers = client.Read(2);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].at("id"), 1);
@@ -358,9 +253,9 @@ TEST_F(JsonRpcServer, AnswerWrittenLaterByAnotherThread) {
     Client client;
     ASSERT_TRUE(client.ConnectUnix(path_));
     g_deferred.clear();
-    client.Write(R"({"jsonrpc":"2.0","id":"late","method":"test_deferred"})"
-                 R"({"jsonrpc":"2.0","method":"test_deferred"})"
-                 R"({"jsonrpc":"2.0","id":"now","method":"rpc_get_methods"})");
+    ASSERT_TRUE(client.Write(R"({"jsonrpc":"2.0","id":"late","method":"test_deferred"})"
+                             R"({"jsonrpc":"2.0","method":"test_deferred"})"
+                             R"({"jsonrpc":"2.0","id":"now","method":"rpc_get_methods"})"));
     std::vector<json::value> answers = client.Read(1);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].at("id"), "now");
@@ -385,7 +280,7 @@ TEST_F(JsonRpcServer, AnswerWrittenLaterByAnotherThread) {
     {
         Client gone;
         ASSERT_TRUE(gone.ConnectUnix(path_));
-        gone.Write(R"({"jsonrpc":"2.0","id":1,"method":"test_deferred"})");
+        ASSERT_TRUE(gone.Write(R"({"jsonrpc":"2.0","id":1,"method":"test_deferred"})"));
         for (int i = 0; i < 1000 && g_deferred.empty(); ++i) {
             zare_rpc_accept();
             usleep(1000);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "tcpstack/capture/pcap_capture.h"
 #include "tcpstack/config/config.h"
 #include "tcpstack/core/context.h"
 #include "tcpstack/core/zare_manager.h"
@@ -183,6 +184,7 @@ int dpdk_send_pkts(thread_context* ctx, int port_id, int queue) {
     }
     const uint16_t count = table->count;
     CheckQueueTags(*table, queue);
+    capture_pkt(PKT_CAPTURE_DRIVER_TX, table->m_table, count);
     uint16_t sent = 0;
     for (int idle = 0; sent < count && idle < kIdleTxBursts;) {
         const uint16_t taken =
@@ -248,6 +250,7 @@ int dpdk_post_recv_pkts(thread_context* ctx, int port_id, int queue) {
         }
     }
     table->count = n;
+    capture_pkt(PKT_CAPTURE_DRIVER_RX, table->m_table, n);
     return n;
 }
 
