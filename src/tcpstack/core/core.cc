@@ -15,11 +15,15 @@
 
 #include "tcpstack/arp/arp.h"
 #include "tcpstack/arp/neighbour.h"
+#include "tcpstack/capture/pcap_capture.h"
 #include "tcpstack/core/context.h"
 #include "tcpstack/core/layout.h"
 #include "tcpstack/core/rcu.h"
 #include "tcpstack/io/io_module.h"
 #include "tcpstack/log/log.h"
+#include "tcpstack/mgmt/ctl_thread.h"
+#include "tcpstack/mgmt/dpcmd.h"
+#include "tcpstack/mgmt/zare_rpc.h"
 
 namespace zumet::vorn::tcpstack {
 
@@ -67,6 +71,10 @@ int InitFromConfiguration(const zare_init_options* options) {
         ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Error occured while loading configuration.\n");
         return -1;
     }
+    if (zare_rpc_initialize(CONFIG.rpc_addr) < 0) {
+        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Error start rpc server.\n");
+        return -1;
+    }
     if (zare_hwq_and_tcp_port_assign() != 0) {
         ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule,
                  "Error occured while assigning hw q and tcp port range for each cpu.\n");
@@ -83,8 +91,24 @@ int InitFromConfiguration(const zare_init_options* options) {
         return -1;
     }
     SetARPTable();
+    if (init_pcap() < 0) {
+        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Failed to init zare pcap\n");
+        return -1;
+    }
+    // Once per process: a later start finds the sampler in its slot.
+    static const bool sampler_registered = [] {
+        if (sys_dpcmd_register(ZARE_DPCMD_CPU_USAGE, zare_callback) != 0) {
+            ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Register sys dpcmd get cpu usage failed\n");
+        }
+        return true;
+    }();
+    (void)sampler_registered;
     if (current_iomodule_func->load() < 0) {
         ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Failed to load io module.\n");
+        return -1;
+    }
+    if (create_ctl_thread() != 0) {
+        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Failed to create zare ctl thread\n");
         return -1;
     }
     return 0;
@@ -115,6 +139,9 @@ int zare_init(const zare_init_options* options) {
     rte_spinlock_init(&context_lock);
     zare_free_layout();
     if (InitFromConfiguration(options) != 0) {
+        // The capture and the management server stop too, so that a later start can listen.
+        uninit_pcap();
+        zare_rpc_finish();
         UnloadConfiguration();
         return -1;
     }
@@ -129,6 +156,9 @@ void zare_destroy() {
             rte_eal_wait_lcore(static_cast<unsigned>(cpu));
         }
     }
+    kill_ctl_thread();
+    uninit_pcap();
+    zare_rpc_finish();
     zare_arp_reap_pings();
     UnloadConfiguration();
     zare_free_layout();

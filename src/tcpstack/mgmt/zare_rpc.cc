@@ -8,6 +8,7 @@
 #include "tcpstack/mgmt/jsonrpc_server.h"
 #include "tcpstack/mgmt/log_methods.h"
 #include "tcpstack/mgmt/rpc_registry.h"
+#include "tcpstack/mgmt/stack_methods.h"
 
 namespace zumet::vorn::tcpstack {
 namespace {
@@ -21,6 +22,8 @@ void RegisterMethods() {
     std::call_once(once, [] {
         zare_rpc_register_registry_methods();
         zare_rpc_register_log_methods();
+        zare_rpc_register_ctl_methods();
+        zare_rpc_register_info_methods();
     });
 }
 

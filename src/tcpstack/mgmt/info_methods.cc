@@ -1,0 +1,252 @@
+// The methods that answer from the stack's tables and DPDK's statistics, on the server's thread.
+// Other cores' counters are read without locks: the figures are snapshots.
+#include <rte_ethdev.h>
+#include <rte_lcore.h>
+#include <rte_malloc.h>
+
+#include <atomic>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tcpstack/config/config.h"
+#include "tcpstack/core/context.h"
+#include "tcpstack/core/zare_manager.h"
+#include "tcpstack/log/log.h"
+#include "tcpstack/mgmt/rpc_registry.h"
+#include "tcpstack/mgmt/stack_methods.h"
+
+namespace zumet::vorn::tcpstack {
+namespace {
+
+constexpr const char kModule[] = "zare_rpc";
+constexpr uint32_t kAnyState = ZARE_RPC_STARTUP | ZARE_RPC_RUNTIME;
+
+void InvalidParams(zare_jsonrpc_request* request) {
+    ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "zare_json_decode_object failed\n");
+    zare_jsonrpc_send_error_response(request, ZARE_JSONRPC_ERROR_INVALID_PARAMS,
+                                     "Invalid parameters");
+}
+
+void Answer(zare_jsonrpc_request* request, boost::json::value&& value) {
+    boost::json::value* result = zare_jsonrpc_begin_result(request);
+    if (result == nullptr) {
+        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "failed to write json request\n");
+        return;
+    }
+    *result = std::move(value);
+    zare_jsonrpc_end_result(request, result);
+}
+
+std::string Dotted(uint32_t addr) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&addr);
+    char text[16];
+    snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+std::string Mac(const uint8_t* mac) {
+    char text[18];
+    snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+             mac[4], mac[5]);
+    return text;
+}
+
+// A method without parameters whose answer `build` makes.
+template <boost::json::value (*Build)()>
+void NoParams(zare_jsonrpc_request* request, const boost::json::value* params) {
+    if (params != nullptr) {
+        InvalidParams(request);
+        return;
+    }
+    Answer(request, Build());
+}
+
+boost::json::value Ifconfig() {
+    boost::json::array ports;
+    for (int i = 0; i < CONFIG.num_ports; ++i) {
+        const zare_port_info& port = CONFIG.ports[i];
+        ports.push_back(boost::json::object{{"name", port.name},
+                                            {"ifidx", port.port_id},
+                                            {"mtu", CONFIG.mtu},
+                                            {"hwaddr", Mac(port.mac)},
+                                            {"netmask", Dotted(port.netmask)},
+                                            {"ipaddr", Dotted(port.ip_addr)}});
+    }
+    return ports;
+}
+
+boost::json::value GlobalConfig() {
+    auto u32 = [](int value) { return static_cast<uint32_t>(value); };
+    boost::json::object config;
+    config["zare core number"] = u32(CONFIG.num_cores);
+    boost::json::array cpus;
+    for (int cpu = 0; cpu < ZARE_MAX_CPUS; ++cpu) {
+        if (CPU_ISSET(cpu, &CONFIG.cpu_mask)) {
+            cpus.push_back(cpu);
+        }
+    }
+    config["cpus"] = std::move(cpus);
+    config["max flows"] = u32(CONFIG.max_concurrency);
+    config["tcp wait time"] = u32(CONFIG.tcp_timewait);
+    config["tcp timeout"] = u32(CONFIG.tcp_timeout);
+    config["snd buf size"] = u32(CONFIG.sndbuf_size);
+    config["rcv buf size"] = u32(CONFIG.rcvbuf_size);
+    config["rpc address"] = CONFIG.rpc_addr;
+    config["rpc core"] = u32(CONFIG.rpc_cpu);
+    for (auto [key, path] : {std::pair{"route configuraion file", CONFIG.route_conf_path},
+                             std::pair{"arp configuraion file", CONFIG.arp_conf_path},
+                             std::pair{"port configuraion file", CONFIG.port_conf_path}}) {
+        if (path != nullptr) {
+            config[key] = path;
+        }
+    }
+    config["number of rx mbufs pool size"] = u32(CONFIG.rxmbuf_pool_size);
+    config["number of tx mbufs pool size"] = u32(CONFIG.txmbuf_pool_size);
+    config["snd seg number"] = u32(CONFIG.sock_snd_seg);
+    config["rcv seg number"] = u32(CONFIG.sock_rcv_seg);
+    config["sock tx ring size"] = u32(CONFIG.sock_tx_ring_size);
+    config["sock rx ring size"] = u32(CONFIG.sock_rx_ring_size);
+    config["number of driver descriptor"] = u32(CONFIG.nb_descs);
+    config["number of driver tx mbufs"] = u32(CONFIG.nb_tx_mbufs);
+    return config;
+}
+
+boost::json::value RouteTable() {
+    boost::json::array routes;
+    for (int i = 0; CONFIG.rtable != nullptr && i < CONFIG.num_routes; ++i) {
+        const zare_route_entry& route = CONFIG.rtable[i];
+        routes.push_back(boost::json::object{{"location", i},
+                                             {"destination", Dotted(route.daddr)},
+                                             {"getway", Dotted(route.gwaddr)},
+                                             {"source", Dotted(route.saddr)},
+                                             {"netmask", Dotted(route.mask)},
+                                             {"out_if", route.port_id},
+                                             {"prefix", route.prefix}});
+    }
+    return routes;
+}
+
+boost::json::value ArpTable() {
+    boost::json::array entries;
+    for (int i = 0; CONFIG.arp_table != nullptr && i < CONFIG.num_arp; ++i) {
+        const zare_arp_entry& entry = CONFIG.arp_table[i];
+        entries.push_back(
+            boost::json::object{{"ip", Dotted(entry.ip)}, {"hwaddr", Mac(entry.mac)}});
+    }
+    return entries;
+}
+
+boost::json::value FlowCount() {
+    boost::json::array cores;
+    for (int cpu = 0; cpu < ZARE_MAX_CPUS; ++cpu) {
+        zare_manager* mgr = g_zare[cpu];
+        if (!CPU_ISSET(cpu, &CONFIG.cpu_mask) || mgr == nullptr) {
+            continue;
+        }
+        const uint32_t flows =
+            std::atomic_ref<uint32_t>(mgr->flow_cnt).load(std::memory_order_relaxed);
+        cores.push_back(boost::json::object{
+            {"flow cnt", flows}, {"max flow", static_cast<uint32_t>(CONFIG.max_concurrency)}});
+    }
+    return cores;
+}
+
+boost::json::value MemStats() {
+    boost::json::array sockets;
+    for (unsigned idx = 0; idx < rte_socket_count(); ++idx) {
+        const int socket = rte_socket_id_by_idx(idx);
+        rte_malloc_socket_stats stats{};
+        rte_malloc_get_socket_stats(socket, &stats);
+        char name[5][32];
+        snprintf(name[0], sizeof(name[0]), "total_sz_numa[%d]", socket);
+        snprintf(name[1], sizeof(name[1]), "alloc_sz_numa[%d]", socket);
+        snprintf(name[2], sizeof(name[2]), "free_sz_numa[%d]", socket);
+        snprintf(name[3], sizeof(name[3]), "alloc_cnt_numa[%d]", socket);
+        snprintf(name[4], sizeof(name[4]), "free_cnt_numa[%d]", socket);
+        sockets.push_back(
+            boost::json::object{{name[0], static_cast<uint64_t>(stats.heap_totalsz_bytes)},
+                                {name[1], static_cast<uint64_t>(stats.heap_allocsz_bytes)},
+                                {name[2], static_cast<uint64_t>(stats.heap_freesz_bytes)},
+                                {name[3], static_cast<uint32_t>(stats.alloc_count)},
+                                {name[4], static_cast<uint32_t>(stats.free_count)}});
+    }
+    return sockets;
+}
+
+// Decodes {"port_id"}; false after answering the failure.
+bool DecodePort(zare_jsonrpc_request* request, const boost::json::value* params,
+                uint16_t* port_id) {
+    if (zare_json_decode_object(params, {{"port_id", port_id}}) != 0) {
+        InvalidParams(request);
+        return false;
+    }
+    return true;
+}
+
+void MethodFailed(zare_jsonrpc_request* request) {
+    zare_jsonrpc_send_error_response(request, ZARE_JSONRPC_ERROR_INTERNAL_ERROR, "Method failed");
+}
+
+void RpcGetHwStats(zare_jsonrpc_request* request, const boost::json::value* params) {
+    uint16_t port_id = 0;
+    if (!DecodePort(request, params, &port_id)) {
+        return;
+    }
+    rte_eth_stats stats{};
+    if (rte_eth_stats_get(port_id, &stats) != 0) {
+        MethodFailed(request);
+        return;
+    }
+    Answer(request, boost::json::object{{"ipackets", stats.ipackets},
+                                        {"opackets", stats.opackets},
+                                        {"ibytes", stats.ibytes},
+                                        {"obytes", stats.obytes},
+                                        {"imissed", stats.imissed},
+                                        {"ierrors", stats.ierrors},
+                                        {"oerrors", stats.oerrors},
+                                        {"rx_nombuf", stats.rx_nombuf}});
+}
+
+void RpcGetHwXstats(zare_jsonrpc_request* request, const boost::json::value* params) {
+    uint16_t port_id = 0;
+    if (!DecodePort(request, params, &port_id)) {
+        return;
+    }
+    const int count = rte_eth_xstats_get_names(port_id, nullptr, 0);
+    if (count < 0) {
+        MethodFailed(request);
+        return;
+    }
+    std::vector<rte_eth_xstat_name> names(static_cast<size_t>(count));
+    std::vector<rte_eth_xstat> values(static_cast<size_t>(count));
+    if (rte_eth_xstats_get_names(port_id, names.data(), static_cast<unsigned>(count)) != count ||
+        rte_eth_xstats_get(port_id, values.data(), static_cast<unsigned>(count)) != count) {
+        MethodFailed(request);
+        return;
+    }
+    boost::json::object xstats;
+    for (const rte_eth_xstat& value : values) {
+        if (value.id < names.size()) {
+            xstats[names[value.id].name] = value.value;
+        }
+    }
+    Answer(request, std::move(xstats));
+}
+
+}  // namespace
+
+void zare_rpc_register_info_methods() {
+    zare_rpc_register_method("rpc_ifconfig", NoParams<Ifconfig>, kAnyState);
+    zare_rpc_register_method("rpc_dump_global_config", NoParams<GlobalConfig>, kAnyState);
+    zare_rpc_register_method("rpc_dump_route_table", NoParams<RouteTable>, kAnyState);
+    zare_rpc_register_method("rpc_dump_arp_table", NoParams<ArpTable>, kAnyState);
+    zare_rpc_register_method("rpc_get_flow_cnt", NoParams<FlowCount>, kAnyState);
+    zare_rpc_register_method("rpc_get_mem_stats", NoParams<MemStats>, kAnyState);
+    zare_rpc_register_method("rpc_get_hw_stats", RpcGetHwStats, kAnyState);
+    zare_rpc_register_method("rpc_get_hw_xstats", RpcGetHwXstats, kAnyState);
+}
+
+}  // namespace zumet::vorn::tcpstack

@@ -1,0 +1,281 @@
+// The control thread, the per-core commands and the management methods over a running stack
+// (StackHarness on the test I/O module): the test thread is the master core, whose pass polls the
+// management server and runs the commands posted to the cores; a client of the test talks to the
+// server's socket in the harness's configuration directory.
+#include <gtest/gtest.h>
+#include <rte_cycles.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "tcpstack/capture/pcap_capture.h"
+#include "tcpstack/config/config.h"
+#include "tcpstack/core/context.h"
+#include "tcpstack/core/zare_manager.h"
+#include "tcpstack/eal_test_util.h"
+#include "tcpstack/mgmt/ctl_thread.h"
+#include "tcpstack/mgmt/dpcmd.h"
+#include "tcpstack/mgmt/rpc_registry.h"
+#include "tcpstack/mgmt/zare_rpc.h"
+#include "tcpstack/rpc_test_client.h"
+#include "tcpstack/stack_test_util.h"
+
+namespace zumet::vorn::tcpstack {
+namespace {
+
+namespace json = boost::json;
+using rpc_test::Client;
+using rpc_test::ErrorCode;
+using stack_test::HarnessOptions;
+using stack_test::StackHarness;
+
+// The CPU-usage query has no method until the cores run their passes in the run loop; this one
+// queues the same task the method will.
+void TestCpuUsage(zare_jsonrpc_request* request, const json::value*) {
+    zare_ctl_task* task = alloc_and_init_ctl_task(ZARE_CTL_CPU_USAGE, request);
+    if (send_ctl_cmd(task) != 0) {
+        free_ctl_task(task);
+        zare_jsonrpc_send_error_response(request, ZARE_JSONRPC_ERROR_INTERNAL_ERROR,
+                                         "operation failed");
+    }
+}
+
+int g_command_runs = 0;
+void CountingCommand(zare_manager*, void* arg) {
+    g_command_runs += *static_cast<int*>(arg);
+}
+
+class ControlThread : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static const bool registered = [] {
+            zare_rpc_register_method("test_cpu_usage", TestCpuUsage,
+                                     ZARE_RPC_STARTUP | ZARE_RPC_RUNTIME);
+            return true;
+        }();
+        (void)registered;
+        HarnessOptions options;
+        options.proc_arp =
+            "198.18.1.1       0x1         0x2         02:aa:00:00:00:01     *        net_null0\n";
+        options.arp_conf =
+            "arp = ( { ip = \"198.18.1.40\"; prefix = 32; mac = \"02:00:00:00:00:40\"; } );\n";
+        ASSERT_TRUE(stack_.Start(options));
+        capture_dir_ = rpc_test::TempDir();
+        zare_pcap_set_directory(capture_dir_.c_str());
+        ASSERT_TRUE(client_.ConnectUnix(CONFIG.rpc_addr));
+    }
+    void TearDown() override {
+        stack_.Stop();
+        zare_pcap_set_directory(ZARE_PCAP_DEFAULT_DIRECTORY);
+        std::filesystem::remove_all(capture_dir_);
+    }
+
+    // The master core's part of a pass: the server's poll and the commands posted to the cores
+    // this thread stands for.
+    void Pass() {
+        zare_rpc_accept();
+        for (zare_manager* mgr : cores_) {
+            if (mgr->dpcmd.load() != ZARE_DPCMD_NONE) {
+                pal_dpcmd_process(mgr);
+            }
+        }
+    }
+
+    StackHarness stack_;
+    std::vector<zare_manager*> cores_;
+    Client client_{[this] { Pass(); }};
+    std::string capture_dir_;
+};
+
+TEST_F(ControlThread, CommandTableRegistersOnceAndRunsOnlyRegisteredCommands) {
+    EXPECT_EQ(sys_dpcmd_register(ZARE_DPCMD_SLOTS, CountingCommand), -1);
+    EXPECT_EQ(sys_dpcmd_register(-1, CountingCommand), -1);
+    EXPECT_EQ(sys_dpcmd_register(ZARE_DPCMD_CPU_USAGE, CountingCommand), -1);  // the sampler's
+    EXPECT_EQ(sys_dpcmd_register(15, nullptr), -1);
+    const int first = sys_dpcmd_register(15, CountingCommand);
+    EXPECT_EQ(sys_dpcmd_register(15, CountingCommand), -1);
+    if (first != 0) {
+        GTEST_SKIP() << "slot 15 was taken before this test";
+    }
+    zare_manager* mgr = stack_.mgr();
+    int add = 3;
+    g_command_runs = 0;
+    for (uint8_t number : {uint8_t{15}, uint8_t{16}, uint8_t{63}}) {
+        mgr->dpcmd_arg = &add;
+        mgr->dpcmd.store(number);
+        pal_dpcmd_process(mgr);
+        EXPECT_EQ(mgr->dpcmd.load(), ZARE_DPCMD_NONE) << int{number};
+    }
+    EXPECT_EQ(g_command_runs, 3);
+}
+
+// Two cores at 25% and 50% since their last sample, and a CPU of the mask without a core.
+TEST_F(ControlThread, CpuUsageComesFromEveryCoreThroughItsCommand) {
+    const cpu_set_t saved_mask = CONFIG.cpu_mask;
+    constexpr int kOther = 200;
+    constexpr int kIdleCpu = 201;
+    zare_manager other{};
+    other.dpcmd.store(ZARE_DPCMD_NONE);
+    other.ready.store(1);
+    zare_manager* mine = stack_.mgr();
+    mine->busy = 1;
+    mine->busy_cycles = 1000000000000ull;
+    mine->idle_cycles = 3000000000000ull;
+    other.busy = 1;
+    other.busy_cycles = 1000000000000ull;
+    other.idle_cycles = 1000000000000ull;
+    mine->last_tsc = other.last_tsc = rte_rdtsc();
+    g_zare[kOther] = &other;
+    CPU_SET(kOther, &CONFIG.cpu_mask);
+    CPU_SET(kIdleCpu, &CONFIG.cpu_mask);
+    cores_ = {mine, &other};
+
+    const json::value answer = client_.CallMethod("test_cpu_usage");
+    g_zare[kOther] = nullptr;
+    CONFIG.cpu_mask = saved_mask;
+    const json::array expected = {json::object{{"cpu[" + std::to_string(stack_.cpu()) + "]", 25}},
+                                  json::object{{"cpu[200]", 50}}, json::object{{"cpu[201]", 0}}};
+    EXPECT_EQ(answer.at("result"), expected) << answer;
+    EXPECT_EQ(mine->busy_cycles, 0u);  // a new sample starts
+}
+
+TEST_F(ControlThread, EchoNeighboursAndArpResyncFromTheControlThread) {
+    EXPECT_EQ(client_.CallMethod("rpc_echo").at("result"), (json::object{{"head", "hello zare"}}));
+    EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_echo", "{}")), -32602);
+
+    stack_.WriteProcArp(
+        "198.18.1.7       0x1         0x2         02:aa:00:00:00:07     *        net_null0\n");
+    EXPECT_EQ(client_.CallMethod("rpc_sync_arp").at("result"), 0);
+    // The control thread handles its tasks in order: the dump comes after the resync.
+    const json::array dump = client_.CallMethod("rpc_dump_neigh").at("result").as_array();
+    bool seen = false;
+    bool route = false;
+    for (const json::value& entry : dump) {
+        const json::object& fields = entry.as_object();
+        if (fields.contains("mac")) {
+            EXPECT_FALSE(route) << "neighbours come before routes";
+            seen = seen ||
+                   (fields.at("ip") == "198.18.1.7" && fields.at("mac") == "02:aa:00:00:00:07");
+        } else {
+            route = true;
+            for (const char* key :
+                 {"location", "destination", "getway", "source", "netmask", "prefix", "out_if"}) {
+                EXPECT_TRUE(fields.contains(key)) << key;
+            }
+        }
+    }
+    EXPECT_TRUE(seen) << dump;
+}
+
+TEST_F(ControlThread, FullRingAnswersOperationFailed) {
+    kill_ctl_thread();
+    int queued = 0;
+    while (queued < 200) {
+        zare_ctl_task* task = alloc_and_init_ctl_task(99, nullptr);  // a type that does nothing
+        if (send_ctl_cmd(task) != 0) {
+            free_ctl_task(task);
+            break;
+        }
+        ++queued;
+    }
+    EXPECT_EQ(queued, 127);
+    const json::value refused = client_.CallMethod("rpc_echo");
+    ASSERT_EQ(ErrorCode(refused), -32603) << refused;
+    EXPECT_EQ(refused.at("error").at("message"), "operation failed");
+    ASSERT_EQ(create_ctl_thread(), 0);
+    // The new thread drains the queued tasks; until it made room requests are refused.
+    json::value echo;
+    const auto deadline = std::chrono::steady_clock::now() + rpc_test::kWaitLimit;
+    do {
+        echo = client_.CallMethod("rpc_echo");
+    } while (ErrorCode(echo) == -32603 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(echo.as_object().contains("result")) << echo;
+    EXPECT_EQ(echo.at("result").at("head"), "hello zare");
+}
+
+TEST_F(ControlThread, TablesAndStatisticsHaveTheirShapes) {
+    EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_ifconfig", R"({"a":1})")), -32602);
+    const json::value ports = client_.CallMethod("rpc_ifconfig").at("result");
+    ASSERT_GE(ports.as_array().size(), 1u);
+    const json::object& port = ports.as_array()[0].as_object();
+    EXPECT_EQ(port.at("name"), "net_null0");
+    EXPECT_EQ(port.at("ifidx"), 0);
+    EXPECT_EQ(port.at("ipaddr"), "198.18.1.2");
+    EXPECT_EQ(port.at("netmask"), "255.255.255.0");
+    EXPECT_EQ(port.at("hwaddr").as_string().size(), 17u);
+    EXPECT_EQ(port.at("mtu"), CONFIG.mtu);
+
+    const json::object config =
+        client_.CallMethod("rpc_dump_global_config").at("result").as_object();
+    EXPECT_EQ(config.at("zare core number"), 1);
+    EXPECT_EQ(config.at("cpus"), (json::array{stack_.cpu()}));
+    EXPECT_EQ(config.at("max flows"), 1024);
+    EXPECT_EQ(config.at("rpc address"), CONFIG.rpc_addr);
+    EXPECT_TRUE(config.contains("port configuraion file"));
+    EXPECT_TRUE(config.contains("number of driver tx mbufs"));
+
+    const json::array routes = client_.CallMethod("rpc_dump_route_table").at("result").as_array();
+    ASSERT_GE(routes.size(), 1u);
+    EXPECT_EQ(routes[0], (json::object{{"location", 0},
+                                       {"destination", "198.18.1.0"},
+                                       {"getway", "0.0.0.0"},
+                                       {"source", "198.18.1.2"},
+                                       {"netmask", "255.255.255.0"},
+                                       {"out_if", 0},
+                                       {"prefix", 24}}));
+    EXPECT_EQ(client_.CallMethod("rpc_dump_arp_table").at("result"),
+              (json::array{json::object{{"ip", "198.18.1.40"}, {"hwaddr", "02:00:00:00:00:40"}}}));
+    EXPECT_EQ(client_.CallMethod("rpc_get_flow_cnt").at("result"),
+              (json::array{json::object{{"flow cnt", 0}, {"max flow", 1024}}}));
+    const json::array mem = client_.CallMethod("rpc_get_mem_stats").at("result").as_array();
+    ASSERT_GE(mem.size(), 1u);
+    EXPECT_EQ(mem[0].as_object().size(), 5u);
+
+    const json::object hw =
+        client_.CallMethod("rpc_get_hw_stats", R"({"port_id":0})").at("result").as_object();
+    for (const char* key : {"ipackets", "opackets", "ibytes", "obytes", "imissed", "ierrors",
+                            "oerrors", "rx_nombuf"}) {
+        EXPECT_TRUE(hw.contains(key)) << key;
+    }
+    EXPECT_EQ(client_.CallMethod("rpc_get_hw_stats", R"({"port_id":77})").at("error").at("message"),
+              "Method failed");
+    EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_get_hw_stats", R"({"port_id":-1})")), -32602);
+    EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_get_hw_stats")), -32602);
+    EXPECT_TRUE(
+        client_.CallMethod("rpc_get_hw_xstats", R"({"port_id":0})").at("result").is_object());
+}
+
+// Capture requests that never reach a session: bad points, hostile names, unknown ids.
+TEST_F(ControlThread, CaptureRequestsAreCheckedBeforeAnythingIsMade) {
+    EXPECT_EQ(client_.CallMethod("rpc_pcap_list_caps").at("result"),
+              (json::array{json::object{{"id", 0},
+                                        {"name", "PKT_CAPTURE_DRIVER_TX"},
+                                        {"help", "capture pkts at dpdk driver tx side"}},
+                           json::object{{"id", 1},
+                                        {"name", "PKT_CAPTURE_DRIVER_RX"},
+                                        {"help", "capture pkts at dpdk driver rx side"}}}));
+    auto create = [&](const std::string& point, const std::string& file) {
+        return client_.CallMethod(
+            "rpc_pcap_create",
+            R"({"capture_point":")" + point + R"(","file":")" + file +
+                R"(","count":0,"src":0,"dst":0,"src_port":0,"dst_port":0,"cpu":0})");
+    };
+    const json::value unsupported = create("PKT_CAPTURE_SOMEWHERE", "a.pcap");
+    EXPECT_EQ(ErrorCode(unsupported), -32602);
+    EXPECT_EQ(unsupported.at("error").at("message"), "Unsupported capture point");
+    for (const char* name : {"../escape.pcap", "sub/dir.pcap", "/etc/passwd", ".", "..", ""}) {
+        EXPECT_EQ(create("PKT_CAPTURE_DRIVER_RX", name).at("result"), -1) << name;
+    }
+    EXPECT_EQ(ErrorCode(create("PKT_CAPTURE_DRIVER_RX", std::string(300, 'a'))), -32602);
+    EXPECT_FALSE(std::filesystem::exists(capture_dir_ + "/../escape.pcap"));
+    EXPECT_TRUE(std::filesystem::is_empty(capture_dir_));
+    EXPECT_EQ(client_.CallMethod("rpc_pcap_destroy", R"({"session_id":12345})").at("result"), -1);
+    EXPECT_EQ(client_.CallMethod("rpc_pcap_destroy", R"({"session_id":4294967295})").at("result"),
+              -1);
+    EXPECT_EQ(client_.CallMethod("rpc_pcap_list_sessions").at("result"), json::array());
+}
+
+}  // namespace
+}  // namespace zumet::vorn::tcpstack
