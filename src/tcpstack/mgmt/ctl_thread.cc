@@ -27,7 +27,9 @@ constexpr unsigned kRingSlots = 128;
 
 rte_ring* g_ctl_ring = nullptr;
 std::mutex g_ctl_mu;  // guards only the sleep, the wake-up and the stop flag
-std::condition_variable g_ctl_cv;
+// Never destroyed: a process may exit without stopping the stack, and destroying a condition
+// variable the control thread still sleeps on waits for that sleeper for ever.
+std::condition_variable& g_ctl_cv = *new std::condition_variable;
 bool g_ctl_stop = false;
 bool g_ctl_running = false;
 pthread_t g_ctl_thread;
