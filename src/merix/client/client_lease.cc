@@ -176,7 +176,8 @@ void Client::CoClientBackendWork::CheckFSVer(const FsVersionMap& versions) {
 }
 
 void Client::CoClientBackendWork::Sleep() {
-    if (sleep_ms_ == 0) {
+    // A stop that came while a call was in flight found nothing to wake: no sleep after it.
+    if (sleep_ms_ == 0 || client_->stop_.load()) {
         return;
     }
     env()->AddTimer(GenResumeCallback(&sleep_sign_), sleep_ms_);

@@ -59,7 +59,7 @@ class Client::CoClientBackendWork final : public common::coroutine::CoroutineBas
     void CheckFSVer(const FsVersionMap& versions);
     // The lease is lost: the loop ends and the client is dead.
     void Dead();
-    // As SleepMs(sleep_ms_), with the sign kept for Wake.
+    // As SleepMs(sleep_ms_), with the sign kept for Wake; none once the client is stopping.
     void Sleep();
 
     Client* const client_;

@@ -302,11 +302,12 @@ TEST_F(ClientTest, StopLetsTheLeaseWorkReturnAsleepOrMidHeartbeat) {
     };
     EXPECT_TRUE(WaitFor(all_gone)) << common::coroutine::CoroutineBase::co_count.load();
 
-    configs().mrx_client_heartbeat_retry_interval_msec = 20;
-    Client& calling = NewClient({master()});
-    ASSERT_TRUE(StartAndWaitForId(calling));
+    // The first heartbeat is answered late: the stop finds it in flight, with nothing asleep to
+    // wake, and its answer must not put the lease work to sleep for the long interval.
     const uint64_t heartbeats = master_knobs().Received(kHeartbeats);
     master_knobs().SetDelay(200ms, kHeartbeats);
+    Client& calling = NewClient({master()});
+    ASSERT_TRUE(StartAndWaitForId(calling));
     ASSERT_TRUE(WaitFor([&] { return master_knobs().Received(kHeartbeats) > heartbeats; }));
     clients_.clear();  // a heartbeat is in flight: its answer (or time-out) is waited for
     EXPECT_TRUE(WaitFor(all_gone)) << common::coroutine::CoroutineBase::co_count.load();
