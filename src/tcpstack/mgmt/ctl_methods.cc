@@ -9,6 +9,7 @@
 #include "tcpstack/capture/pcap_capture.h"
 #include "tcpstack/log/log.h"
 #include "tcpstack/mgmt/ctl_thread.h"
+#include "tcpstack/mgmt/method_answers.h"
 #include "tcpstack/mgmt/rpc_registry.h"
 #include "tcpstack/mgmt/stack_methods.h"
 
@@ -17,23 +18,6 @@ namespace {
 
 constexpr const char kModule[] = "zare_rpc";
 constexpr uint32_t kAnyState = ZARE_RPC_STARTUP | ZARE_RPC_RUNTIME;
-
-void InvalidParams(zare_jsonrpc_request* request) {
-    ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "zare_json_decode_object failed\n");
-    zare_jsonrpc_send_error_response(request, ZARE_JSONRPC_ERROR_INVALID_PARAMS,
-                                     "Invalid parameters");
-}
-
-template <class Value>
-void AnswerValue(zare_jsonrpc_request* request, Value value) {
-    boost::json::value* result = zare_jsonrpc_begin_result(request);
-    if (result == nullptr) {
-        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "failed to write json request\n");
-        return;
-    }
-    *result = value;
-    zare_jsonrpc_end_result(request, result);
-}
 
 // Queues `task`; on failure frees it and answers. True when queued.
 bool Queue(zare_jsonrpc_request* request, zare_ctl_task* task) {
@@ -59,7 +43,7 @@ zare_ctl_task* NewTask(zare_jsonrpc_request* request, int type) {
 template <int Type>
 void ServedByControlThread(zare_jsonrpc_request* request, const boost::json::value* params) {
     if (params != nullptr) {
-        InvalidParams(request);
+        zare_rpc_invalid_params(request);
         return;
     }
     if (zare_ctl_task* task = NewTask(request, Type)) {
@@ -69,7 +53,7 @@ void ServedByControlThread(zare_jsonrpc_request* request, const boost::json::val
 
 void RpcSyncArp(zare_jsonrpc_request* request, const boost::json::value* params) {
     if (params != nullptr) {
-        InvalidParams(request);
+        zare_rpc_invalid_params(request);
         return;
     }
     // The thread only does the work: the request is answered here, and the task holds none.
@@ -84,7 +68,7 @@ void RpcSyncArp(zare_jsonrpc_request* request, const boost::json::value* params)
                                          "operation failed");
         return;
     }
-    AnswerValue(request, 0);
+    zare_rpc_answer(request, 0);
 }
 
 void RpcPcapCreate(zare_jsonrpc_request* request, const boost::json::value* params) {
@@ -106,7 +90,7 @@ void RpcPcapCreate(zare_jsonrpc_request* request, const boost::json::value* para
                                          {"dst_port", &dst_port},
                                          {"cpu", &cpu},
                                          {"bpf_str", &bpf, true}}) != 0) {
-        InvalidParams(request);
+        zare_rpc_invalid_params(request);
         return;
     }
     int point = -1;
@@ -120,7 +104,7 @@ void RpcPcapCreate(zare_jsonrpc_request* request, const boost::json::value* para
         return;
     }
     if (file.size() >= ZARE_PCAP_FILE_BYTES || file.find('\0') != std::string::npos) {
-        InvalidParams(request);
+        zare_rpc_invalid_params(request);
         return;
     }
     ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "create pcap session at:%s, file:%s, count:%d (%s)\n",
@@ -155,17 +139,18 @@ void RpcPcapCreate(zare_jsonrpc_request* request, const boost::json::value* para
 void RpcPcapDestroy(zare_jsonrpc_request* request, const boost::json::value* params) {
     uint32_t session_id = 0;
     if (zare_json_decode_object(params, {{"session_id", &session_id}}) != 0) {
-        InvalidParams(request);
+        zare_rpc_invalid_params(request);
         return;
     }
     ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "destroy pcap session %u\n", session_id);
-    AnswerValue(request, static_cast<int32_t>(destroy_pcap_session(static_cast<int>(session_id))));
+    zare_rpc_answer(request,
+                    static_cast<int32_t>(destroy_pcap_session(static_cast<int>(session_id))));
 }
 
 template <void (*List)(zare_jsonrpc_request*), const char* Line>
 void RpcPcapList(zare_jsonrpc_request* request, const boost::json::value* params) {
     if (params != nullptr) {
-        InvalidParams(request);
+        zare_rpc_invalid_params(request);
         return;
     }
     ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "%s", Line);

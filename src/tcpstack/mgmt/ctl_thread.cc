@@ -17,6 +17,7 @@
 #include "tcpstack/core/context.h"
 #include "tcpstack/log/log.h"
 #include "tcpstack/mgmt/dpcmd.h"
+#include "tcpstack/mgmt/method_answers.h"
 
 namespace zumet::vorn::tcpstack {
 namespace {
@@ -33,20 +34,6 @@ std::condition_variable& g_ctl_cv = *new std::condition_variable;
 bool g_ctl_stop = false;
 bool g_ctl_running = false;
 pthread_t g_ctl_thread;
-
-std::string Dotted(uint32_t addr) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&addr);
-    char text[16];
-    snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return text;
-}
-
-std::string Mac(const uint8_t* mac) {
-    char text[18];
-    snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-             mac[4], mac[5]);
-    return text;
-}
 
 boost::json::value CpuUsage() {
     uint32_t usage[ZARE_MAX_CPUS] = {};
@@ -67,7 +54,7 @@ boost::json::value NeighbourDump() {
     zare_neigh_for_each_arp(
         [](uint32_t ip_addr, const uint8_t* mac, void* arg) {
             static_cast<boost::json::array*>(arg)->push_back(
-                boost::json::object{{"ip", Dotted(ip_addr)}, {"mac", Mac(mac)}});
+                boost::json::object{{"ip", zare_ipv4_text(ip_addr)}, {"mac", zare_mac_text(mac)}});
         },
         &entries);
     zare_neigh_for_each_route(
@@ -80,10 +67,10 @@ boost::json::value NeighbourDump() {
                      route->port_id);
             static_cast<boost::json::array*>(arg)->push_back(
                 boost::json::object{{"location", location},
-                                    {"destination", Dotted(route->daddr)},
-                                    {"getway", Dotted(route->gwaddr)},
-                                    {"source", Dotted(route->saddr)},
-                                    {"netmask", Dotted(route->mask)},
+                                    {"destination", zare_ipv4_text(route->daddr)},
+                                    {"getway", zare_ipv4_text(route->gwaddr)},
+                                    {"source", zare_ipv4_text(route->saddr)},
+                                    {"netmask", zare_ipv4_text(route->mask)},
                                     {"prefix", static_cast<uint32_t>(route->prefix)},
                                     {"out_if", out_if}});
         },

@@ -14,54 +14,23 @@
 #include "tcpstack/config/config.h"
 #include "tcpstack/core/context.h"
 #include "tcpstack/core/zare_manager.h"
-#include "tcpstack/log/log.h"
+#include "tcpstack/mgmt/method_answers.h"
 #include "tcpstack/mgmt/rpc_registry.h"
 #include "tcpstack/mgmt/stack_methods.h"
 
 namespace zumet::vorn::tcpstack {
 namespace {
 
-constexpr const char kModule[] = "zare_rpc";
 constexpr uint32_t kAnyState = ZARE_RPC_STARTUP | ZARE_RPC_RUNTIME;
-
-void InvalidParams(zare_jsonrpc_request* request) {
-    ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "zare_json_decode_object failed\n");
-    zare_jsonrpc_send_error_response(request, ZARE_JSONRPC_ERROR_INVALID_PARAMS,
-                                     "Invalid parameters");
-}
-
-void Answer(zare_jsonrpc_request* request, boost::json::value&& value) {
-    boost::json::value* result = zare_jsonrpc_begin_result(request);
-    if (result == nullptr) {
-        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "failed to write json request\n");
-        return;
-    }
-    *result = std::move(value);
-    zare_jsonrpc_end_result(request, result);
-}
-
-std::string Dotted(uint32_t addr) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&addr);
-    char text[16];
-    snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return text;
-}
-
-std::string Mac(const uint8_t* mac) {
-    char text[18];
-    snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-             mac[4], mac[5]);
-    return text;
-}
 
 // A method without parameters whose answer `build` makes.
 template <boost::json::value (*Build)()>
 void NoParams(zare_jsonrpc_request* request, const boost::json::value* params) {
     if (params != nullptr) {
-        InvalidParams(request);
+        zare_rpc_invalid_params(request);
         return;
     }
-    Answer(request, Build());
+    zare_rpc_answer(request, Build());
 }
 
 boost::json::value Ifconfig() {
@@ -71,9 +40,9 @@ boost::json::value Ifconfig() {
         ports.push_back(boost::json::object{{"name", port.name},
                                             {"ifidx", port.port_id},
                                             {"mtu", CONFIG.mtu},
-                                            {"hwaddr", Mac(port.mac)},
-                                            {"netmask", Dotted(port.netmask)},
-                                            {"ipaddr", Dotted(port.ip_addr)}});
+                                            {"hwaddr", zare_mac_text(port.mac)},
+                                            {"netmask", zare_ipv4_text(port.netmask)},
+                                            {"ipaddr", zare_ipv4_text(port.ip_addr)}});
     }
     return ports;
 }
@@ -119,10 +88,10 @@ boost::json::value RouteTable() {
     for (int i = 0; CONFIG.rtable != nullptr && i < CONFIG.num_routes; ++i) {
         const zare_route_entry& route = CONFIG.rtable[i];
         routes.push_back(boost::json::object{{"location", i},
-                                             {"destination", Dotted(route.daddr)},
-                                             {"getway", Dotted(route.gwaddr)},
-                                             {"source", Dotted(route.saddr)},
-                                             {"netmask", Dotted(route.mask)},
+                                             {"destination", zare_ipv4_text(route.daddr)},
+                                             {"getway", zare_ipv4_text(route.gwaddr)},
+                                             {"source", zare_ipv4_text(route.saddr)},
+                                             {"netmask", zare_ipv4_text(route.mask)},
                                              {"out_if", route.port_id},
                                              {"prefix", route.prefix}});
     }
@@ -133,8 +102,8 @@ boost::json::value ArpTable() {
     boost::json::array entries;
     for (int i = 0; CONFIG.arp_table != nullptr && i < CONFIG.num_arp; ++i) {
         const zare_arp_entry& entry = CONFIG.arp_table[i];
-        entries.push_back(
-            boost::json::object{{"ip", Dotted(entry.ip)}, {"hwaddr", Mac(entry.mac)}});
+        entries.push_back(boost::json::object{{"ip", zare_ipv4_text(entry.ip)},
+                                              {"hwaddr", zare_mac_text(entry.mac)}});
     }
     return entries;
 }
@@ -180,7 +149,7 @@ boost::json::value MemStats() {
 bool DecodePort(zare_jsonrpc_request* request, const boost::json::value* params,
                 uint16_t* port_id) {
     if (zare_json_decode_object(params, {{"port_id", port_id}}) != 0) {
-        InvalidParams(request);
+        zare_rpc_invalid_params(request);
         return false;
     }
     return true;
@@ -200,14 +169,14 @@ void RpcGetHwStats(zare_jsonrpc_request* request, const boost::json::value* para
         MethodFailed(request);
         return;
     }
-    Answer(request, boost::json::object{{"ipackets", stats.ipackets},
-                                        {"opackets", stats.opackets},
-                                        {"ibytes", stats.ibytes},
-                                        {"obytes", stats.obytes},
-                                        {"imissed", stats.imissed},
-                                        {"ierrors", stats.ierrors},
-                                        {"oerrors", stats.oerrors},
-                                        {"rx_nombuf", stats.rx_nombuf}});
+    zare_rpc_answer(request, boost::json::object{{"ipackets", stats.ipackets},
+                                                 {"opackets", stats.opackets},
+                                                 {"ibytes", stats.ibytes},
+                                                 {"obytes", stats.obytes},
+                                                 {"imissed", stats.imissed},
+                                                 {"ierrors", stats.ierrors},
+                                                 {"oerrors", stats.oerrors},
+                                                 {"rx_nombuf", stats.rx_nombuf}});
 }
 
 void RpcGetHwXstats(zare_jsonrpc_request* request, const boost::json::value* params) {
@@ -233,7 +202,7 @@ void RpcGetHwXstats(zare_jsonrpc_request* request, const boost::json::value* par
             xstats[names[value.id].name] = value.value;
         }
     }
-    Answer(request, std::move(xstats));
+    zare_rpc_answer(request, std::move(xstats));
 }
 
 }  // namespace
