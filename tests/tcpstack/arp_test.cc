@@ -14,6 +14,7 @@
 #include "tcpstack/arp/arp.h"
 #include "tcpstack/arp/neighbour.h"
 #include "tcpstack/config/config.h"
+#include "tcpstack/core/zare_manager.h"
 #include "tcpstack/eal_test_util.h"
 #include "tcpstack/ip/ethernet.h"
 #include "tcpstack/stack_test_util.h"
@@ -64,10 +65,15 @@ class ArpTest : public ::testing::Test {
 };
 
 // A request for our address is answered to the asker, who is learned; a request for another
-// address is ignored.
+// address is ignored. Both are counted in, the answer out.
 TEST_F(ArpTest, RequestsForOurAddressAreAnsweredAndTeachTheSender) {
+    const zare_net_stats& stats = stack_.mgr()->nstat;
+    const uint64_t in_before = stats.arp_in;
+    const uint64_t out_before = stats.arp_out;
     const std::vector<SentFrame> sent = Exchange({Request(kPeerMac, Ip("198.18.1.9"), Ours())});
     ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(stats.arp_in - in_before, 1u);
+    EXPECT_EQ(stats.arp_out - out_before, 1u);
     EXPECT_EQ(sent[0].bytes.size(), 60u);
     const Parsed reply = Parse(sent[0].bytes);
     EXPECT_EQ(reply.type, 0x0806);
@@ -85,15 +91,19 @@ TEST_F(ArpTest, RequestsForOurAddressAreAnsweredAndTeachTheSender) {
     const Mac other = {0x02, 0, 0, 0, 0, 0x42};
     EXPECT_TRUE(Exchange({Request(other, Ip("198.18.1.10"), Ip("198.18.1.3"))}).empty());
     EXPECT_EQ(Resolve(Ip("198.18.1.10")), nullptr);
+    EXPECT_EQ(stats.arp_in - in_before, 2u);
+    EXPECT_EQ(stats.arp_out - out_before, 1u);
 }
 
 // One request per address while it is pending: it stays for 1000 ms and is gone after 1001.
 TEST_F(ArpTest, OneRequestPerAddressUntilItTimesOut) {
     zare_manager* mgr = stack_.mgr();
     const uint32_t start = clock_;
+    const uint64_t out_before = mgr->nstat.arp_out;
     RequestARP(mgr, Ip("198.18.1.20"), stack_.port_id(), stack_.queue(), start);
     RequestARP(mgr, Ip("198.18.1.20"), stack_.port_id(), stack_.queue(), start);
     EXPECT_EQ(zare_arp_pending_count(), 1);
+    EXPECT_EQ(mgr->nstat.arp_out - out_before, 1u);
     RunPass(stack_.mctx(), start + 1000);
     const std::vector<SentFrame> sent = TestIo::TakeSent(stack_.port_id(), stack_.queue());
     ASSERT_EQ(sent.size(), 1u);
@@ -178,7 +188,8 @@ TEST(ArpSpoofing, TheTableStaysBounded) {
     send_batch(spoofed);
     EXPECT_EQ(CONFIG.num_arp, ZARE_MAX_ARP_ENTRIES);
     EXPECT_EQ(mgr->nstat.arp_learn_refused, 3u + 2000 - ZARE_MAX_ARP_ENTRIES);
-    EXPECT_EQ(mgr->nstat.arp_in + mgr->nstat.invalid_arp, 0u);
+    EXPECT_EQ(mgr->nstat.arp_in, 3u + 2000);
+    EXPECT_EQ(mgr->nstat.invalid_arp, 0u);
 }
 
 // Only the master core learns: another core answers but leaves the table alone.

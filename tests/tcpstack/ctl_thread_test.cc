@@ -4,11 +4,14 @@
 // server's socket in the harness's configuration directory.
 #include <gtest/gtest.h>
 #include <rte_cycles.h>
+#include <rte_lcore.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "tcpstack/capture/pcap_capture.h"
 #include "tcpstack/config/config.h"
@@ -21,6 +24,8 @@
 #include "tcpstack/mgmt/zare_rpc.h"
 #include "tcpstack/rpc_test_client.h"
 #include "tcpstack/stack_test_util.h"
+#include "tcpstack/tcp/tcp_in.h"
+#include "tcpstack/tcp/tcp_timers.h"
 
 namespace zumet::vorn::tcpstack {
 namespace {
@@ -275,6 +280,174 @@ TEST_F(ControlThread, CaptureRequestsAreCheckedBeforeAnythingIsMade) {
     EXPECT_EQ(client_.CallMethod("rpc_pcap_destroy", R"({"session_id":4294967295})").at("result"),
               -1);
     EXPECT_EQ(client_.CallMethod("rpc_pcap_list_sessions").at("result"), json::array());
+}
+
+// Every reported counter, where a core keeps it, and its two names.
+struct ReportedCounter {
+    const char* group;
+    const char* name;
+    const char* monitor_name;
+    uint64_t& (*field)(zare_manager&);
+};
+#define NET(member) [](zare_manager& m) -> uint64_t& { return m.nstat.member; }
+#define TCP(member) [](zare_manager& m) -> uint64_t& { return m.tstat.member; }
+const ReportedCounter kReported[] = {
+    {"tcp", "tcp_in", "net_tcp_in", TCP(tcp_in)},
+    {"tcp", "tcp_out", "net_tcp_out", TCP(tcp_out)},
+    {"tcp", "invalid_tcp_hdr", "net_tcp_invalid_hdr", TCP(invalid_tcp_hdr)},
+    {"tcp", "invalid_tcp_cksum", "net_tcp_invalid_cksum", TCP(invalid_tcp_cksum)},
+    {"tcp", "invalid_tcp_seq", "net_tcp_invalid_seq", TCP(invalid_tcp_seq)},
+    {"tcp", "full_peer_win", "net_tcp_full_peer_win", TCP(full_peer_win)},
+    {"tcp", "invalid_payload_len", "net_tcp_invalid_payload_len", TCP(oversize)},
+    {"tcp", "retransmits", "net_tcp_retransmits", TCP(retransmits)},
+    {"tcp", "xmit_queue_empty", "net_tcp_xmit_queue_empty", TCP(xmit_queue_empty)},
+    {"tcp", "no_snd_seg", "net_tcp_no_snd_seg", TCP(no_snd_seg)},
+    {"ipv4", "ipv4_out", "net_ipv4_out", NET(ipv4_out)},
+    {"ipv4", "ipv4_in", "net_ipv4_in", NET(ipv4_in)},
+    {"ipv4", "no_dmac", "net_ipv4no_dmac", NET(no_dmac)},
+    {"ipv4", "invalid_ipv4_cksum", "net_ipv4_invalid_cksum", NET(invalid_ipv4_cksum)},
+    {"ipv4", "invalid_ipv4_hdr", "net_ipv4_invalid_hdr", NET(invalid_ipv4_hdr)},
+    {"ipv4", "unknown_l4_pkts", "net_ipv4_unknown_l4_pkts", NET(unknown_l4_pkts)},
+    {"ipv4", "arp_in", "net_ipv4_arp_in", NET(arp_in)},
+    {"ipv4", "arp_out", "net_ipv4_arp_out", NET(arp_out)},
+    {"eth", "eth_in", "net_eth_in", NET(eth_in)},
+    {"eth", "eth_out", "net_eth_out", NET(eth_out)},
+    {"eth", "no_mbuf", "net_eth_no_mbuf", NET(no_mbuf)},
+    {"eth", "unknown_l3_pkts", "net_eth_unknown_l3_pkts", NET(unknown_l3_pkts)},
+};
+#undef NET
+#undef TCP
+
+// The counters of the harness's core and of a second core of the mask are summed under both
+// methods' names; a core outside the mask is left out.
+TEST_F(ControlThread, StackCountersAreSummedOverTheCoresOfTheMask) {
+    const cpu_set_t saved_mask = CONFIG.cpu_mask;
+    constexpr int kOther = 200;
+    constexpr int kOutside = 202;
+    zare_manager other{};
+    zare_manager outside{};
+    zare_manager* mine = stack_.mgr();
+    for (size_t i = 0; i < std::size(kReported); ++i) {
+        kReported[i].field(*mine) = i + 1;
+        kReported[i].field(other) = 1000 * (i + 1);
+        kReported[i].field(outside) = 7;
+    }
+    g_zare[kOther] = &other;
+    g_zare[kOutside] = &outside;
+    CPU_SET(kOther, &CONFIG.cpu_mask);
+    const json::value stats = client_.CallMethod("rpc_tcp_stats");
+    const json::value monitor =
+        client_.CallMethod("rpc_monitor_stats", R"({"port_id":0,"max_q_number":1})");
+    g_zare[kOther] = nullptr;
+    g_zare[kOutside] = nullptr;
+    CONFIG.cpu_mask = saved_mask;
+
+    const json::object& groups = stats.at("result").as_object();
+    EXPECT_EQ(groups.size(), 4u) << groups;
+    EXPECT_EQ(groups.at("debug statistics"), (json::object{{"nr delay freed sessions", 0}}));
+    const json::object& flat = monitor.at("result").as_object();
+    EXPECT_EQ(flat.at("net_nr delay freed sessions"), 0);
+    for (size_t i = 0; i < std::size(kReported); ++i) {
+        const ReportedCounter& counter = kReported[i];
+        const uint64_t sum = 1001 * (i + 1);
+        EXPECT_EQ(groups.at(counter.group).at(counter.name), sum) << counter.name;
+        EXPECT_EQ(flat.at(counter.monitor_name), sum) << counter.monitor_name;
+    }
+    size_t tcp_group_size = 0;
+    for (const ReportedCounter& counter : kReported) {
+        tcp_group_size += std::string_view(counter.group) == "tcp" ? 1 : 0;
+    }
+    EXPECT_EQ(groups.at("tcp").as_object().size(), tcp_group_size);
+    EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_tcp_stats", "{}")), -32602);
+}
+
+// The card's and the heaps' figures beside the stack's; "max_q_number" bounds the per-queue
+// statistics to 3 per queue received and 2 per queue sent.
+TEST_F(ControlThread, MonitorStatsBoundTheQueueStatistics) {
+    const json::object xstats =
+        client_.CallMethod("rpc_get_hw_xstats", R"({"port_id":0})").at("result").as_object();
+    auto count_prefixed = [](const json::object& object, std::string_view prefix) {
+        size_t n = 0;
+        for (const auto& member : object) {
+            n += member.key().starts_with(prefix) ? 1 : 0;
+        }
+        return n;
+    };
+    const size_t rx_queue_stats = count_prefixed(xstats, "rx_q");
+    const size_t tx_queue_stats = count_prefixed(xstats, "tx_q");
+    ASSERT_GT(rx_queue_stats, 0u) << xstats;
+    ASSERT_GT(tx_queue_stats, 0u) << xstats;
+    for (size_t max_q : {0, 1, 2, 100}) {
+        SCOPED_TRACE(max_q);
+        const json::value answer = client_.CallMethod(
+            "rpc_monitor_stats", R"({"port_id":0,"max_q_number":)" + std::to_string(max_q) + "}");
+        const json::object& flat = answer.at("result").as_object();
+        EXPECT_EQ(count_prefixed(flat, "driver_rx_q"), std::min(rx_queue_stats, 3 * max_q));
+        EXPECT_EQ(count_prefixed(flat, "driver_tx_q"), std::min(tx_queue_stats, 2 * max_q));
+        EXPECT_EQ(count_prefixed(flat, "driver_") - count_prefixed(flat, "driver_rx_q") -
+                      count_prefixed(flat, "driver_tx_q"),
+                  8 + xstats.size() - rx_queue_stats - tx_queue_stats);
+        EXPECT_TRUE(flat.contains("driver_ipackets"));
+        EXPECT_TRUE(
+            flat.contains("mem_total_sz_numa[" + std::to_string(rte_socket_id_by_idx(0)) + "]"));
+    }
+    EXPECT_EQ(client_.CallMethod("rpc_monitor_stats", R"({"port_id":77,"max_q_number":1})")
+                  .at("error")
+                  .at("message"),
+              "Method failed");
+    EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_monitor_stats", R"({"port_id":0})")), -32602);
+}
+
+// Each tunable not given as 0 changes; a value the stack cannot hold refuses the whole request.
+TEST_F(ControlThread, ProcTunSetsTheTunablesWithinTheirBounds) {
+    const uint8_t saved_cwnd = zare_get_tcp_init_cwnd();
+    const int saved_retry = zare_get_tcp_max_syn_retry();
+    const int saved_rcv = CONFIG.rcvbuf_size;
+    const int saved_snd = CONFIG.sndbuf_size;
+    struct Case {
+        std::string params;
+        bool refused;
+        int64_t cwnd, retry, rcv, snd;  // the answer's values (or the unchanged ones)
+    };
+    const int64_t rcv = saved_rcv;
+    const int64_t snd = saved_snd;
+    const Case cases[] = {
+        {R"("init_cwnd":10,"syn_max_retry":0,"rcv_buf_sz":0,"snd_buf_sz":0)", false, 10,
+         saved_retry, rcv, snd},
+        {R"("init_cwnd":0,"syn_max_retry":3,"rcv_buf_sz":4096,"snd_buf_sz":65535)", false, 10, 3,
+         4096, 65535},
+        {R"("init_cwnd":256,"syn_max_retry":0,"rcv_buf_sz":0,"snd_buf_sz":0)", true, 10, 3, 4096,
+         65535},
+        {R"("init_cwnd":2,"syn_max_retry":300,"rcv_buf_sz":0,"snd_buf_sz":0)", true, 10, 3, 4096,
+         65535},
+        {R"("init_cwnd":2,"syn_max_retry":0,"rcv_buf_sz":4095,"snd_buf_sz":0)", true, 10, 3, 4096,
+         65535},
+        {R"("init_cwnd":2,"syn_max_retry":0,"rcv_buf_sz":0,"snd_buf_sz":1)", true, 10, 3, 4096,
+         65535},
+        {R"("init_cwnd":2,"syn_max_retry":0,"rcv_buf_sz":0,"snd_buf_sz":-1)", true, 10, 3, 4096,
+         65535},
+        {R"("init_cwnd":2,"syn_max_retry":0,"rcv_buf_sz":0)", true, 10, 3, 4096, 65535},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        const json::value answer = client_.CallMethod("rpc_proc_tun", "{" + c.params + "}");
+        if (c.refused) {
+            EXPECT_EQ(ErrorCode(answer), -32602);
+        } else {
+            EXPECT_EQ(answer.at("result"), (json::object{{"init_cwnd", c.cwnd},
+                                                         {"syn_max_retry", c.retry},
+                                                         {"rcv_buf_size", c.rcv},
+                                                         {"snd_buf_size", c.snd}}));
+        }
+        EXPECT_EQ(zare_get_tcp_init_cwnd(), c.cwnd);
+        EXPECT_EQ(zare_get_tcp_max_syn_retry(), c.retry);
+        EXPECT_EQ(CONFIG.rcvbuf_size, c.rcv);
+        EXPECT_EQ(CONFIG.sndbuf_size, c.snd);
+    }
+    zare_set_tcp_init_cwnd(saved_cwnd);
+    zare_set_tcp_max_syn_retry(saved_retry);
+    CONFIG.rcvbuf_size = saved_rcv;
+    CONFIG.sndbuf_size = saved_snd;
 }
 
 }  // namespace

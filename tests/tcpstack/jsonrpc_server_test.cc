@@ -376,8 +376,9 @@ TEST_F(JsonRpcServer, CallersOfAnotherUserAreRefused) {
             _exit(4);
         }
         const char request[] = R"({"jsonrpc":"2.0","id":1,"method":"rpc_get_methods"})";
+        // The server may have accepted and closed the connection before the request is written.
         if (send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL) < 0) {
-            _exit(5);
+            _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
         }
         timeval limit{20, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));

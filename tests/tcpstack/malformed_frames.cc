@@ -89,7 +89,7 @@ std::vector<MalformedFrame> MalformedFrames(uint32_t our_ip, const test_frames::
         {"arp hardware type", frame(0x0806, bad_htype), {&S::eth_in, &S::invalid_arp}},
         {"arp for another address",
          frame(0x0806, test_frames::Arp(1, peer_mac, peer_ip, {}, peer_ip)),
-         {&S::eth_in}},
+         {&S::eth_in, &S::arp_in}},
     };
 }
 

@@ -584,8 +584,11 @@ TEST_F(TcpInput, FastRetransmitAfterThreeDuplicateAcks) {
     for (int dup = 1; dup <= 3; ++dup) {
         peer.Send(ACK, kPeerIss + 1, first, TimestampOption(600 + dup, clock_), {}, 800);
     }
+    const uint64_t retransmits = mgr()->tstat.retransmits;
     std::vector<ParsedTcp> sent = peer.Pass(Tick());
     EXPECT_EQ(stream->stats.fast_retransmits, 1u);
+    EXPECT_GE(stream->stats.retransmitted, 1u);
+    EXPECT_EQ(mgr()->tstat.retransmits - retransmits, stream->stats.retransmitted);
     const uint32_t mss = sndvar->mss;
     const uint32_t ssthresh = std::max(std::min(100000u, 800u << 7) / 2, 2 * mss);
     EXPECT_EQ(sndvar->ssthresh, ssthresh);

@@ -205,11 +205,15 @@ TEST_F(TcpOut, SendWindowStopsShortOfOneMss) {
     sndvar->peer_wnd = 2000;
     const Bytes data = Pattern(3000, 1);
     Write(stream, data);
+    const uint64_t out_before = mgr()->tstat.tcp_out;
+    const uint64_t limited_before = mgr()->tstat.full_peer_win;
     std::vector<ParsedTcp> sent = peer_->Pass(10);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].fields.payload.size(), sndvar->eff_mss);
     EXPECT_EQ(sndvar->on_send_list, 1);
     EXPECT_EQ(stream->stats.window_limited, 1u);
+    EXPECT_EQ(mgr()->tstat.full_peer_win - limited_before, 1u);
+    EXPECT_EQ(mgr()->tstat.tcp_out - out_before, 1u);
     EXPECT_TRUE(peer_->Pass(11).empty());
 
     sndvar->peer_wnd = 1u << 20;

@@ -106,8 +106,17 @@ void LearnSender(zare_manager* mgr, const zare_port_info& port, uint32_t ip,
     }
 }
 
-void WriteArp(rte_mbuf* m, uint16_t opcode, const uint8_t* sender_mac, uint32_t sender_ip,
-              const uint8_t* target_mac, uint32_t target_ip) {
+// Puts out one ARP frame on `port_id`'s `queue` to `dst_mac` and counts it; nothing when no
+// packet buffer is free (EthernetOutput counted that).
+void SendArp(zare_manager* mgr, int port_id, int queue, const uint8_t* dst_mac, uint16_t opcode,
+             const uint8_t* sender_mac, uint32_t sender_ip, const uint8_t* target_mac,
+             uint32_t target_ip) {
+    rte_mbuf* m = EthernetOutput(mgr, ZARE_ETHER_TYPE_ARP, port_id, queue, dst_mac, kArpBody);
+    if (m == nullptr) {
+        return;
+    }
+    ++mgr->nstat.arp_out;
+    zazur_set_txq_tag(m, static_cast<uint32_t>(queue));
     auto* arp = rte_pktmbuf_mtod_offset(m, rte_arp_hdr*, ZARE_ETHER_HDR_LEN);
     memset(arp, 0, kArpBody);
     arp->arp_hardware = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
@@ -191,12 +200,8 @@ void RequestARP(zare_manager* mgr, uint32_t ip_addr, int port_id, int queue, uin
             zare_ping_start(index, ip_addr);
         }
     }
-    rte_mbuf* m = EthernetOutput(mgr, ZARE_ETHER_TYPE_ARP, port_id, queue, kBroadcast, kArpBody);
-    if (m == nullptr) {
-        return;
-    }
-    zazur_set_txq_tag(m, static_cast<uint32_t>(queue));
-    WriteArp(m, RTE_ARP_OP_REQUEST, port.mac, port.ip_addr, nullptr, ip_addr);
+    SendArp(mgr, port_id, queue, kBroadcast, RTE_ARP_OP_REQUEST, port.mac, port.ip_addr, nullptr,
+            ip_addr);
 }
 
 int ProcessARPPacket(zare_manager* mgr, uint32_t, int index, rte_mbuf* m) {
@@ -211,6 +216,7 @@ int ProcessARPPacket(zare_manager* mgr, uint32_t, int index, rte_mbuf* m) {
         ++mgr->nstat.invalid_arp;
         return 1;
     }
+    ++mgr->nstat.arp_in;
     const uint32_t target = arp->arp_data.arp_tip;
     const uint32_t sender = arp->arp_data.arp_sip;
     if (zare_port_with_address(target) == nullptr || index < 0 || index >= CONFIG.num_ports) {
@@ -224,15 +230,10 @@ int ProcessARPPacket(zare_manager* mgr, uint32_t, int index, rte_mbuf* m) {
             if (master) {
                 LearnSender(mgr, port, sender, arp->arp_data.arp_sha);
             }
-            rte_mbuf* reply = EthernetOutput(mgr, ZARE_ETHER_TYPE_ARP, port.port_id, queue,
-                                             arp->arp_data.arp_sha.addr_bytes, kArpBody);
-            if (reply != nullptr) {
-                zazur_set_txq_tag(reply, static_cast<uint32_t>(queue));
-                // The answer names the address asked for, which is the receiving port's own unless
-                // another port of the stack holds it.
-                WriteArp(reply, RTE_ARP_OP_REPLY, port.mac, target,
-                         arp->arp_data.arp_sha.addr_bytes, sender);
-            }
+            // The answer names the address asked for, which is the receiving port's own unless
+            // another port of the stack holds it.
+            SendArp(mgr, port.port_id, queue, arp->arp_data.arp_sha.addr_bytes, RTE_ARP_OP_REPLY,
+                    port.mac, target, arp->arp_data.arp_sha.addr_bytes, sender);
             break;
         }
         case RTE_ARP_OP_REPLY:

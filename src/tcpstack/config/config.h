@@ -30,6 +30,8 @@ inline constexpr int ZARE_IFNAME_BYTES = 128;
 inline constexpr int ZARE_RPC_ADDR_BYTES = 256;
 // Longest path of a configuration file, terminator excluded.
 inline constexpr int ZARE_CONF_PATH_MAX = 255;
+// The least socket buffer size, bytes, that "zazur.conf" and the tuning method accept.
+inline constexpr int ZARE_MIN_SOCK_BUF_SIZE = 4096;
 
 // What the caller of zare_init hands over.
 struct zare_init_options {

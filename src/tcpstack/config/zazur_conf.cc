@@ -83,13 +83,14 @@ conf_lookup ReadRounded(const config_setting_t* global, const char* key, int lea
     return found;
 }
 
-// A buffer size taken when 4096 <= value <= `largest`, else the default stays with a log line.
+// A buffer size taken when ZARE_MIN_SOCK_BUF_SIZE <= value <= `largest`, else the default stays
+// with a log line.
 bool ReadBufferSize(const config_setting_t* global, const char* key, int largest, const char* label,
                     int* field) {
     int value = 0;
     const conf_lookup found = conf_lookup_int(global, key, INT_MIN, INT_MAX, &value);
     if (found == conf_lookup::found) {
-        if (value >= 4096 && value <= largest) {
+        if (value >= ZARE_MIN_SOCK_BUF_SIZE && value <= largest) {
             *field = value;
         } else {
             ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "invalid %s %u, using default value:%u\n",

@@ -37,8 +37,8 @@ struct zare_net_stats {
     uint64_t unknown_l4_pkts;     // protocol neither TCP nor ICMP
     uint64_t no_dmac;             // no MAC address for the next hop
     uint64_t ipv4_out;            // IPOutput produced a packet
-    uint64_t arp_in;              // reported, never counted
-    uint64_t arp_out;             // reported, never counted
+    uint64_t arp_in;              // Ethernet/IPv4 ARP frames taken
+    uint64_t arp_out;             // ARP requests and replies put out
     uint64_t ipv4_frag;           // fragments dropped (not reported)
     uint64_t invalid_arp;         // ARP frames shorter than 42 bytes or not Ethernet/IPv4 ARP
     uint64_t invalid_icmp;        // ICMP messages shorter than their 8-byte header
@@ -47,12 +47,19 @@ struct zare_net_stats {
 };
 
 // TCP counters of one core; the same ownership as zare_net_stats.
+// The stream counters of the same meaning (tcp_stream_stats) add up to these while streams live.
 struct zare_tcp_stats {
     uint64_t tcp_in;             // segments that passed the header and checksum checks
     uint64_t invalid_tcp_hdr;    // shorter than a header, or a data offset out of range
     uint64_t invalid_tcp_cksum;  // checksum wrong
     uint64_t port_filtered;      // without a stream, for a port outside the range and listeners
     uint64_t oversize;           // segments SendTCPPacket refused as longer than mss
+    uint64_t tcp_out;            // segments put in a packet buffer, of streams or standalone
+    uint64_t invalid_tcp_seq;    // segments outside the receive window
+    uint64_t full_peer_win;      // data sends stopped by the congestion or the peer's window
+    uint64_t retransmits;        // data segments sent again
+    uint64_t xmit_queue_empty;   // data segments not sent for want of a packet buffer
+    uint64_t no_snd_seg;         // data sends stopped for want of a send-segment record
 };
 
 struct zare_manager {

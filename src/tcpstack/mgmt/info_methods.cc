@@ -1,19 +1,17 @@
 // The methods that answer from the stack's tables and DPDK's statistics, on the server's thread.
 // Other cores' counters are read without locks: the figures are snapshots.
-#include <rte_ethdev.h>
 #include <rte_lcore.h>
-#include <rte_malloc.h>
 
 #include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tcpstack/config/config.h"
 #include "tcpstack/core/context.h"
 #include "tcpstack/core/zare_manager.h"
+#include "tcpstack/mgmt/dpdk_stats.h"
 #include "tcpstack/mgmt/method_answers.h"
 #include "tcpstack/mgmt/rpc_registry.h"
 #include "tcpstack/mgmt/stack_methods.h"
@@ -22,16 +20,6 @@ namespace zumet::vorn::tcpstack {
 namespace {
 
 constexpr uint32_t kAnyState = ZARE_RPC_STARTUP | ZARE_RPC_RUNTIME;
-
-// A method without parameters whose answer `build` makes.
-template <boost::json::value (*Build)()>
-void NoParams(zare_jsonrpc_request* request, const boost::json::value* params) {
-    if (params != nullptr) {
-        zare_rpc_invalid_params(request);
-        return;
-    }
-    zare_rpc_answer(request, Build());
-}
 
 boost::json::value Ifconfig() {
     boost::json::array ports;
@@ -126,21 +114,9 @@ boost::json::value FlowCount() {
 boost::json::value MemStats() {
     boost::json::array sockets;
     for (unsigned idx = 0; idx < rte_socket_count(); ++idx) {
-        const int socket = rte_socket_id_by_idx(idx);
-        rte_malloc_socket_stats stats{};
-        rte_malloc_get_socket_stats(socket, &stats);
-        char name[5][32];
-        snprintf(name[0], sizeof(name[0]), "total_sz_numa[%d]", socket);
-        snprintf(name[1], sizeof(name[1]), "alloc_sz_numa[%d]", socket);
-        snprintf(name[2], sizeof(name[2]), "free_sz_numa[%d]", socket);
-        snprintf(name[3], sizeof(name[3]), "alloc_cnt_numa[%d]", socket);
-        snprintf(name[4], sizeof(name[4]), "free_cnt_numa[%d]", socket);
-        sockets.push_back(
-            boost::json::object{{name[0], static_cast<uint64_t>(stats.heap_totalsz_bytes)},
-                                {name[1], static_cast<uint64_t>(stats.heap_allocsz_bytes)},
-                                {name[2], static_cast<uint64_t>(stats.heap_freesz_bytes)},
-                                {name[3], static_cast<uint32_t>(stats.alloc_count)},
-                                {name[4], static_cast<uint32_t>(stats.free_count)}});
+        boost::json::object heap;
+        zare_write_heap_stats(rte_socket_id_by_idx(idx), "", &heap);
+        sockets.push_back(std::move(heap));
     }
     return sockets;
 }
@@ -155,28 +131,17 @@ bool DecodePort(zare_jsonrpc_request* request, const boost::json::value* params,
     return true;
 }
 
-void MethodFailed(zare_jsonrpc_request* request) {
-    zare_jsonrpc_send_error_response(request, ZARE_JSONRPC_ERROR_INTERNAL_ERROR, "Method failed");
-}
-
 void RpcGetHwStats(zare_jsonrpc_request* request, const boost::json::value* params) {
     uint16_t port_id = 0;
     if (!DecodePort(request, params, &port_id)) {
         return;
     }
-    rte_eth_stats stats{};
-    if (rte_eth_stats_get(port_id, &stats) != 0) {
-        MethodFailed(request);
+    boost::json::object stats;
+    if (!zare_write_port_stats(port_id, "", &stats)) {
+        zare_rpc_method_failed(request);
         return;
     }
-    zare_rpc_answer(request, boost::json::object{{"ipackets", stats.ipackets},
-                                                 {"opackets", stats.opackets},
-                                                 {"ibytes", stats.ibytes},
-                                                 {"obytes", stats.obytes},
-                                                 {"imissed", stats.imissed},
-                                                 {"ierrors", stats.ierrors},
-                                                 {"oerrors", stats.oerrors},
-                                                 {"rx_nombuf", stats.rx_nombuf}});
+    zare_rpc_answer(request, std::move(stats));
 }
 
 void RpcGetHwXstats(zare_jsonrpc_request* request, const boost::json::value* params) {
@@ -184,23 +149,14 @@ void RpcGetHwXstats(zare_jsonrpc_request* request, const boost::json::value* par
     if (!DecodePort(request, params, &port_id)) {
         return;
     }
-    const int count = rte_eth_xstats_get_names(port_id, nullptr, 0);
-    if (count < 0) {
-        MethodFailed(request);
-        return;
-    }
-    std::vector<rte_eth_xstat_name> names(static_cast<size_t>(count));
-    std::vector<rte_eth_xstat> values(static_cast<size_t>(count));
-    if (rte_eth_xstats_get_names(port_id, names.data(), static_cast<unsigned>(count)) != count ||
-        rte_eth_xstats_get(port_id, values.data(), static_cast<unsigned>(count)) != count) {
-        MethodFailed(request);
+    std::vector<std::pair<std::string, uint64_t>> values;
+    if (!zare_read_port_xstats(port_id, &values)) {
+        zare_rpc_method_failed(request);
         return;
     }
     boost::json::object xstats;
-    for (const rte_eth_xstat& value : values) {
-        if (value.id < names.size()) {
-            xstats[names[value.id].name] = value.value;
-        }
+    for (auto& [name, value] : values) {
+        xstats[name] = value;
     }
     zare_rpc_answer(request, std::move(xstats));
 }
@@ -208,12 +164,12 @@ void RpcGetHwXstats(zare_jsonrpc_request* request, const boost::json::value* par
 }  // namespace
 
 void zare_rpc_register_info_methods() {
-    zare_rpc_register_method("rpc_ifconfig", NoParams<Ifconfig>, kAnyState);
-    zare_rpc_register_method("rpc_dump_global_config", NoParams<GlobalConfig>, kAnyState);
-    zare_rpc_register_method("rpc_dump_route_table", NoParams<RouteTable>, kAnyState);
-    zare_rpc_register_method("rpc_dump_arp_table", NoParams<ArpTable>, kAnyState);
-    zare_rpc_register_method("rpc_get_flow_cnt", NoParams<FlowCount>, kAnyState);
-    zare_rpc_register_method("rpc_get_mem_stats", NoParams<MemStats>, kAnyState);
+    zare_rpc_register_method("rpc_ifconfig", zare_rpc_no_params<Ifconfig>, kAnyState);
+    zare_rpc_register_method("rpc_dump_global_config", zare_rpc_no_params<GlobalConfig>, kAnyState);
+    zare_rpc_register_method("rpc_dump_route_table", zare_rpc_no_params<RouteTable>, kAnyState);
+    zare_rpc_register_method("rpc_dump_arp_table", zare_rpc_no_params<ArpTable>, kAnyState);
+    zare_rpc_register_method("rpc_get_flow_cnt", zare_rpc_no_params<FlowCount>, kAnyState);
+    zare_rpc_register_method("rpc_get_mem_stats", zare_rpc_no_params<MemStats>, kAnyState);
     zare_rpc_register_method("rpc_get_hw_stats", RpcGetHwStats, kAnyState);
     zare_rpc_register_method("rpc_get_hw_xstats", RpcGetHwXstats, kAnyState);
 }

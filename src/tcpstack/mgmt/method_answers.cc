@@ -28,6 +28,10 @@ void zare_rpc_invalid_params(zare_jsonrpc_request* request) {
                                      "Invalid parameters");
 }
 
+void zare_rpc_method_failed(zare_jsonrpc_request* request) {
+    zare_jsonrpc_send_error_response(request, ZARE_JSONRPC_ERROR_INTERNAL_ERROR, "Method failed");
+}
+
 std::string zare_ipv4_text(uint32_t addr) {
     const auto* b = reinterpret_cast<const uint8_t*>(&addr);
     char text[16];

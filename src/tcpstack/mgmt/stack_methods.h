@@ -24,6 +24,19 @@
 //   "rpc_get_hw_stats"        {"port_id"} -> the port's basic statistics
 //   "rpc_get_hw_xstats"       {"port_id"} -> {name: value} of its extended statistics
 //   (a DPDK failure on the last two: -32603 "Method failed").
+// Packet counters summed over the cores, and TCP tunables (tcp_methods.cc):
+//   "rpc_tcp_stats"           {"tcp": {...}, "ipv4": {...}, "eth": {...},
+//                              "debug statistics": {"nr delay freed sessions": 0}}
+//   "rpc_monitor_stats"       {"port_id", "max_q_number"} -> one flat object: the same counters
+//                              as "net_..." names, the port's basic ("driver_...") and extended
+//                              ("driver_<name>", at most 3 x max_q_number "rx_q" and 2 x
+//                              max_q_number "tx_q" ones) statistics, the heaps ("mem_..._numa[s]");
+//                              a DPDK failure: -32603 "Method failed"
+//   "rpc_proc_tun"            {"init_cwnd", "syn_max_retry", "rcv_buf_sz", "snd_buf_sz"}: each
+//                              one not 0 is set; a window or retry count above 255, or a buffer
+//                              size outside [4096, the configured maximum], is refused (-32602)
+//                              and nothing changes -> {"init_cwnd", "syn_max_retry",
+//                              "rcv_buf_size", "snd_buf_size"}
 //
 // Threads: the management server's (the master core's).
 #pragma once
@@ -32,5 +45,6 @@ namespace zumet::vorn::tcpstack {
 
 void zare_rpc_register_ctl_methods();
 void zare_rpc_register_info_methods();
+void zare_rpc_register_tcp_methods();
 
 }  // namespace zumet::vorn::tcpstack

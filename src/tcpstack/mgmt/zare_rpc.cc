@@ -24,6 +24,7 @@ void RegisterMethods() {
         zare_rpc_register_log_methods();
         zare_rpc_register_ctl_methods();
         zare_rpc_register_info_methods();
+        zare_rpc_register_tcp_methods();
     });
 }
 

@@ -760,6 +760,7 @@ bool CheckSequence(zare_manager* mgr, tcp_stream* stream, uint32_t cur_ts, const
     if (!TCP_SEQ_LT(end, stream->rcv_nxt) && end - stream->rcv_nxt <= stream->rcvvar->rcv_wnd) {
         return true;
     }
+    ++mgr->tstat.invalid_tcp_seq;
     ++stream->stats.out_of_window;
     if (seg.Has(TCP_FLAG_RST)) {
         return false;

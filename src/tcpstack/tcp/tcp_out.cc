@@ -224,6 +224,7 @@ int SendTCPPacket(zare_manager* mgr, tcp_stream* stream, uint32_t cur_ts, uint8_
         ++stream->stats.no_mbuf;
         return -2;
     }
+    ++mgr->tstat.tcp_out;
     zazur_set_txq_tag(m, static_cast<uint32_t>(stream->txq));
     rte_tcp_hdr* tcph = TcpHeaderOf(m);
     memset(tcph, 0, header_len);
@@ -315,6 +316,7 @@ int SendTCPPacketStandalone(zare_manager* mgr, uint32_t saddr, uint16_t sport, u
     if (m == nullptr) {
         return -1;
     }
+    ++mgr->tstat.tcp_out;
     zazur_set_txq_tag(m, static_cast<uint32_t>(queue));
     rte_tcp_hdr* tcph = TcpHeaderOf(m);
     memset(tcph, 0, tcp_len);
@@ -488,6 +490,7 @@ int FlushStreamSendQueue(zare_manager* mgr, tcp_stream* stream, uint32_t cur_ts)
                 (cur_ts - sndvar->ts_lastack_sent) * 1000u > kProbeAfterMicros) {
                 EnqueueACK(mgr, stream, cur_ts, ACK_OPT_WACK);
             }
+            ++mgr->tstat.full_peer_win;
             ++stream->stats.window_limited;
             return -3;
         }
@@ -495,6 +498,7 @@ int FlushStreamSendQueue(zare_manager* mgr, tcp_stream* stream, uint32_t cur_ts)
         const uint32_t len = std::min(static_cast<uint32_t>(room), most);
         zsock_snd_seg* seg = xmit_pkt(sbuf, stream->snd_nxt, len, retransmit ? 1 : 0, sndvar->mss);
         if (seg == nullptr) {
+            ++mgr->tstat.no_snd_seg;
             ++stream->stats.snd_seg_take_failed;
             return EndOfData(sbuf, packets);
         }
@@ -510,6 +514,7 @@ int FlushStreamSendQueue(zare_manager* mgr, tcp_stream* stream, uint32_t cur_ts)
             if (!retransmit) {
                 push_seg_back(sbuf, seg);
             }
+            ++mgr->tstat.xmit_queue_empty;
             ++stream->stats.no_mbuf;
             return -3;
         }
@@ -523,6 +528,7 @@ int FlushStreamSendQueue(zare_manager* mgr, tcp_stream* stream, uint32_t cur_ts)
         ++packets;
         ++stream->stats.tx_data_packets;
         if (retransmit) {
+            ++mgr->tstat.retransmits;
             ++stream->stats.retransmitted;
         } else {
             enqueue_to_retrans_queue(sbuf, seg);
