@@ -223,9 +223,10 @@ bool RetireSession(pcap_session* session) {
         return false;
     }
     DrainSession(session);
-    ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "destory session ps:%p\n",
-             static_cast<void*>(session));
+    // Logged once the pool is back: a session made after this line finds the memory free.
+    const void* released = session;
     ReleaseSession(session, -1, nullptr);
+    ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "destory session ps:%p\n", released);
     return true;
 }
 
