@@ -3,12 +3,9 @@
 // 198.18.0.2). The peer is this program run again (fork and exec before the parent's QxInit) as
 // PosixPeer.DISABLED_Run, told its role, port and worker count through the environment.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,16 +29,18 @@
 #include "network/transport/endpoint.h"
 #include "network/transport/tcp/posix_net_lookup.h"
 #include "network/transport/tcp/posix_tcp_transport.h"
+#include "peer_process.h"
+#include "polling_workers.h"
 #include "transport_test_support.h"
-
-extern char** environ;
 
 namespace zumet::vorn::network {
 namespace {
 
 using testing::kBaseMask;
 using testing::LogCapture;
+using testing::t_inbox;
 using testing::WaitFor;
+using testing::WaitForInbox;
 
 constexpr char kRoleVar[] = "VORN_POSIX_PEER_ROLE";
 constexpr char kPortVar[] = "VORN_POSIX_PEER_PORT";
@@ -337,29 +336,9 @@ void OnSent(unsigned long, void* user_ctx, unsigned int status) {
     g_seen.send_statuses.push_back(status);
 }
 
-// A received message, copied out; the transport's buffers go back at once.
-struct Message {
-    unsigned long conn;
-    std::string meta;
-    std::string data;
-};
-
-// Per worker thread: what its receive callback got.
-thread_local std::vector<Message>* t_inbox = nullptr;
-
-void OnReceive(unsigned long conn, unsigned short, unsigned char, BufVectorT* msgs, int num,
+void OnReceive(unsigned long conn, unsigned short worker, unsigned char, BufVectorT* msgs, int num,
                void*) {
-    for (int i = 0; i < num; ++i) {
-        const iovec* iov = msgs[i].iov;
-        Message message{conn, std::string(static_cast<char*>(iov[0].iov_base), iov[0].iov_len),
-                        msgs[i].count > 1
-                            ? std::string(static_cast<char*>(iov[1].iov_base), iov[1].iov_len)
-                            : std::string()};
-        ReturnMem(&msgs[i]);
-        if (t_inbox != nullptr) {
-            t_inbox->push_back(std::move(message));
-        }
-    }
+    testing::CopyToInbox(conn, worker, msgs, num);
     std::lock_guard<std::mutex> guard(g_seen.mutex);
     g_seen.received_per_conn[conn] += static_cast<uint64_t>(num);
 }
@@ -382,11 +361,11 @@ int Send(unsigned long conn, uint16_t worker, uint16_t remote, Outgoing* out,
     return ok ? rc : QX_E_NO_CHANNEL;
 }
 
-// The transport of this process: the context, its memory and `workers` threads.
+// The transport of this process: the context, its memory and `workers` polling threads.
 class Process {
   public:
     Process(uint16_t workers, const uint8_t (&ip)[4], const DomainAttr& domain)
-        : workers_(workers) {
+        : workers_(workers, domain.service_type, QX_CHANNEL_PRIORITY_NORMAL) {
         InitOptions options{};
         options.worker_num = workers;
         options.domain_num = 1;
@@ -404,10 +383,9 @@ class Process {
         memory_ = std::aligned_alloc(4096, bytes);
         ok_ = RegisterMems(memory_, bytes) == 0 && RegisterSendCallback(0, &OnSent) == 0 &&
               RegisterReceiveCallback(0, 0xFFFF, &OnReceive) == 0;
-        service_ = domain.service_type;
     }
     ~Process() {
-        Stop();
+        workers_.Stop();
         if (ok_) {
             UnRegisterMems(0);
         }
@@ -415,93 +393,24 @@ class Process {
         std::free(memory_);
     }
     bool ok() const { return ok_; }
-
-    // Runs body(worker id, poll) on every worker thread, after QxWorkerInit; the threads poll on
-    // until Stop.
     void Run(std::function<void(uint16_t, const std::function<void()>&)> body) {
-        for (uint16_t w = 0; w < workers_; ++w) {
-            threads_.emplace_back([this, w, body] {
-                std::vector<Message> inbox;
-                t_inbox = &inbox;
-                WorkerInitOptions options{service_};
-                if (QxWorkerInit(w, &options) != 0) {
-                    ADD_FAILURE() << "worker " << w << " did not start";
-                    return;
-                }
-                const std::function<void()> poll = [this, w] {
-                    PollCompletion(w, static_cast<uint8_t>(service_), QX_CHANNEL_PRIORITY_NORMAL,
-                                   64);
-                };
-                ++started_;
-                body(w, poll);
-                while (!stop_.load()) {
-                    poll();
-                }
-                QxWorkerExit(w);
-                t_inbox = nullptr;
-            });
-        }
-        WaitFor([&] { return started_.load() == workers_; });
-    }
-    void Stop() {
-        stop_.store(true);
-        for (std::thread& thread : threads_) {
-            thread.join();
-        }
-        threads_.clear();
+        workers_.Run(std::move(body));
     }
 
   private:
-    uint16_t workers_;
-    uint16_t service_ = QX_SERVICE_CLIENT;
+    testing::PollingWorkers workers_;
     bool ok_ = false;
     void* memory_ = nullptr;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> started_{0};
-    std::vector<std::thread> threads_;
 };
 
-// The peer process: started by the constructor (before the caller's QxInit), killed (SIGKILL)
-// and reaped by Kill or the destructor.
-class Peer {
+// The peer process (before the caller's QxInit): `role` with `workers` workers on `port`.
+class Peer : public testing::PeerProcess {
   public:
-    Peer(const std::string& role, uint16_t port, uint16_t workers) {
-        std::vector<std::string> env_text{std::string(kRoleVar) + "=" + role,
-                                          std::string(kPortVar) + "=" + std::to_string(port),
-                                          std::string(kWorkersVar) + "=" + std::to_string(workers)};
-        for (char** var = environ; *var != nullptr; ++var) {
-            env_text.emplace_back(*var);
-        }
-        std::vector<char*> env;
-        for (std::string& text : env_text) {
-            env.push_back(text.data());
-        }
-        env.push_back(nullptr);
-        char exe[] = "/proc/self/exe";
-        char filter[] = "--gtest_filter=PosixPeer.DISABLED_Run";
-        char disabled[] = "--gtest_also_run_disabled_tests";
-        char* argv[] = {exe, filter, disabled, nullptr};
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, STDOUT_FILENO);
-            execve(exe, argv, env.data());
-            _exit(127);
-        }
-    }
-    ~Peer() { Kill(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    void Kill() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
+    Peer(const std::string& role, uint16_t port, uint16_t workers)
+        : PeerProcess(
+              "PosixPeer.DISABLED_Run",
+              {testing::EnvEntry(kRoleVar, role), testing::EnvEntry(kPortVar, std::to_string(port)),
+               testing::EnvEntry(kWorkersVar, std::to_string(workers))}) {}
 };
 
 EntityAddrT Address(const uint8_t (&ip)[4], uint16_t port) {
@@ -522,9 +431,9 @@ std::atomic<bool> g_echo_stop{false};
 void Echo(uint16_t w, const std::function<void()>& poll) {
     while (!g_echo_stop.load()) {
         poll();
-        std::vector<Message> inbox;
+        std::vector<testing::Message> inbox;
         inbox.swap(*t_inbox);
-        for (Message& m : inbox) {
+        for (testing::Message& m : inbox) {
             auto* out = new Outgoing(m.meta, std::move(m.data));
             if (Send(m.conn, w, ClientWorkerOf(m.meta), out, poll) != 0) {
                 delete out;
@@ -606,10 +515,7 @@ TEST(PosixPeer, DISABLED_Run) {
                     delete out;
                     continue;
                 }
-                WaitFor([&] {
-                    poll();
-                    return !t_inbox->empty();
-                });
+                WaitForInbox(poll);
                 t_inbox->clear();
             }
         });
@@ -658,10 +564,7 @@ TEST_P(PosixTwoProcesses, MessagesOfEverySizeGoBothWaysByteExact) {
             const std::string data = Pattern(sizes[i], w * 10 + static_cast<unsigned>(i));
             auto* out = new Outgoing(header, data);
             ASSERT_EQ(Send(conn.load(), w, w % workers, out, poll), 0) << header;
-            ASSERT_TRUE(WaitFor([&] {
-                poll();
-                return !t_inbox->empty();
-            })) << header;
+            ASSERT_TRUE(WaitForInbox(poll)) << header;
             ASSERT_EQ(t_inbox->size(), 1u);
             EXPECT_EQ(t_inbox->front().meta, header);
             EXPECT_TRUE(t_inbox->front().data == data) << header << ": echo differs";
@@ -697,10 +600,7 @@ TEST_F(PosixPeerDeath, KillingTheServerFailsPendingSendsAndARestartedServerBring
             delete out;
             return false;
         }
-        const bool back = WaitFor([&] {
-            poll();
-            return !t_inbox->empty();
-        });
+        const bool back = WaitForInbox(poll);
         t_inbox->clear();
         return back;
     };

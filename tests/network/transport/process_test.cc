@@ -1,9 +1,6 @@
 // Peer death across processes. The peer is this test program run again (fork and exec, so that
 // it starts with no transport state of its parent) as ProcessPeer.DISABLED_Run, told its role and
 // port through the environment; it runs until the test kills it.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_fixture.h"
-
-extern char** environ;
+#include "peer_process.h"
 
 namespace zumet::vorn::network {
 namespace {
@@ -30,48 +26,13 @@ using testing::WaitStatuses;
 constexpr char kRoleVar[] = "VORN_TRANSPORT_PEER_ROLE";
 constexpr char kPortVar[] = "VORN_TRANSPORT_PEER_PORT";
 
-// A peer process: started by the constructor, killed (SIGKILL) and reaped by Kill or the
-// destructor.
-class Peer {
+// A peer process (before the caller's QxInit) in `role` on `port`.
+class Peer : public testing::PeerProcess {
   public:
-    Peer(const std::string& role, uint16_t port) {
-        std::vector<std::string> env_text{std::string(kRoleVar) + "=" + role,
-                                          std::string(kPortVar) + "=" + std::to_string(port)};
-        for (char** var = environ; *var != nullptr; ++var) {
-            env_text.emplace_back(*var);
-        }
-        std::vector<char*> env;
-        for (std::string& text : env_text) {
-            env.push_back(text.data());
-        }
-        env.push_back(nullptr);
-        char exe[] = "/proc/self/exe";
-        char filter[] = "--gtest_filter=ProcessPeer.DISABLED_Run";
-        char disabled[] = "--gtest_also_run_disabled_tests";
-        char* argv[] = {exe, filter, disabled, nullptr};
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, STDOUT_FILENO);
-            execve(exe, argv, env.data());
-            _exit(127);
-        }
-    }
-    ~Peer() { Kill(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void Kill() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
+    Peer(const std::string& role, uint16_t port)
+        : PeerProcess("ProcessPeer.DISABLED_Run",
+                      {testing::EnvEntry(kRoleVar, role),
+                       testing::EnvEntry(kPortVar, std::to_string(port))}) {}
 };
 
 int ConnectFailures(const testing::LogCapture& capture) {

@@ -116,6 +116,7 @@ struct LoggedLine {
     int line;
     int level;
     std::string text;
+    std::chrono::steady_clock::time_point at;  // when it was logged
 };
 
 // Collects every line that reaches the sink while it lives (threshold 0 unless told otherwise);
@@ -160,7 +161,8 @@ class LogCapture {
         char text[2048];
         std::vsnprintf(text, sizeof(text), fmt, args);
         std::lock_guard<std::mutex> guard(mutex_);
-        lines_.push_back(LoggedLine{func, file, line, level, text});
+        lines_.push_back(
+            LoggedLine{func, file, line, level, text, std::chrono::steady_clock::now()});
         return 0;
     }
 

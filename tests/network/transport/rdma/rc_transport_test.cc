@@ -1,18 +1,20 @@
 // The RDMA RC transport between two processes of this test program on the software fabric: the
 // client on device rv0 (198.18.0.1), the server on rv1 (198.18.0.2), the negotiation on the TCP
 // control connection over the sandbox's veth pair, the data on soft QPs. The peer is this program
-// run again (fork and exec before the parent's QxInit) as RcPeer.DISABLED_Run, told its role,
-// port, workers and channel priority through the environment; it opens the parent's fabric
-// (VORN_RC_PEER_LOG set: the peer logs to standard output, for debugging).
-// Also the golden bytes of the negotiation record and the immediate.
+// run again (fork and exec) as RcPeer.DISABLED_Run, told its port, workers, channel priority and
+// receive WRs through the environment; it opens the parent's fabric and writes its log lines to
+// a file the test reads (PeerLogFile). Faults come from the provider's fault commands.
+// Also the golden bytes of the negotiation record and the immediate, and a wrong PSN on the wire.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -21,40 +23,47 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../peer_process.h"
+#include "../polling_workers.h"
 #include "network/transport/api_lock.h"
 #include "network/transport/control_msg.h"
 #include "network/transport/rdma/rc_transport.h"
+#include "network/transport/rdma/rdma_mr.h"
+#include "network/transport/ring.h"
 #include "network/transport/tcp/posix_net_lookup.h"
 #include "rdma_test_support.h"
-
-extern char** environ;
 
 namespace zumet::vorn::network {
 namespace {
 
 using testing::kBaseMask;
 using testing::kFabricVar;
+using testing::LogCapture;
+using testing::Message;
 using testing::ScopedVerbs;
 using testing::SoftFabricDir;
 using testing::SoftOps;
+using testing::t_inbox;
 using testing::WaitFor;
+using testing::WaitForInbox;
 
-constexpr char kRoleVar[] = "VORN_RC_PEER_ROLE";
 constexpr char kPortVar[] = "VORN_RC_PEER_PORT";
 constexpr char kWorkersVar[] = "VORN_RC_PEER_WORKERS";
 constexpr char kPriorityVar[] = "VORN_RC_PEER_PRIORITY";
+constexpr char kRxWrsVar[] = "VORN_RC_PEER_RX_WRS";
 constexpr uint8_t kClientIp[4] = {198, 18, 0, 1};
 constexpr uint8_t kServerIp[4] = {198, 18, 0, 2};
 constexpr uint32_t kHeaderLen = 44;  // the own protocol's header
-constexpr uint32_t kRxWrs = 1024;    // receive WRs carved per process: one channel needs 768
+constexpr uint32_t kRxWrs = 1024;    // receive WRs carved per process: one channel needs 3 x T
+constexpr uint32_t kDepth = 256;     // T: the receive depth of a channel between single devices
 constexpr uint32_t kSlots = 512;     // outgoing messages in flight per process
 constexpr size_t kSlotData = QX_DEFAULT_RAW_LEN;
 constexpr size_t kSlotBytes = QX_DEFAULT_META_BLOCK + kSlotData;
-constexpr uint16_t kWriteImmWorkerTag = 0xFFFF;
 
 // ---- Golden bytes ----
 
@@ -166,10 +175,6 @@ class SlotPool {
         std::lock_guard<std::mutex> guard(mutex_);
         free_.push_back(static_cast<uint32_t>((slot - area_) / kSlotBytes));
     }
-    size_t Free() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return free_.size();
-    }
 
   private:
     std::mutex mutex_;
@@ -211,6 +216,14 @@ struct Seen {
         std::lock_guard<std::mutex> guard(mutex);
         return send_statuses[status];
     }
+    int SendsDone() {
+        std::lock_guard<std::mutex> guard(mutex);
+        int n = 0;
+        for (const auto& [status, count] : send_statuses) {
+            n += count;
+        }
+        return n;
+    }
     std::vector<int> Statuses() {
         std::lock_guard<std::mutex> guard(mutex);
         return statuses;
@@ -232,30 +245,28 @@ void OnSent(unsigned long, void* user_ctx, unsigned int status) {
     ++g_seen.send_statuses[status];
 }
 
-struct Message {
-    unsigned long conn;
-    uint16_t worker;
-    std::string meta;
-    std::string data;
-    size_t meta_len;
-};
-
-thread_local std::vector<Message>* t_inbox = nullptr;
+// While set, the receive callback keeps what it gets (the application holds the buffers) instead
+// of copying it to the inbox; the worker that got them gives them back with ReturnHeld.
+std::atomic<bool> g_hold{false};
+thread_local std::vector<iovec> t_held;
 
 void OnReceive(unsigned long conn, unsigned short worker, unsigned char, BufVectorT* msgs, int num,
                void*) {
-    for (int i = 0; i < num; ++i) {
-        const iovec* iov = msgs[i].iov;
-        Message message{
-            conn, worker, std::string(static_cast<char*>(iov[0].iov_base), iov[0].iov_len),
-            msgs[i].count > 1 ? std::string(static_cast<char*>(iov[1].iov_base), iov[1].iov_len)
-                              : std::string(),
-            iov[0].iov_len};
-        ReturnMem(&msgs[i]);
-        if (t_inbox != nullptr) {
-            t_inbox->push_back(std::move(message));
+    if (g_hold.load()) {
+        for (int i = 0; i < num; ++i) {
+            t_held.push_back(msgs[i].iov[0]);
         }
+        return;
     }
+    testing::CopyToInbox(conn, worker, msgs, num);
+}
+
+void ReturnHeld() {
+    for (iovec& meta : t_held) {
+        BufVectorT msg{&meta, 1};
+        ReturnMem(&msg);
+    }
+    t_held.clear();
 }
 
 // Sends one message, retrying while the channels come up or the send queue is full: the result.
@@ -276,11 +287,12 @@ int Send(unsigned long conn, uint16_t worker, uint16_t remote, uint8_t priority,
 }
 
 // The transport of this process over the RC transport on the fabric: the context, its registered
-// memory (receive WRs and the outgoing slots) and `workers` threads.
+// memory (`rx_wrs` receive WRs and the outgoing slots) and `workers` polling threads.
 class RcProcess {
   public:
-    RcProcess(uint16_t workers, const uint8_t (&ip)[4], uint16_t service, uint8_t priority)
-        : verbs_(SoftOps()), workers_(workers), service_(service), priority_(priority) {
+    RcProcess(uint16_t workers, const uint8_t (&ip)[4], uint16_t service, uint8_t priority,
+              uint32_t rx_wrs = kRxWrs)
+        : verbs_(SoftOps()), workers_(workers, service, priority) {
         InitOptions options{};
         options.worker_num = workers;
         // A context needs a normal-priority domain: a high-priority one goes first, so that it
@@ -296,8 +308,8 @@ class RcProcess {
         if (!ok_) {
             return;
         }
-        const size_t meta = size_t{kRxWrs} * QX_DEFAULT_META_BLOCK;
-        const size_t raw = size_t{kRxWrs} * QX_DEFAULT_RAW_LEN;
+        const size_t meta = size_t{rx_wrs} * QX_DEFAULT_META_BLOCK;
+        const size_t raw = size_t{rx_wrs} * QX_DEFAULT_RAW_LEN;
         const size_t send = size_t{kSlots} * kSlotBytes;
         memory_ = static_cast<char*>(std::aligned_alloc(4096, meta + raw + send));
         meta_id_ = RegisterMem(memory_, meta, QX_MR_META_RX | QX_MR_META_TX);
@@ -310,7 +322,7 @@ class RcProcess {
         pool_mark_ = SharedPool();
     }
     ~RcProcess() {
-        Stop();
+        workers_.Stop();
         if (ok_) {
             UnRegisterMem(send_id_);
             UnRegisterMem(raw_id_);
@@ -320,141 +332,130 @@ class RcProcess {
         std::free(memory_);
     }
     bool ok() const { return ok_; }
-    uint8_t priority() const { return priority_; }
     uint32_t pool_mark() const { return pool_mark_; }
     static uint32_t SharedPool() { return qx_wr_pool_count(get_qx_ctx()->wr_pools[0]); }
 
-    // Runs body(worker id, poll) on every worker thread after QxWorkerInit; they poll until Stop.
     void Run(std::function<void(uint16_t, const std::function<void()>&)> body) {
-        for (uint16_t w = 0; w < workers_; ++w) {
-            threads_.emplace_back([this, w, body] {
-                std::vector<Message> inbox;
-                t_inbox = &inbox;
-                WorkerInitOptions options{service_};
-                if (QxWorkerInit(w, &options) != 0) {
-                    ADD_FAILURE() << "worker " << w << " did not start";
-                    return;
-                }
-                const std::function<void()> poll = [this, w] {
-                    PollCompletion(w, static_cast<uint8_t>(service_), priority_, 64);
-                };
-                ++started_;
-                body(w, poll);
-                while (!stop_.load()) {
-                    poll();
-                }
-                QxWorkerExit(w);
-                t_inbox = nullptr;
-            });
-        }
-        WaitFor([&] { return started_.load() == workers_; });
-    }
-    void Stop() {
-        stop_.store(true);
-        for (std::thread& thread : threads_) {
-            thread.join();
-        }
-        threads_.clear();
+        workers_.Run(std::move(body));
     }
 
   private:
     ScopedVerbs verbs_;
-    uint16_t workers_;
-    uint16_t service_;
-    uint8_t priority_;
+    testing::PollingWorkers workers_;
     bool ok_ = false;
     char* memory_ = nullptr;
     int meta_id_ = -1;
     int raw_id_ = -1;
     int send_id_ = -1;
     uint32_t pool_mark_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> started_{0};
-    std::vector<std::thread> threads_;
 };
 
-// The peer process: started by the constructor (before the caller's QxInit), killed and reaped by
-// Kill or the destructor.
-class Peer {
+// Runs `steps` on worker 0 of `process` (any other worker only polls) and waits until they end.
+void OnWorker0(RcProcess& process, const std::function<void(const std::function<void()>&)>& steps) {
+    std::atomic<bool> done{false};
+    process.Run([&](uint16_t w, const std::function<void()>& poll) {
+        if (w == 0) {
+            steps(poll);
+            done.store(true);
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+}
+
+// The server peer writes its log lines here (the sandbox's private /tmp is shared by both).
+std::string PeerLogFile(uint16_t port) {
+    return "/tmp/vorn_rc_peer_" + std::to_string(port) + ".log";
+}
+
+// How many lines of the peer's log contain `part`.
+int PeerLogCount(uint16_t port, const std::string& part) {
+    int count = 0;
+    if (FILE* file = std::fopen(PeerLogFile(port).c_str(), "r"); file != nullptr) {
+        char line[2048];
+        while (std::fgets(line, sizeof(line), file) != nullptr) {
+            count += std::strstr(line, part.c_str()) != nullptr ? 1 : 0;
+        }
+        std::fclose(file);
+    }
+    return count;
+}
+
+// The server peer (fork and exec): `workers` workers, channels of `priority`, `rx_wrs` receive
+// WRs; its log file starts empty.
+class Peer : public testing::PeerProcess {
   public:
-    Peer(const std::string& role, uint16_t port, uint16_t workers, uint8_t priority) {
-        const std::vector<std::string> vars = {
-            std::string(kRoleVar) + "=" + role,
-            std::string(kPortVar) + "=" + std::to_string(port),
-            std::string(kWorkersVar) + "=" + std::to_string(workers),
-            std::string(kPriorityVar) + "=" + std::to_string(priority),
-            std::string(kFabricVar) + "=" + SoftFabricDir(),
-        };
-        std::vector<std::string> env_text = vars;
-        for (char** var = environ; *var != nullptr; ++var) {
-            env_text.emplace_back(*var);
-        }
-        std::vector<char*> env;
-        for (std::string& text : env_text) {
-            env.push_back(text.data());
-        }
-        env.push_back(nullptr);
-        char exe[] = "/proc/self/exe";
-        char filter[] = "--gtest_filter=RcPeer.DISABLED_Run";
-        char disabled[] = "--gtest_also_run_disabled_tests";
-        char* argv[] = {exe, filter, disabled, nullptr};
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (std::getenv("VORN_RC_PEER_LOG") == nullptr) {
-                const int quiet = open("/dev/null", O_WRONLY);
-                dup2(quiet, STDOUT_FILENO);
-            }
-            execve(exe, argv, env.data());
-            _exit(127);
-        }
-    }
-    ~Peer() { Kill(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    void Kill() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
+    Peer(uint16_t port, uint16_t workers, uint8_t priority, uint32_t rx_wrs = kRxWrs)
+        : PeerProcess("RcPeer.DISABLED_Run",
+                      {testing::EnvEntry(kPortVar, std::to_string(port)),
+                       testing::EnvEntry(kWorkersVar, std::to_string(workers)),
+                       testing::EnvEntry(kPriorityVar, std::to_string(priority)),
+                       testing::EnvEntry(kRxWrsVar, std::to_string(rx_wrs)),
+                       testing::EnvEntry(kFabricVar, SoftFabricDir())}) {}
 };
 
-// The connected RC channel of `conn` (the API lock held while looking); NULL when none is.
-qx_rdma_rc_channel_t* ChannelOf(unsigned long conn) {
+// An RC channel of `conn` as the connection thread left it (looked at under the API lock): its
+// connected one if it has one, else its first.
+struct ChannelView {
+    qx_rdma_rc_channel_t* channel = nullptr;
+    uint32_t state = QX_CHANNEL_STATE_CLOSED;
+    uint32_t qpn = 0;  // 0: no QP
+};
+
+ChannelView View(unsigned long conn) {
+    ChannelView view;
     qx_rpc_lock_writer();
     qx_ep_t* ep = qx_ep_lookup(get_qx_ctx(), conn);
     qx_channel_t* channel = ep != nullptr ? ep->channel_head : nullptr;
-    while (channel != nullptr && qx_channel_state(channel) != QX_CHANNEL_STATE_CONNECTED) {
-        channel = channel->next;
+    for (qx_channel_t* c = channel; c != nullptr; c = c->next) {
+        if (qx_channel_state(c) == QX_CHANNEL_STATE_CONNECTED) {
+            channel = c;
+            break;
+        }
+    }
+    if (channel != nullptr) {
+        view.channel = qx_rc_channel(channel);
+        view.state = qx_channel_state(channel);
+        view.qpn = view.channel->qp != nullptr ? view.channel->qp->qp_num : 0;
     }
     qx_rpc_unlock_writer();
-    return channel != nullptr ? qx_rc_channel(channel) : nullptr;
+    return view;
 }
 
-// A server worker's body: every message goes back to the client worker named in its header
-// ("<tag> <client worker> <index>"), its header telling which worker received it and how long
-// the header was: "echo <client worker> <index> <server worker> <meta len>". A header "write"
-// is answered with an RDMA WRITE with immediate of no bytes to the client worker instead.
-std::atomic<bool> g_echo_stop{false};
+// The connected RC channel of `conn`; NULL when none is.
+qx_rdma_rc_channel_t* ChannelOf(unsigned long conn) {
+    const ChannelView view = View(conn);
+    return view.state == QX_CHANNEL_STATE_CONNECTED ? view.channel : nullptr;
+}
 
-void PostWriteWithImm(unsigned long conn, uint16_t client_worker) {
+// Posts a work request of `opcode` with `bytes` from a registered slot straight on the channel's
+// QP, its immediate naming header length 44 and the client's worker: not a send record, so the
+// send-completion dispatch leaves it alone.
+void PostRaw(unsigned long conn, uint16_t client_worker, ibv_wr_opcode opcode, uint32_t bytes) {
     qx_rdma_rc_channel_t* channel = ChannelOf(conn);
     ASSERT_NE(channel, nullptr);
+    static char* const slot = g_slots.Take();  // the provider reads it after the post: kept
+    const auto addr = reinterpret_cast<uint64_t>(slot);
+    ibv_sge sge{addr, bytes,
+                get_mr_key_by_range(get_qx_ctx(), addr, bytes, channel->base.dev->index,
+                                    QX_TRANSPORT_TYPE_RC, 0)};
     ibv_send_wr wr{};
-    wr.wr_id = 1;  // not a send record: the send-completion dispatch leaves it alone
-    wr.opcode = IBV_WR_RDMA_WRITE_WITH_IMM;
+    wr.wr_id = 1;
+    wr.sg_list = bytes != 0 ? &sge : nullptr;
+    wr.num_sge = bytes != 0 ? 1 : 0;
+    wr.opcode = opcode;
     wr.send_flags = IBV_SEND_SIGNALED;
-    wr.imm_data = htonl(qx_rc_make_imm(0, 4, client_worker));
+    wr.imm_data = htonl(qx_rc_make_imm(0, kHeaderLen, client_worker));
     ibv_send_wr* bad = nullptr;
     ASSERT_EQ(qx_verbs()->post_send(channel->qp, &wr, &bad), 0);
 }
 
+// A server worker's body: every message goes back to the client worker named in its header
+// ("<tag> <client worker> <index>"), its header telling which worker received it and how long
+// the header was: "echo <client worker> <index> <server worker> <meta len>". Instead, a header
+// "write" is answered with an RDMA WRITE with immediate of no bytes, and "short" with a SEND with
+// immediate of 16 bytes, fewer than a receiver's meta part.
 void Echo(uint16_t w, const std::function<void()>& poll, uint8_t priority) {
-    while (!g_echo_stop.load()) {
+    for (;;) {
         poll();
         std::vector<Message> inbox;
         inbox.swap(*t_inbox);
@@ -465,12 +466,16 @@ void Echo(uint16_t w, const std::function<void()>& poll, uint8_t priority) {
             unsigned index = 0;
             std::sscanf(text.c_str(), "%15s %u %u", tag, &client, &index);
             if (std::string(tag) == "write") {
-                PostWriteWithImm(m.conn, static_cast<uint16_t>(client));
+                PostRaw(m.conn, static_cast<uint16_t>(client), IBV_WR_RDMA_WRITE_WITH_IMM, 0);
+                continue;
+            }
+            if (std::string(tag) == "short") {
+                PostRaw(m.conn, static_cast<uint16_t>(client), IBV_WR_SEND_WITH_IMM, 16);
                 continue;
             }
             const std::string header =
                 Header("echo " + std::to_string(client) + " " + std::to_string(index) + " " +
-                       std::to_string(w) + " " + std::to_string(m.meta_len));
+                       std::to_string(w) + " " + std::to_string(m.meta.size()));
             Outgoing* out = NewOutgoing(header, m.data);
             if (Send(m.conn, w, static_cast<uint16_t>(client), priority, out, poll) != 0) {
                 FreeOutgoing(out);
@@ -479,16 +484,31 @@ void Echo(uint16_t w, const std::function<void()>& poll, uint8_t priority) {
     }
 }
 
+FILE* g_peer_log = nullptr;
+std::mutex g_peer_log_mutex;
+
+int PeerLogLine(const char*, const char*, int, int, const char* fmt, va_list args) {
+    std::lock_guard<std::mutex> guard(g_peer_log_mutex);
+    std::vfprintf(g_peer_log, fmt, args);
+    std::fflush(g_peer_log);
+    return 0;
+}
+
 TEST(RcPeer, DISABLED_Run) {
-    const char* role_text = std::getenv(kRoleVar);
-    if (role_text == nullptr) {
+    const char* port_text = std::getenv(kPortVar);
+    if (port_text == nullptr) {
         GTEST_SKIP() << "run by the two-process tests only";
     }
-    EnableNetLog(std::getenv("VORN_RC_PEER_LOG") != nullptr);
-    const uint16_t port = static_cast<uint16_t>(std::atoi(std::getenv(kPortVar)));
-    const uint16_t workers = static_cast<uint16_t>(std::atoi(std::getenv(kWorkersVar)));
+    const auto port = static_cast<uint16_t>(std::atoi(port_text));
+    const auto workers = static_cast<uint16_t>(std::atoi(std::getenv(kWorkersVar)));
     const auto priority = static_cast<uint8_t>(std::atoi(std::getenv(kPriorityVar)));
-    RcProcess process(workers, kServerIp, QX_SERVICE_SERVER, priority);
+    const auto rx_wrs = static_cast<uint32_t>(std::atoi(std::getenv(kRxWrsVar)));
+    g_peer_log = std::fopen(PeerLogFile(port).c_str(), "w");
+    ASSERT_NE(g_peer_log, nullptr);
+    SetNetLogHandler(&PeerLogLine);
+    SetNetLogLevels(QX_LOG_INFO);
+    EnableNetLog(true);
+    RcProcess process(workers, kServerIp, QX_SERVICE_SERVER, priority, rx_wrs);
     ASSERT_TRUE(process.ok());
     process.Run(
         [priority](uint16_t w, const std::function<void()>& poll) { Echo(w, poll, priority); });
@@ -501,12 +521,9 @@ TEST(RcPeer, DISABLED_Run) {
 
 // ---- Two processes ----
 
-struct Shape {
-    uint16_t workers;
-    uint8_t priority;
-};
-
-class RcTwoProcesses : public ::testing::TestWithParam<Shape> {
+// Skips without the sandbox's veth pair; clears what the callbacks and the provider recorded.
+template <typename Base>
+class RcFixture : public Base {
   protected:
     void SetUp() override {
         if (!VethPresent()) {
@@ -520,6 +537,13 @@ class RcTwoProcesses : public ::testing::TestWithParam<Shape> {
     }
 };
 
+struct Shape {
+    uint16_t workers;
+    uint8_t priority;
+};
+
+class RcTwoProcesses : public RcFixture<::testing::TestWithParam<Shape>> {};
+
 // Messages of 0 B, 4 KiB and 16,896 B (a whole raw buffer) with 44-byte headers from every client
 // worker to server worker (w mod workers) and back, byte for byte; each lands on the worker its
 // sub-queue names, with meta length 44; a sub-queue beyond the server's workers is refused by
@@ -528,7 +552,7 @@ class RcTwoProcesses : public ::testing::TestWithParam<Shape> {
 TEST_P(RcTwoProcesses, MessagesGoBothWaysToTheWorkersTheirSubQueuesName) {
     const Shape shape = GetParam();
     const uint16_t port = static_cast<uint16_t>(47410 + shape.workers + 8 * shape.priority);
-    Peer server("echo", port, shape.workers, shape.priority);
+    Peer server(port, shape.workers, shape.priority);
     RcProcess client(shape.workers, kClientIp, QX_SERVICE_CLIENT, shape.priority);
     ASSERT_TRUE(client.ok());
     std::atomic<unsigned long> conn{0};
@@ -545,17 +569,14 @@ TEST_P(RcTwoProcesses, MessagesGoBothWaysToTheWorkersTheirSubQueuesName) {
         ASSERT_TRUE(WaitFor([&] { return conn.load() != 0; }));
         const auto expect_echo = [&](const std::string& what, unsigned index,
                                      unsigned server_worker, const std::string& data) {
-            ASSERT_TRUE(WaitFor([&] {
-                poll();
-                return !t_inbox->empty();
-            })) << what;
+            ASSERT_TRUE(WaitForInbox(poll)) << what;
             ASSERT_EQ(t_inbox->size(), 1u) << what;
             const Message& m = t_inbox->front();
             EXPECT_EQ(HeaderText(m.meta), "echo " + std::to_string(w) + " " +
                                               std::to_string(index) + " " +
                                               std::to_string(server_worker) + " 44")
                 << what;
-            EXPECT_EQ(m.meta_len, kHeaderLen) << what;
+            EXPECT_EQ(m.meta.size(), kHeaderLen) << what;
             EXPECT_EQ(m.worker, w) << what;
             EXPECT_TRUE(m.data == data) << what << ": echo differs";
             t_inbox->clear();
@@ -589,11 +610,8 @@ TEST_P(RcTwoProcesses, MessagesGoBothWaysToTheWorkersTheirSubQueuesName) {
             // A WRITE with immediate arrives as a message without meta or data.
             Outgoing* write = NewOutgoing(Header("write 0 0"), "");
             ASSERT_EQ(Send(conn.load(), 0, 0, priority, write, poll), 0);
-            ASSERT_TRUE(WaitFor([&] {
-                poll();
-                return !t_inbox->empty();
-            }));
-            EXPECT_EQ(t_inbox->front().meta_len, 0u);
+            ASSERT_TRUE(WaitForInbox(poll));
+            EXPECT_TRUE(t_inbox->front().meta.empty());
             EXPECT_TRUE(t_inbox->front().data.empty());
             t_inbox->clear();
         }
@@ -683,6 +701,518 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RcTwoProcesses,
                                     (info.param.priority == QX_CHANNEL_PRIORITY_HIGH ? "High"
                                                                                      : "Normal");
                          });
+
+// ---- The channel under faults ----
+
+constexpr uint8_t kNormal = QX_CHANNEL_PRIORITY_NORMAL;
+
+unsigned long Open(uint16_t port) {
+    EntityAddrT addr = Address(kServerIp, port);
+    ConnOptions options{QX_CONN_SHARED, QX_TRANSPORT_RDMA_RC};
+    return OpenConnection(&addr, &options, &OnStatus, nullptr);
+}
+
+// Sends "msg 0 <index>" with 4 KiB from worker 0 to server worker 0 and waits for its echo:
+// whether it came back whole.
+bool RoundTrip(unsigned long conn, unsigned index, const std::function<void()>& poll) {
+    const std::string data = Pattern(4096, index);
+    Outgoing* out = NewOutgoing(Header("msg 0 " + std::to_string(index)), data);
+    if (Send(conn, 0, 0, kNormal, out, poll) != 0) {
+        FreeOutgoing(out);
+        return false;
+    }
+    if (!WaitForInbox(poll)) {
+        return false;
+    }
+    const Message m = t_inbox->front();
+    t_inbox->erase(t_inbox->begin());
+    return HeaderText(m.meta) == "echo 0 " + std::to_string(index) + " 0 44" && m.data == data;
+}
+
+// Polls until the channel of `conn` is connected on a QP other than `old_qpn`: its QP number, or
+// 0 when it did not come (generous bound).
+uint32_t WaitConnected(unsigned long conn, uint32_t old_qpn, const std::function<void()>& poll) {
+    uint32_t qpn = 0;
+    WaitFor([&] {
+        poll();
+        const ChannelView view = View(conn);
+        qpn = view.state == QX_CHANNEL_STATE_CONNECTED && view.qpn != old_qpn ? view.qpn : 0;
+        return qpn != 0;
+    });
+    return qpn;
+}
+
+// Polls until the channel of `conn` is in init on a QP other than `old_qpn`: its QP number, or 0.
+uint32_t WaitInitWithQp(unsigned long conn, uint32_t old_qpn, const std::function<void()>& poll) {
+    uint32_t qpn = 0;
+    WaitFor([&] {
+        poll();
+        const ChannelView view = View(conn);
+        qpn = view.state == QX_CHANNEL_STATE_INIT && view.qpn != old_qpn ? view.qpn : 0;
+        return qpn != 0;
+    });
+    return qpn;
+}
+
+// The modify_qp calls this process made on QP `qpn`, in order.
+std::vector<softverbs::ModifyRecord> ModifiesOf(uint32_t qpn) {
+    std::vector<softverbs::ModifyRecord> records;
+    for (const softverbs::ModifyRecord& r : softverbs::ModifyRecords()) {
+        if (r.qpn == qpn) {
+            records.push_back(r);
+        }
+    }
+    return records;
+}
+
+// A fault command naming QP `qpn` of this process.
+std::string QpCommand(const char* format, uint32_t qpn) {
+    char command[128];
+    std::snprintf(command, sizeof(command), format, qpn);
+    return command;
+}
+
+// When the lines of `capture` that contain `part` were logged.
+std::vector<std::chrono::steady_clock::time_point> LinesWith(const LogCapture& capture,
+                                                             const std::string& part) {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const testing::LoggedLine& line : capture.Lines()) {
+        if (line.text.find(part) != std::string::npos) {
+            times.push_back(line.at);
+        }
+    }
+    return times;
+}
+
+// What the connection thread does with a control message of `type` for the channel (called
+// under the API lock, as the connection thread calls it): the result and the state it left.
+std::pair<int, uint32_t> Deliver(qx_rdma_rc_channel_t* channel, int type, const void* body,
+                                 uint32_t length) {
+    qx_rpc_lock_writer();
+    const int rc = qx_rdma_rc_process_msg(get_qx_ctx(), type, body, length, &channel->base);
+    const uint32_t state = qx_channel_state(&channel->base);
+    qx_rpc_unlock_writer();
+    return {rc, state};
+}
+
+// A peer whose channel cannot build its QP (2 x T receive WRs: it logs the recycle line and
+// ignores the records) is silent: the client's channel stays in init with its QP in INIT.
+constexpr uint32_t kSilentRxWrs = 2 * kDepth;
+
+class RcChannelStates : public RcFixture<::testing::Test> {
+  protected:
+    void SetUp() override {
+        RcFixture::SetUp();
+        g_hold.store(false);
+    }
+    void TearDown() override {
+        client_.reset();
+        server_.reset();
+    }
+
+    // The server peer on `port` with `server_rx_wrs` receive WRs (before this process's QxInit),
+    // and this process as a client of one worker with `client_rx_wrs`.
+    void Start(uint16_t port, uint32_t server_rx_wrs = kRxWrs, uint32_t client_rx_wrs = kRxWrs) {
+        port_ = port;
+        server_ = std::make_unique<Peer>(port, 1, kNormal, server_rx_wrs);
+        client_ =
+            std::make_unique<RcProcess>(1, kClientIp, QX_SERVICE_CLIENT, kNormal, client_rx_wrs);
+    }
+    // Runs `steps` on the client's worker with a connection to the server open.
+    void OnConnection(
+        const std::function<void(unsigned long, const std::function<void()>&)>& steps) {
+        ASSERT_TRUE(client_ != nullptr && client_->ok());
+        OnWorker0(*client_, [&](const std::function<void()>& poll) {
+            const unsigned long conn = Open(port_);
+            ASSERT_NE(conn, 0u);
+            steps(conn, poll);
+        });
+    }
+
+    LogCapture capture_{QX_LOG_INFO};
+    std::unique_ptr<Peer> server_;
+    std::unique_ptr<RcProcess> client_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(RcChannelStates, ASilentPeerGetsTheRecordOncePerSecondAndTheChannelStaysInInit) {
+    constexpr uint16_t kPort = 47431;
+    Start(kPort, kSilentRxWrs);
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        std::vector<std::chrono::steady_clock::time_point> offers;
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            offers = LinesWith(capture_, "send init nego msg");
+            return offers.size() >= 3;
+        }));
+        for (size_t i = 1; i < offers.size(); ++i) {
+            // The state clock is read after the offer and may be coarse by a few ms.
+            EXPECT_GE(
+                std::chrono::duration_cast<std::chrono::milliseconds>(offers[i] - offers[i - 1])
+                    .count(),
+                990);
+        }
+        const ChannelView view = View(conn);
+        EXPECT_EQ(view.state, QX_CHANNEL_STATE_INIT);
+        ASSERT_NE(view.qpn, 0u);
+        const std::vector<softverbs::ModifyRecord> modifies = ModifiesOf(view.qpn);
+        ASSERT_EQ(modifies.size(), 1u);
+        EXPECT_EQ(modifies[0].attr.qp_state, IBV_QPS_INIT);
+        EXPECT_GE(PeerLogCount(kPort, "recycle rdma rx, rx wr pool is not enough"), 1);
+        EXPECT_GE(PeerLogCount(kPort, "recv init nego msg of 48 bytes"), 2);
+        EXPECT_TRUE(g_seen.Statuses().empty());  // never up
+    });
+}
+
+TEST_F(RcChannelStates, ANoChannelAnswerStopsTheOffers) {
+    constexpr uint16_t kPort = 47432;
+    Start(kPort, kSilentRxWrs);
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            return !LinesWith(capture_, "send init nego msg").empty();
+        }));
+        qx_rdma_rc_channel_t* channel = View(conn).channel;
+        ASSERT_NE(channel, nullptr);
+        EXPECT_EQ(Deliver(channel, QX_CTRL_NO_CHANNEL, nullptr, 0),
+                  std::make_pair(0, uint32_t{QX_CHANNEL_STATE_INIT}));
+        EXPECT_NE(channel->base.flags.load() & QX_RC_STOP_NEGO, 0);
+        // Two and a half offer intervals pass without an offer.
+        const size_t offered = LinesWith(capture_, "send init nego msg").size();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        while (std::chrono::steady_clock::now() < until) {
+            poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(LinesWith(capture_, "send init nego msg").size(), offered);
+        EXPECT_EQ(View(conn).state, QX_CHANNEL_STATE_INIT);
+    });
+}
+
+TEST_F(RcChannelStates, OnlyTwiceTReceiveWrsLeaveTheChannelWithoutAQp) {
+    constexpr uint16_t kPort = 47433;
+    Start(kPort, kRxWrs, 2 * kDepth);
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        // The first build and the next periodic check's both give up.
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            return LinesWith(capture_, "recycle rdma rx, rx wr pool is not enough").size() >= 2;
+        }));
+        const ChannelView view = View(conn);
+        EXPECT_EQ(view.state, QX_CHANNEL_STATE_INIT);
+        EXPECT_EQ(view.qpn, 0u);
+        EXPECT_TRUE(LinesWith(capture_, "send init nego msg").empty());
+        EXPECT_TRUE(softverbs::ModifyRecords().empty());
+        EXPECT_TRUE(WaitFor([&] { return RcProcess::SharedPool() == client_->pool_mark(); }))
+            << RcProcess::SharedPool() << " of " << client_->pool_mark();
+    });
+}
+
+// A record that cannot be programmed (a path MTU outside 1-5, or an RTR the provider refuses) is
+// answered -1725: a reset to the peer, event 1, and the channel comes back through closed to init
+// on a new QP.
+TEST_F(RcChannelStates, ARecordThatCannotBeProgrammedResetsThePeerAndTheChannelComesBack) {
+    constexpr uint16_t kPort = 47434;
+    Start(kPort, kSilentRxWrs);  // keeps the channel in init
+    const struct {
+        const char* name;
+        uint32_t mtu;
+        const char* fault;
+        int rtr_result;  // -1: no RTR tried
+    } cases[] = {
+        {"mtu 0", 0, nullptr, -1},
+        {"mtu 6", 6, nullptr, -1},
+        {"RTR refused", IBV_MTU_1024, "fail modify_qp 22 1", EINVAL},
+    };
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        uint32_t qpn = WaitInitWithQp(conn, 0, poll);
+        ASSERT_NE(qpn, 0u);
+        int resets = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            qx_rdma_rc_channel_t* channel = View(conn).channel;
+            qx_rc_nego_msg_t record{};
+            record.nego = channel->local;  // a plausible peer: the fabric's addressing
+            record.nego.qpn = record.nego.qpn_dup = qpn + 1000;
+            record.mtu = c.mtu;
+            if (c.fault != nullptr) {
+                ASSERT_EQ(testing::Inject(c.fault), "ok");
+            }
+            EXPECT_EQ(Deliver(channel, QX_CTRL_CHANNEL_INIT, &record, sizeof(record)),
+                      std::make_pair(static_cast<int>(QX_E_MODIFY_QP),
+                                     uint32_t{QX_CHANNEL_STATE_DISCONNECTED}));
+            std::vector<int> rtr_results;
+            for (const softverbs::ModifyRecord& r : ModifiesOf(qpn)) {
+                if (r.attr.qp_state == IBV_QPS_RTR) {
+                    rtr_results.push_back(r.result);
+                }
+            }
+            EXPECT_EQ(rtr_results,
+                      c.rtr_result < 0 ? std::vector<int>{} : std::vector<int>{c.rtr_result});
+            ++resets;
+            EXPECT_TRUE(WaitFor([&] { return PeerLogCount(kPort, "recv reset msg") == resets; }));
+            qpn = WaitInitWithQp(conn, qpn, poll);
+            ASSERT_NE(qpn, 0u);
+        }
+    });
+}
+
+// A flush error (the QP in error: its receives flush) or a QP fatal event gives event 3: the peer
+// is reset, the QP torn down after a grace period, and a new QP carries traffic again.
+TEST_F(RcChannelStates, AQpErrorTearsTheQpDownAndANewOneCarriesTrafficAgain) {
+    constexpr uint16_t kPort = 47435;
+    Start(kPort);
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        uint32_t qpn = WaitConnected(conn, 0, poll);
+        ASSERT_NE(qpn, 0u);
+        ASSERT_TRUE(RoundTrip(conn, 0, poll));
+        unsigned index = 1;
+        int resets = 0;
+        for (const char* fault : {"qp_error rv0 %u", "qp_error rv0 %u fatal"}) {
+            SCOPED_TRACE(fault);
+            ASSERT_EQ(testing::Inject(QpCommand(fault, qpn)), "ok");
+            const uint32_t next = WaitConnected(conn, qpn, poll);
+            ASSERT_NE(next, 0u);
+            ++resets;
+            EXPECT_TRUE(WaitFor([&] { return PeerLogCount(kPort, "recv reset msg") >= resets; }));
+            EXPECT_TRUE(RoundTrip(conn, index++, poll));
+            qpn = next;
+        }
+    });
+}
+
+TEST_F(RcChannelStates, AQpThatWillNotBeDestroyedIsTriedTenTimesThenForgotten) {
+    constexpr uint16_t kPort = 47436;
+    Start(kPort);
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        const uint32_t qpn = WaitConnected(conn, 0, poll);
+        ASSERT_NE(qpn, 0u);
+        ASSERT_EQ(testing::Inject("fail destroy_qp 16 1000"), "ok");
+        ASSERT_EQ(testing::Inject(QpCommand("qp_error rv0 %u", qpn)), "ok");
+        const uint32_t next = WaitConnected(conn, qpn, poll);
+        ASSERT_EQ(testing::Inject("fail destroy_qp 16 0"), "ok");
+        ASSERT_NE(next, 0u);
+        EXPECT_EQ(LinesWith(capture_, "filled. ret 16").size(), 10u);
+        EXPECT_TRUE(RoundTrip(conn, 1, poll));
+    });
+}
+
+TEST_F(RcChannelStates, HeldReceiveWrsKeepTheChannelClosedUntilTheyAreReturned) {
+    constexpr uint16_t kPort = 47437;
+    Start(kPort);
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        const uint32_t qpn = WaitConnected(conn, 0, poll);
+        ASSERT_NE(qpn, 0u);
+        g_hold.store(true);
+        Outgoing* out = NewOutgoing(Header("msg 0 0"), Pattern(4096, 0));
+        ASSERT_EQ(Send(conn, 0, 0, kNormal, out, poll), 0);
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            return !t_held.empty();
+        }));
+        ASSERT_EQ(testing::Inject(QpCommand("qp_error rv0 %u", qpn)), "ok");
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            return !LinesWith(capture_, "wr is not completed").empty();
+        }));
+        const ChannelView view = View(conn);
+        EXPECT_EQ(view.state, QX_CHANNEL_STATE_CLOSED);
+        EXPECT_EQ(view.qpn, 0u);
+        g_hold.store(false);
+        ReturnHeld();
+        ASSERT_NE(WaitConnected(conn, qpn, poll), 0u);
+        EXPECT_TRUE(RoundTrip(conn, 1, poll));
+    });
+}
+
+// ---- Received values checked before use ----
+
+class RcMends : public RcChannelStates {};
+
+TEST_F(RcMends, AReceiveShorterThanTheMetaPartIsRefusedAndTheChannelResets) {
+    constexpr uint16_t kPort = 47438;
+    Start(kPort);
+    unsigned long opened = 0;
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        opened = conn;
+        const uint32_t qpn = WaitConnected(conn, 0, poll);
+        ASSERT_NE(qpn, 0u);
+        ASSERT_TRUE(RoundTrip(conn, 0, poll));
+        Outgoing* out = NewOutgoing(Header("short 0 0"), "");
+        ASSERT_EQ(Send(conn, 0, 0, kNormal, out, poll), 0);
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            return !LinesWith(capture_, "rx_done refused: byte_len 16").empty();
+        }));
+        ASSERT_NE(WaitConnected(conn, qpn, poll), 0u);
+        EXPECT_TRUE(t_inbox->empty());  // nothing was delivered
+        EXPECT_TRUE(RoundTrip(conn, 1, poll));
+    });
+    // The refused WR went back: closing gives the pool every WR.
+    EXPECT_EQ(CloseConnection(opened), 0);
+    EXPECT_TRUE(WaitFor([&] { return RcProcess::SharedPool() == client_->pool_mark(); }))
+        << RcProcess::SharedPool() << " of " << client_->pool_mark();
+}
+
+TEST_F(RcMends, AFullReceiveRingSpillsToTheOverflowListAndLosesNothing) {
+    constexpr uint16_t kPort = 47439;
+    constexpr unsigned kBurst = 32;
+    Start(kPort);
+    ASSERT_TRUE(client_->ok());
+    // Worker 0's receive ring takes one message (replaced before the worker runs).
+    qx_worker_domain_t& wd = get_qx_ctx()->workers[0].domains[0];
+    qx_ring_free(wd.rx_evq);
+    wd.rx_evq = qx_ring_create(1);
+    ASSERT_NE(wd.rx_evq, nullptr);
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        ASSERT_NE(WaitConnected(conn, 0, poll), 0u);
+        bool overflowed = false;
+        for (unsigned round = 0; round < 50 && !overflowed; ++round) {
+            for (unsigned i = 0; i < kBurst; ++i) {
+                const unsigned index = round * kBurst + i;
+                Outgoing* out =
+                    NewOutgoing(Header("msg 0 " + std::to_string(index)), Pattern(4096, index));
+                ASSERT_EQ(Send(conn, 0, 0, kNormal, out, poll), 0);
+            }
+            ASSERT_TRUE(WaitFor([&] {
+                poll();
+                return t_inbox->size() >= kBurst;
+            }));
+            ASSERT_EQ(t_inbox->size(), kBurst);
+            std::vector<unsigned> got;
+            for (const Message& m : *t_inbox) {
+                unsigned client_worker = 9;
+                unsigned index = 0;
+                ASSERT_EQ(std::sscanf(m.meta.c_str(), "echo %u %u", &client_worker, &index), 2);
+                EXPECT_TRUE(m.data == Pattern(4096, index)) << index;
+                got.push_back(index);
+            }
+            std::sort(got.begin(), got.end());
+            for (unsigned i = 0; i < kBurst; ++i) {
+                EXPECT_EQ(got[i], round * kBurst + i);
+            }
+            t_inbox->clear();
+            overflowed = !LinesWith(capture_, "rx_evq is full").empty();
+        }
+        EXPECT_TRUE(overflowed);
+    });
+}
+
+// ---- Send errors and a dying peer ----
+
+class RcSendErrors : public RcChannelStates {};
+
+// Post failures of the provider map to codes; more iovecs than max_send_sge and a worker without
+// its scratch area are refused before the provider is asked.
+TEST_F(RcSendErrors, ProviderFailuresMapToCodesAndBadSendsAreRefusedFirst) {
+    constexpr uint16_t kPort = 47440;
+    Start(kPort);
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        ASSERT_NE(WaitConnected(conn, 0, poll), 0u);
+        qx_ctx_t* ctx = get_qx_ctx();
+        qx_channel_t* channel = &ChannelOf(conn)->base;
+        qx_worker_t* worker = &ctx->workers[0];
+        Mode mode{1, kNormal, 0};
+        const auto post = [&](Outgoing* out, BufVectorT* msg) {
+            auto* wr = reinterpret_cast<qx_tx_wr_t*>(out->slot + ctx->tx_wr_off);
+            *wr = qx_tx_wr_t{};
+            wr->channel = channel;
+            wr->user_ctx = out;
+            return ctx->transports[QX_TRANSPORT_TYPE_RC]->post_send(ctx, worker, channel, wr, msg,
+                                                                    &mode);
+        };
+        const struct {
+            int error;
+            int code;
+        } cases[] = {{EINVAL, -1741}, {EOPNOTSUPP, -1734}, {ENOMEM, -1742}, {EIO, -1743}};
+        Outgoing* out = NewOutgoing(Header("msg 0 9"), Pattern(1024, 9));
+        for (const auto& c : cases) {
+            ASSERT_EQ(testing::Inject("fail post_send " + std::to_string(c.error)), "ok");
+            EXPECT_EQ(post(out, &out->msg), c.code) << "errno " << c.error;
+        }
+        std::vector<iovec> iovs{out->iov[0]};
+        for (int i = 0; i < ctx->max_send_sge; ++i) {
+            iovs.push_back(iovec{out->slot + QX_DEFAULT_META_BLOCK + 16 * i, 16});
+        }
+        BufVectorT many{iovs.data(), static_cast<int32_t>(iovs.size())};
+        EXPECT_EQ(post(out, &many), -1745);
+        void* scratch = std::exchange(worker->transport_priv[QX_TRANSPORT_TYPE_RC], nullptr);
+        EXPECT_EQ(post(out, &out->msg), -1720);
+        worker->transport_priv[QX_TRANSPORT_TYPE_RC] = scratch;
+        FreeOutgoing(out);
+        EXPECT_TRUE(RoundTrip(conn, 1, poll));  // nothing stayed broken
+    });
+}
+
+// Sends in flight when the peer dies fail (1747 or 1729); the endpoint reports down, and up again
+// once a new peer listens on the port, with traffic.
+TEST_F(RcSendErrors, KillingThePeerFailsSendsInFlightAndTheEndpointReconnectsToItsSuccessor) {
+    constexpr uint16_t kPort = 47441;
+    constexpr int kInFlight = 16;
+    Start(kPort);
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        ASSERT_NE(WaitConnected(conn, 0, poll), 0u);
+        ASSERT_TRUE(RoundTrip(conn, 0, poll));
+        // Stopped first, so that the sends are surely posted and unanswered when it dies.
+        kill(server_->pid(), SIGSTOP);
+        Mode mode{1, kNormal, 0};
+        for (int i = 0; i < kInFlight; ++i) {
+            Outgoing* out = NewOutgoing(Header("msg 0 " + std::to_string(i + 1)), Pattern(4096, 1));
+            int sent = 0;
+            ASSERT_EQ(SendMessage(conn, 0, &out->msg, 1, &mode, out, &sent), 0);
+        }
+        server_->Kill();
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            return g_seen.SendsDone() == 1 + kInFlight;
+        }));
+        EXPECT_EQ(g_seen.SendStatus(QX_TX_STATUS_DEVICE) + g_seen.SendStatus(QX_TX_STATUS_CLOSED),
+                  kInFlight);
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            const std::vector<int> statuses = g_seen.Statuses();
+            return statuses.size() >= 2 && statuses.back() == QX_CONN_DOWN;
+        }));
+        server_ = std::make_unique<Peer>(kPort, 1, kNormal);
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            return g_seen.Statuses().back() == QX_CONN_UP;
+        }));
+        EXPECT_EQ(g_seen.Statuses().front(), QX_CONN_UP);
+        EXPECT_TRUE(RoundTrip(conn, 100, poll));
+    });
+}
+
+// ---- PSNs on the wire ----
+
+class RcPsn : public testing::RdmaContext {};
+
+// A sender whose first PSN is ahead of the one its peer expects is never acknowledged: the send
+// fails with an error completion and nothing is received.
+TEST_F(RcPsn, AWrongPsnExchangeFailsWithAnErrorCompletion) {
+    StartContext();
+    qx_rdma_dev_t* dev = testing::StubDev(&ctx_->devs[0]);
+    ibv_cq* send_cq = qx_verbs()->create_cq(dev->context, 16, nullptr, nullptr, 0);
+    ibv_cq* recv_cq = qx_verbs()->create_cq(dev->context, 16, nullptr, nullptr, 0);
+    ASSERT_NE(send_cq, nullptr);
+    ASSERT_NE(recv_cq, nullptr);
+    {
+        testing::TestQp sender(dev, send_cq, send_cq);
+        testing::TestQp receiver(dev, recv_cq, recv_cq);
+        ASSERT_EQ(sender.Connect(receiver, 0x1234, 0), 0);
+        ASSERT_EQ(receiver.Connect(sender, 0, 0), 0);  // expects PSN 0
+        ASSERT_EQ(receiver.PostRecv(7, ibv_sge{0, 0, 0}), 0);
+        ASSERT_EQ(sender.Send(1, {}), 0);
+        const std::vector<ibv_wc> done = testing::WaitCompletions(send_cq, 1);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].wr_id, 1u);
+        EXPECT_NE(done[0].status, IBV_WC_SUCCESS);
+        ibv_wc wc;
+        EXPECT_EQ(qx_verbs()->poll_cq(recv_cq, 1, &wc), 0);
+    }
+    qx_verbs()->destroy_cq(send_cq);
+    qx_verbs()->destroy_cq(recv_cq);
+}
 
 }  // namespace
 }  // namespace zumet::vorn::network

@@ -387,13 +387,14 @@ class TestQp {
     TestQp(const TestQp&) = delete;
     TestQp& operator=(const TestQp&) = delete;
 
-    // RTR, then RTS towards `peer`: 0 or the failing errno.
-    int Connect(const TestQp& peer) {
+    // RTR, then RTS towards `peer`, sending from PSN `own_psn` and expecting the peer's packets
+    // from `peer_psn`: 0 or the failing errno.
+    int Connect(const TestQp& peer, uint32_t own_psn = 0, uint32_t peer_psn = 0) {
         ibv_qp_attr attr{};
         attr.qp_state = IBV_QPS_RTR;
         attr.path_mtu = IBV_MTU_1024;
         attr.dest_qp_num = peer.qp->qp_num;
-        attr.rq_psn = 0;
+        attr.rq_psn = peer_psn;
         attr.max_dest_rd_atomic = 16;
         attr.min_rnr_timer = 12;
         attr.ah_attr.port_num = static_cast<uint8_t>(rdma_dev_->port);
@@ -413,7 +414,7 @@ class TestQp {
         attr.timeout = 14;
         attr.retry_cnt = 7;
         attr.rnr_retry = 7;
-        attr.sq_psn = 0;
+        attr.sq_psn = own_psn;
         attr.max_rd_atomic = 16;
         return qx_verbs()->modify_qp(qp, &attr,
                                      IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT |

@@ -65,7 +65,7 @@ std::string ArmFailure(const std::vector<std::string>& words) {
     long error = 0;
     long count = 1;
     if (words.size() < 3 || words.size() > 4 || !ParseNumber(words[2], 1, 4095, &error) ||
-        (words.size() == 4 && !ParseNumber(words[3], 1, 1000000, &count))) {
+        (words.size() == 4 && !ParseNumber(words[3], 0, 1000000, &count))) {
         return Error("usage: fail <slot> <errno> [count]");
     }
     for (int slot = 0; slot < kSlotCount; ++slot) {
@@ -78,8 +78,13 @@ std::string ArmFailure(const std::vector<std::string>& words) {
         }
         ArmedFailure& failure = g_failures[slot];
         failure.error.store(static_cast<int>(error));
-        if (failure.left.exchange(static_cast<int>(count)) == 0) {
+        // A take that uses up the last failure disarms the slot itself; of it and this exchange,
+        // only the one that saw failures left changes the count of armed slots.
+        const int left = failure.left.exchange(static_cast<int>(count));
+        if (left == 0 && count != 0) {
             g_armed_slots.fetch_add(1);
+        } else if (left != 0 && count == 0) {
+            g_armed_slots.fetch_sub(1);
         }
         return "ok";
     }

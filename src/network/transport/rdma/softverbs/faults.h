@@ -19,7 +19,7 @@
 //   delay <dev> <n> <ms>      the next n packets (and those queued behind them) leave ms later
 //   fail <slot> <errno> [n]   the next n (default 1) calls of the verbs slot fail with errno
 //                             (slot names as in VerbsOps; free_device_list and
-//                             ack_async_event cannot fail)
+//                             ack_async_event cannot fail); n = 0 takes back what is armed
 // <dev> names a device of the fabric; commands reach every context of it in the process.
 #pragma once
 

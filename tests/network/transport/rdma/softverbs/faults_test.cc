@@ -216,6 +216,11 @@ TEST(SoftverbsFaults, ArmedSlotFailuresFailTheNextCalls) {
     EXPECT_EQ(Ops().poll_cq(a.send_cq, 1, &wc), -1);
     EXPECT_EQ(errno, 5);
     EXPECT_EQ(Ops().poll_cq(a.send_cq, 1, &wc), 0);
+    // A count of 0 takes back what is still armed.
+    EXPECT_EQ(Inject("fail post_send 12 3"), "ok");
+    EXPECT_EQ(Inject("fail post_send 12 0"), "ok");
+    bad = nullptr;
+    EXPECT_EQ(Ops().post_send(a.qp, &wr, &bad), EINVAL);
 }
 
 TEST(SoftverbsFaults, BadCommandsAreRefusedAndChangeNothing) {
@@ -236,7 +241,6 @@ TEST(SoftverbsFaults, BadCommandsAreRefusedAndChangeNothing) {
         "gid_change sv0 9 ::1",
         "gid_change sv0 3 not-a-gid",
         "fail post_send 0",
-        "fail post_send 12 0",
         "fail frobnicate 12",
         "fail free_device_list 12",
         std::string(600, 'x'),
