@@ -90,6 +90,8 @@ class Client {
     virtual void Close() = 0;
     virtual common::Error Send(int channel_priority, int peer_sub_queue, const iovec& header,
                                const common::IOSlice& data, void* ctx) = 0;
+    // Requests awaiting their outcome.
+    virtual size_t in_flight() const = 0;
 };
 
 // Message counters of one client; who counts what is said at each.
@@ -139,8 +141,7 @@ class ProtocolClient : public Client {
     uint32_t status() const { return status_.load(std::memory_order_relaxed); }
     int32_t io_depth() const { return io_depth_; }
     const ClientCounters& counters() const { return counters_; }
-    // Requests awaiting their outcome.
-    size_t in_flight() const { return msg_buffer_.GetMap().size(); }
+    size_t in_flight() const override { return msg_buffer_.GetMap().size(); }
 
   private:
     friend struct SendMsgCtx;

@@ -69,8 +69,9 @@ int ChunkClientImpl::Init(ChunkClientOptions* options) {
         return ret;
     }
 
-    chunk_server_client_ =
-        std::make_unique<ChunkServerClient>(static_cast<int32_t>(local_sub_queue_), clock_);
+    chunk_server_client_ = std::make_unique<ChunkServerClient>(
+        static_cast<int32_t>(local_sub_queue_), clock_,
+        [](int sub_queue) { return OwnProtocolNetwork::Get()->NewClient(sub_queue); });
     ret = chunk_server_client_->Init(options);
     if (ret != 0) {
         CHANNEL_LOG(chunkclient_logger, warning) << "chunk_server_client init failed, ret=" << ret;
@@ -91,16 +92,19 @@ int ChunkClientImpl::Init(ChunkClientOptions* options) {
     return 0;
 }
 
+void ChunkClientImpl::PollNetwork(uint32_t n) {
+    OwnProtocolNetwork* network = OwnProtocolNetwork::Get();
+    const auto sub_queue = static_cast<uint16_t>(local_sub_queue_);
+    if (options_->high_priority_channel_enabled) {
+        network->PollCompletion(sub_queue, kChunkIOServiceType, kHighPriorityChannel,
+                                static_cast<int>(2 * n));
+    }
+    network->PollCompletion(sub_queue, kChunkIOServiceType, kNormalChannel, static_cast<int>(n));
+}
+
 uint32_t ChunkClientImpl::ProcessCompletion(uint32_t n) {
     if (!use_brpc_) {
-        OwnProtocolNetwork* network = OwnProtocolNetwork::Get();
-        const auto sub_queue = static_cast<uint16_t>(local_sub_queue_);
-        if (options_->high_priority_channel_enabled) {
-            network->PollCompletion(sub_queue, kChunkIOServiceType, kHighPriorityChannel,
-                                    static_cast<int>(2 * n));
-        }
-        network->PollCompletion(sub_queue, kChunkIOServiceType, kNormalChannel,
-                                static_cast<int>(n));
+        PollNetwork(n);
     }
     uint32_t ran = PollingAsyncIOJobs(n);
     ran += PollingAsyncManageJobs(n);
@@ -128,8 +132,9 @@ void ChunkClientImpl::SubmitAsyncManageJob(Task* task) {
 
 void ChunkClientImpl::WaitForAllJobDone() {
     // Map fetches first (their answers must not be applied any more), and every call still in
-    // flight: its completion holds the hand-off, and running what it queues ends the operation
-    // while the pools and the caller's records are still there. At most kWaitJobsDoneMs.
+    // flight: its completion holds the hand-off (an own-protocol request: its protocol client),
+    // and running what it queues (or what the network layer dispatches) ends the operation while
+    // the pools and the caller's records are still there. At most kWaitJobsDoneMs.
     const uint64_t start_ms = NowMs();
     for (;;) {
         bool fetch_pending = false;
@@ -139,7 +144,12 @@ void ChunkClientImpl::WaitForAllJobDone() {
                 break;
             }
         }
-        const bool calls_in_flight = handoff_->live_completions() != 0;
+        bool calls_in_flight = handoff_->live_completions() != 0;
+        if (!use_brpc_ && options_ != nullptr && chunk_server_client_ != nullptr &&
+            chunk_server_client_->OwnProtocolInFlight() != 0) {
+            calls_in_flight = true;
+            PollNetwork(10);
+        }
         uint32_t ran = PollingAsyncManageJobs(10);
         ran += PollingAsyncIOJobs(10);
         if (!fetch_pending && !calls_in_flight && ran == 0) {

@@ -39,6 +39,11 @@
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "store/client/common/chunkserverclient/latency_window.h"
 
+namespace zumet::vorn::network {
+struct Controller;
+struct ChunkIOReply;
+}  // namespace zumet::vorn::network
+
 namespace zumet::vorn::store::cc {
 
 class Pool;
@@ -88,6 +93,9 @@ class ChunkClientImpl {
     uint32_t ProcessCompletion(uint32_t n);
     // Run up to n queued tasks of one queue; the number run.
     uint32_t PollingAsyncIOJobs(uint32_t n);
+    // Polls the network layer for this engine's sub-queue: the high-priority channel with budget
+    // 2n first when it was started, then the normal channel with n.
+    void PollNetwork(uint32_t n);
     uint32_t PollingAsyncManageJobs(uint32_t n);
     // Teardown's bounded wait (see the destructor).
     void WaitForAllJobDone();
@@ -145,6 +153,32 @@ class ChunkClientImpl {
     void HandleAppendECChunkResponse(int result, SingleChunkIORequest* request,
                                      rpc::Controller* cntl, ::store::ChunkIOResponse* response,
                                      void* arg, uint64_t queued_at);
+
+    // ---- Own-protocol replies (chunkclientimpl_own_replies.cc), owning thread ----
+    // Routes one chunk I/O reply (result already negated, header part checked by the
+    // dispatcher) by its request context `ctx` (an RdmaIORequestContext): an append to its chunk,
+    // a read to its pool. A successful read's payload (cntl's reply data) is attached to the
+    // shard request when its lengths agree with the reply and with what was asked, else the
+    // read ends with -11828 and nothing attached. Destroys `ctx` after the pool or the chunk
+    // took the reply.
+    void HandleChunkIOReply(const network::Controller* cntl, network::ChunkIOReply* reply,
+                            void* ctx);
+    // Attach a successful read reply to its shard request, sharing the received buffers.
+    void HandleRepReadChunkIOReply(const network::Controller* cntl, network::ChunkIOReply* reply,
+                                   void* ctx);
+    void HandleECReadChunkIOReply(const network::Controller* cntl, network::ChunkIOReply* reply,
+                                  void* ctx);
+    // Own-protocol append replies: to the chunk being appended; destroy `ctx`.
+    void HandleRepAppendChunkIOReply(network::ChunkIOReply* reply, void* ctx);
+    void HandleECAppendChunkIOReply(network::ChunkIOReply* reply, void* ctx);
+    // The RPC answer of a request whose context was made for the own protocol, turned into a
+    // chunk I/O reply and dispatched as one. Receive: any thread, queues Handle on the
+    // management queue; Handle: owning thread, takes over cntl, request and response (each may
+    // be null but cntl).
+    void ReceiveMockRmaChunkIOReply(rpc::Controller* cntl, ::store::ChunkIORequest* request,
+                                    ::store::ChunkIOResponse* response, void* ctx);
+    void HandleMockRdmaChunkIOReply(rpc::Controller* cntl, ::store::ChunkIORequest* request,
+                                    ::store::ChunkIOResponse* response, void* ctx);
 
     // ---- Leader and map refresh, pool registry (chunkclientimpl_refresh.cc) ----
     // Starts an ask cycle when more than 3000 ms passed since the last one.

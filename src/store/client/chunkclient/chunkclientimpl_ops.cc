@@ -18,6 +18,7 @@ constexpr int kNotEnoughShard = -error::kChunkClientNotEnoughChunkShard;
 constexpr int kCdmapCheckError = -error::kChunkServerCdmapCheckError;
 constexpr int kNoSuchPG = -error::kChunkMasterPoolIsAlreadyDeleted;
 constexpr int kInflightIO = -error::kChunkClientChunkHaveInflightingIo;
+constexpr uint32_t kMaxIoPriority = 255;
 
 }  // namespace
 
@@ -27,6 +28,17 @@ bool ChunkClientImpl::CheckPoolOpened(uint64_t pool_id) {
     }
     CHANNEL_LOG(chunkclient_logger, warning)
         << " pool_id=" << pool_id << " Not Update CDMap Success yet";
+    return false;
+}
+
+// The own protocol carries an I/O priority in one header byte: a larger one is refused before
+// any request is built, instead of stopping the process in the header's setter.
+bool IoPriorityFits(uint64_t chunk_id, uint32_t priority) {
+    if (priority <= kMaxIoPriority) {
+        return true;
+    }
+    CHANNEL_LOG(chunkclient_logger, warning) << " chunk_id=" << chunk_id << " priority=" << priority
+                                             << " out of range 0-" << kMaxIoPriority;
     return false;
 }
 
@@ -131,12 +143,18 @@ int ChunkClientImpl::PoolToRead(uint64_t chunk_id, Pool** pool) {
 }
 
 int ChunkClientImpl::AioReadChunk(AioReadChunkContext* ctx) {
+    if (!IoPriorityFits(ctx->chunk_id, ctx->priority)) {
+        return kWrongParameters;
+    }
     Pool* pool = nullptr;
     const int ret = PoolToRead(ctx->chunk_id, &pool);
     return ret != 0 ? ret : pool->AioReadChunk(ctx);
 }
 
 int ChunkClientImpl::AioAppendChunk(AioAppendChunkContext* ctx) {
+    if (!IoPriorityFits(ctx->chunk_id, ctx->priority)) {
+        return kWrongParameters;
+    }
     const uint64_t pool_id = GetPoolId(ctx->chunk_id);
     if (!CheckPoolOpened(pool_id)) {
         return kPoolNotOpened;

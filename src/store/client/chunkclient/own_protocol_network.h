@@ -3,21 +3,24 @@
 // the per-thread start-up, the thread's sub-queue, completion polling, and the registration of
 // the chunk client's reply dispatcher.
 //
-// This build has no network layer. The process's instance (Get) therefore refuses both
-// start-ups with -11812 ("failed to start network service") and a message that says so, which
-// makes ChunkClient::GlobalInit return -1 and ChunkClient::Init -12308 on the own-protocol road:
-// use chunk I/O over RPC (use_brpc). The network layer, when it comes, installs its own instance
-// here; tests install recording ones.
+// The process's instance (Get) is the network layer itself (network/global_init.h,
+// network/thread_init.h, the dispatcher queue and network::ProtocolClient); tests install
+// recording ones.
 //
 // Threads: Set only while no chunk client exists; the instance's members follow the network
 // layer's own rules (GlobalInit once per process, the rest per polling thread).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+
+namespace zumet::vorn::network {
+class Client;
+}  // namespace zumet::vorn::network
 
 namespace zumet::vorn::store::cc {
 
@@ -73,6 +76,9 @@ class OwnProtocolNetwork {
     virtual const void* AddReplyDispatcher() = 0;
     // Deletes every registered dispatcher.
     virtual void ClearDispatchers() = 0;
+    // A protocol client for the calling thread's `sub_queue`, not yet opened: what the chunk
+    // server client opens its own-protocol channels with. A network::ProtocolClient.
+    virtual std::unique_ptr<network::Client> NewClient(int sub_queue);
 
     // The process's network layer; never null.
     static OwnProtocolNetwork* Get();

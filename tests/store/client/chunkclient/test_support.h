@@ -15,6 +15,7 @@
 #include "cluster/test_cluster.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/own_protocol_network.h"
+#include "store/client/common/recording_protocol_client.h"
 
 namespace zumet::vorn::store::cc::testing {
 
@@ -39,6 +40,7 @@ bool HavePrivateEtcVorn();
 void WriteVornConf(const std::string& text);
 
 // Records what the chunk client asks of the network layer; start-ups succeed unless told not.
+// Its protocol clients are RecordingClients over `wire`.
 class RecordingNetwork final : public OwnProtocolNetwork {
   public:
     RecordingNetwork() : previous_(OwnProtocolNetwork::Set(this)) {}
@@ -52,6 +54,9 @@ class RecordingNetwork final : public OwnProtocolNetwork {
                         int max_completions) override;
     const void* AddReplyDispatcher() override;
     void ClearDispatchers() override { ++clears; }
+    std::unique_ptr<network::Client> NewClient(int /*sub_queue*/) override {
+        return std::make_unique<RecordingClient>(&wire);
+    }
 
     struct Poll {
         uint16_t sub_queue;
@@ -68,6 +73,7 @@ class RecordingNetwork final : public OwnProtocolNetwork {
     int clears = 0;
     NetStartOptions last_options;
     std::vector<Poll> polls;
+    Wire wire;
 
   private:
     OwnProtocolNetwork* previous_;

@@ -1,5 +1,5 @@
 // ChunkServerClientImpl: chunk data over RPC (shard reads, sparse reads, replica and
-// erasure-coded shard appends) and the own-protocol forms, which this build cannot send.
+// erasure-coded shard appends); the own-protocol forms are in chunk_data_own.cc.
 //
 // Each RPC call owns a heap controller and response and a self-deleting closure bound to its
 // completion handler. The handlers run on an RPC runtime thread and touch only their call's
@@ -187,8 +187,7 @@ int AppendResult(const rpc::Controller& cntl, const ::store::ChunkIOResponse& re
 void HandleAioAppend(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
                      const AppendChunkCallback& callback, ReplicaChunkIORequest* iorequest) {
     ASSERTION(iorequest != nullptr);
-    const int result =
-        AppendResult(*cntl, *response, iorequest->op_, true, iorequest->chunk_id);
+    const int result = AppendResult(*cntl, *response, iorequest->op_, true, iorequest->chunk_id);
     callback(result, iorequest, cntl, response);
 }
 
@@ -305,32 +304,6 @@ int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest
     SendAsync(channel, request, cntl, &append_lat_, start_ns, &HandleAioAppendEC,
               std::move(callback), ec_req, arg);
     return 0;
-}
-
-// The own-protocol senders: the lookup finds no own-protocol channel in this build and logs
-// why; nothing is sent, no context is made and no latency sample is taken.
-
-int ChunkServerClientImpl::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest,
-                                                ReadChunkCallback /*callback*/, void* /*arg*/) {
-    ASSERTION(iorequest != nullptr);
-    uint32_t peer_sub_queue = 0;
-    GetOrCreateRdmaChannel(static_cast<uint32_t>(iorequest->disk_address.disk_id), &peer_sub_queue);
-    return kConnectFail;
-}
-
-int ChunkServerClientImpl::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* /*replica_req*/,
-                                                         const common::IOSlice& /*data*/,
-                                                         const common::IOSlice& /*meta*/,
-                                                         const LocalDiskAddress& disk_address) {
-    uint32_t peer_sub_queue = 0;
-    GetOrCreateRdmaChannel(static_cast<uint32_t>(disk_address.disk_id), &peer_sub_queue);
-    return kConnectFail;
-}
-
-int ChunkServerClientImpl::SendECAppendChunkRequest(SingleChunkIORequest* ec_req, void* /*arg*/) {
-    uint32_t peer_sub_queue = 0;
-    GetOrCreateRdmaChannel(static_cast<uint32_t>(ec_req->disk_address.disk_id), &peer_sub_queue);
-    return kConnectFail;
 }
 
 }  // namespace zumet::vorn::store::cc

@@ -47,7 +47,7 @@ int WithMapVersion(int result, const SingleChunkEventRequest& record, uint64_t* 
 
 int ChunkServerClient::Init(const ChunkClientOptions* options) {
     ASSERTION(options != nullptr);
-    impl_ = std::make_unique<ChunkServerClientImpl>(sub_queue_, clock_);
+    impl_ = std::make_unique<ChunkServerClientImpl>(sub_queue_, clock_, factory_);
     if (impl_->Init(options) != 0) {
         CHANNEL_LOG(chunkclient_logger, warning)
             << "chunkclient_init:chunkserverclient init failed";
@@ -59,6 +59,7 @@ int ChunkServerClient::Init(const ChunkClientOptions* options) {
 
 int ChunkServerClient::Shutdown() {
     if (impl_ != nullptr) {
+        impl_->CloseOwnProtocolChannels();
         impl_->Shutdown();
         impl_.reset();
     }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/buffer/ioslice.h"
 #include "store/chunk_distribution/cdmap_interface.h"
@@ -33,17 +34,25 @@ namespace zumet::vorn::store::cc {
 class ChunkServerClient {
   public:
     // `sub_queue`: the owning thread's local sub-queue. `clock`: nanoseconds of a monotonic
-    // clock for the latency windows; null for the performance clock.
-    explicit ChunkServerClient(int32_t sub_queue, ChunkServerClientImpl::ClockFn clock = nullptr)
-        : sub_queue_(sub_queue), clock_(clock) {}
+    // clock for the latency windows; null for the performance clock. `factory`: the protocol
+    // clients of own-protocol channels; null for the network layer's.
+    explicit ChunkServerClient(int32_t sub_queue, ChunkServerClientImpl::ClockFn clock = nullptr,
+                               OwnProtocolClientFactory factory = nullptr)
+        : sub_queue_(sub_queue), clock_(clock), factory_(std::move(factory)) {}
     ChunkServerClient(const ChunkServerClient&) = delete;
     ChunkServerClient& operator=(const ChunkServerClient&) = delete;
     virtual ~ChunkServerClient() = default;
 
     // Creates and initialises the implementation; 0, or -12308. options must not be null.
     int Init(const ChunkClientOptions* options);
-    // Shuts the implementation down and deletes it; 0.
+    // Ends the own protocol first (CloseOwnProtocolChannels: requests still in flight end
+    // through the dispatcher while this object still answers), then shuts the implementation
+    // down and deletes it; 0.
     int Shutdown();
+    // Own-protocol requests sent and not yet ended.
+    size_t OwnProtocolInFlight() const {
+        return impl_ != nullptr ? impl_->OwnProtocolInFlight() : 0;
+    }
 
     void NotifyCDMapChanged(const ::store::ChunkDistributionMapResponse* response);
     void GetControlLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* out) const;
@@ -95,6 +104,7 @@ class ChunkServerClient {
     std::unique_ptr<ChunkServerClientImpl> impl_;  // set by Init, reset by Shutdown
     const int32_t sub_queue_;
     const ChunkServerClientImpl::ClockFn clock_;
+    const OwnProtocolClientFactory factory_;
 };
 
 }  // namespace zumet::vorn::store::cc

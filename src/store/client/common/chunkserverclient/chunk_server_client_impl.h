@@ -1,7 +1,8 @@
 // ChunkServerClientImpl: the object behind ChunkServerClient. It keeps the disk address table
 // (per vdisk: control address, data address, the chunk server's sub-queue), the RPC channels by
-// control address, builds the chunk I/O messages and sends reads, sparse reads, appends and the
-// chunk events (delete, seal, query, set-attribute) to the chunk server of a shard's disk.
+// control address and the own-protocol channels by data address, builds the chunk I/O messages
+// and sends reads, sparse reads, appends and the chunk events (delete, seal, query,
+// set-attribute) to the chunk server of a shard's disk.
 //
 // Threads: one object per chunk client instance, that is per polling thread. Every member but
 // Shutdown and the destructor runs on that owning thread; the table, the cached channel pointers,
@@ -12,14 +13,21 @@
 // Results: 0, or a negative code of the process error table. -12308 ("connect fail"): no channel
 // for the shard's disk (nothing sent, no callback), or the call failed in transport (callback
 // with -12308). A chunk server's positive code `r` is returned (or passed to the callback) as -r.
-// An asynchronous call that returned 0 runs its callback exactly once, on an RPC runtime thread.
+// An asynchronous RPC call that returned 0 runs its callback exactly once, on an RPC runtime
+// thread.
 //
 // Own-protocol chunk I/O (AioReadChunkWithRDMA, SendReplicaAppendChunkRequest,
-// SendECAppendChunkRequest) needs the network layer, which this build does not have: those
-// senders find no own-protocol channel and return -12308 without sending.
+// SendECAppendChunkRequest) sends a 124-byte chunk I/O message through the network layer's
+// protocol client of the disk's data address, one connection per address shared by every disk
+// that names it, all bound to the owning thread's sub-queue. A send that returned 0 is completed
+// once by the chunk client's reply dispatcher, inside the owning thread's completion polling,
+// through the context made here (rdma_io_context.h). Only a data address that is a numeric
+// "IPv4:port" (port 1 to 65535) with a sub-queue of 0 to 255 opens a connection: any other target
+// fails that disk's own-protocol requests with -12308 and one warning per address.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +37,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "network/protocol/protocol_client.h"
 #include "rpc/channel.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
@@ -51,9 +60,15 @@ struct CSChannel {
     std::unique_ptr<::store::ChunkServerService_Stub> stub;  // over `channel`; destroyed first
 };
 
-// The own-protocol channel of one data address; made by the network layer, which this build
-// does not have.
-struct RdmaChannel;
+// The own-protocol channel of one data address: an open protocol client of the owning thread's
+// sub-queue.
+struct RdmaChannel {
+    std::unique_ptr<network::Client> client;
+};
+
+// Makes the (not yet opened) protocol client of an own-protocol channel for the owning thread's
+// sub-queue. The default makes a network::ProtocolClient.
+using OwnProtocolClientFactory = std::function<std::unique_ptr<network::Client>(int sub_queue)>;
 
 // The two warnings of one chunk event form; defined and used in chunk_event_rpc.cc.
 struct ChunkEventTexts;
@@ -66,6 +81,13 @@ struct DiskAddressInfo {
     // The RPC channel of cntl_addr once one was obtained (owned by cs_channels_); reset when
     // cntl_addr changes.
     CSChannel* cs_channel = nullptr;
+    // The own-protocol channel of data_addr once one was obtained (owned by rdma_channels_);
+    // reset when data_addr changes.
+    RdmaChannel* rdma_channel = nullptr;
+    // Whether data_addr and the sub-queue form a target the own protocol may open (IoAddress's
+    // IsOwnProtocolTarget); bad_target_warned: its one warning was logged.
+    bool data_target_valid = false;
+    bool bad_target_warned = false;
 };
 
 class ChunkServerClientImpl {
@@ -73,12 +95,14 @@ class ChunkServerClientImpl {
     // Nanoseconds of a monotonic clock; the request-build windows read it.
     using ClockFn = uint64_t (*)();
 
-    // `sub_queue`: the owning thread's local sub-queue, for own-protocol channels.
-    explicit ChunkServerClientImpl(int32_t sub_queue, ClockFn clock = nullptr);
+    // `sub_queue`: the owning thread's local sub-queue, for own-protocol channels. `factory`:
+    // how own-protocol channels get their protocol client; null for network::ProtocolClient.
+    explicit ChunkServerClientImpl(int32_t sub_queue, ClockFn clock = nullptr,
+                                   OwnProtocolClientFactory factory = nullptr);
     ChunkServerClientImpl(const ChunkServerClientImpl&) = delete;
     ChunkServerClientImpl& operator=(const ChunkServerClientImpl&) = delete;
     // Closes every channel; calls in flight end with a transport failure (their callbacks still
-    // run once).
+    // run once, and so does the dispatcher of each own-protocol request still in flight).
     virtual ~ChunkServerClientImpl();
 
     // ---- Set-up and the disk address table ----
@@ -105,9 +129,20 @@ class ChunkServerClientImpl {
     // The channel of `address` from the table, made when missing; stored to *out when out is
     // not null. 0, or -12308 when the channel cannot be initialised (nothing stored).
     int CreateChannel(const std::string& address, CSChannel** out);
-    // The own-protocol channel of a vdisk and the chunk server's sub-queue. Always null in this
-    // build (warning logged); *sub_queue is not written then.
+    // The own-protocol channel of a vdisk, made on first use, and the chunk server's sub-queue
+    // in *sub_queue. Null (after a warning) when the vdisk is not in the table, its target is
+    // refused or the connection cannot be opened; *sub_queue is not written then and the next
+    // call tries again.
     RdmaChannel* GetOrCreateRdmaChannel(uint32_t vdisk_id, uint32_t* sub_queue);
+    // The channel of `address` from the table, opened when missing: 0 and *out, or -12308 when
+    // the protocol client cannot open it (nothing stored).
+    int GetOrCreateRdmaChannel(const std::string& address, RdmaChannel** out);
+    // Ends the own protocol for this object: later own-protocol sends return -12308, and every
+    // channel is closed and destroyed, which ends each request still in flight once through the
+    // dispatcher (-11824). Owning thread; called before the engine around it goes.
+    void CloseOwnProtocolChannels();
+    // Own-protocol requests sent and not yet ended, over all channels.
+    size_t OwnProtocolInFlight() const;
 
     // The disk table entry of a vdisk; null when absent. For inspection.
     const DiskAddressInfo* FindDisk(uint32_t vdisk_id) const;
@@ -150,8 +185,12 @@ class ChunkServerClientImpl {
     int SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* ec_req,
                                          AppendECChunkCallback callback, void* arg);
 
-    // Own-protocol forms: -12308 in this build (no own-protocol channel); nothing is sent and
-    // no callback or reply will come.
+    // Own-protocol forms: 0 when the message was handed to the protocol client (the reply
+    // dispatcher then completes the request once; `callback` is kept, never called), or -12308
+    // with nothing outstanding (no channel, or Send refused: no context, no reply, no window
+    // sample, send_time untouched). The record's send_time is set on success. The replica
+    // append's data, meta and disk address need to live only until the call returns: the payload
+    // shares the data's blocks and copies the meta.
     int AioReadChunkWithRDMA(SingleChunkIORequest* iorequest, ReadChunkCallback callback,
                              void* arg);
     int SendReplicaAppendChunkRequest(ReplicaChunkIORequest* replica_req,
@@ -232,11 +271,14 @@ class ChunkServerClientImpl {
                    Callback callback, Record* record, void* arg);
 
     std::unordered_map<std::string, std::unique_ptr<CSChannel>> cs_channels_;
+    std::unordered_map<std::string, std::unique_ptr<RdmaChannel>> rdma_channels_;
     std::unordered_map<uint32_t, DiskAddressInfo> disks_;
     std::unique_ptr<rpc::ChannelOptions> channel_options_;
     bool inited_ = false;
     const int32_t sub_queue_;
     const ClockFn clock_;
+    const OwnProtocolClientFactory client_factory_;
+    bool own_protocol_closed_ = false;  // CloseOwnProtocolChannels ran
     std::mutex init_mutex_;
     std::mutex channel_mutex_;
     // The request types the builders use for a read, an append and a sparse read.

@@ -26,10 +26,17 @@ struct IoAddress {
     // leading digit), of which the low 32 bits are kept.
     bool has_sub_queue = false;
     uint32_t sub_queue = 0;
+    std::string sub_queue_text;  // that piece as written
 };
 
 // Splits `io_address` as described above. Never fails: any text, malformed or empty, gives the
 // fields their documented values. Keeps no state; any thread.
 IoAddress ParseIoAddress(std::string_view io_address);
+
+// Whether the own protocol may open a connection to the parsed address: the data address is a
+// numeric IPv4 address and a decimal port from 1 to 65535 ("a.b.c.d:port"), and the sub-queue,
+// when given, is decimal digits only with a value from 0 to 255 (it travels in one byte). Host
+// names, signs, spaces and values that would be cut are refused.
+bool IsOwnProtocolTarget(const IoAddress& parsed);
 
 }  // namespace zumet::vorn::store::cc

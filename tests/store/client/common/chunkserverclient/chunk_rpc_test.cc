@@ -665,7 +665,8 @@ TEST_F(ChunkRpcTest, BlockingEventsAndSetAttribute) {
     EXPECT_EQ(never.calls(), 0);
 }
 
-TEST_F(ChunkRpcTest, OwnProtocolIsRefusedWithoutACallback) {
+// This process never started the network layer: no own-protocol channel opens.
+TEST_F(ChunkRpcTest, OwnProtocolWithoutNetworkIsRefusedWithoutACallback) {
     const uint64_t chunk_id = NewChunk(kRepPool);
     const LocalDiskAddress replica = ShardAddresses(chunk_id)[0];
     SingleChunkIORequest read;

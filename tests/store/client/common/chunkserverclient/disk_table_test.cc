@@ -140,7 +140,7 @@ TEST_F(DiskTableTest, MissingDiskOrBadAddressGivesNoChannel) {
     CSChannel* channel = nullptr;
     EXPECT_EQ(impl_.CreateChannel("not an address", &channel), -12308);
     EXPECT_EQ(channel, nullptr);
-    // The own protocol is not available in this build: the lookup of a known disk fails too.
+    // An empty data address is no own-protocol target: the lookup of a known disk fails too.
     EXPECT_EQ(impl_.GetOrCreateRdmaChannel(5, &sub_queue), nullptr);
     EXPECT_EQ(sub_queue, 77u);
 }
