@@ -273,7 +273,7 @@ int do_bench_read(ChunkClient* client, Args* args, const cc::PoolInfo& info) {
 }
 
 void BenchThread(Args* args) {
-    ChunkClient client(static_cast<int>(args->index));
+    ChunkClient client(WorkerSubQueue(args->index));
     int ret = client.Init();
     if (ret != 0) {
         std::printf("ChunkClient Init failed, ret=%d\n", ret);

@@ -774,7 +774,7 @@ void LongTestThread(LongTestArg* raw_arg) {
                          : arg->batch_read  ? DoBatchReadTest
                                             : DoReadTest;
 
-    ChunkClient client(static_cast<int>(arg->index));
+    ChunkClient client(WorkerSubQueue(arg->index));
     int ret = client.Init();
     if (ret != 0) {
         std::printf("ChunkClient Init failed, ret=%d\n", ret);

@@ -15,6 +15,8 @@
 #include "common/affinity_list.h"
 #include "common/local_timer.h"
 #include "rpc/quit.h"
+#include "store/client/chunkclient/chunkclient_records.h"
+#include "store/client/chunkclient/own_protocol_network.h"
 #include "tools/store_tools/bench.h"
 #include "tools/store_tools/long_test.h"
 #include "tools/store_tools/tool_args.h"
@@ -139,6 +141,13 @@ void ReportWorkerFailure(int code) {
 
 bool WorkersShouldStop() {
     return g_start_failure.load(std::memory_order_relaxed) != 0 || rpc::IsAskedToQuit();
+}
+
+int WorkerSubQueue(uint32_t index) {
+    if (cc::ChunkClientOptions::GetInstance()->use_brpc) {
+        return static_cast<int>(index);
+    }
+    return static_cast<int>(cc::OwnProtocolNetwork::Get()->GetTlsSubQueueId());
 }
 
 int RunWorkers() {

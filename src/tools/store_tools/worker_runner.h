@@ -39,6 +39,12 @@ int WorkerCpu(uint32_t index, const std::vector<int>& cpus, long online_cpus);
 // Names the calling thread <prefix><cpu> and pins it to `cpu` alone (CPU numbers below 1024).
 void PinCurrentThread(const char* prefix, int cpu);
 
+// The network sub-queue a worker's chunk client must carry: over RPC the worker's index; over
+// the own protocol the calling thread's own sub-queue (the one its chunk client's start-up makes
+// it a transport worker of), so that the client polls and opens its connections on the queues of
+// the thread that owns it, whatever order the workers started in.
+int WorkerSubQueue(uint32_t index);
+
 // Runs the workers of --type and the report loop until the process is asked to quit or a worker
 // reports that it cannot start; then stops and joins the workers. Returns, in this order of
 // precedence: -22 without any worker (--thread_num=0); -1 when a worker thread could not be

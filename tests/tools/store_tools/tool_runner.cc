@@ -114,6 +114,9 @@ testcluster::ClientConfigSettings ToolRunner::Settings() const {
     settings.log_dir = work_dir_ + "/log";
     if (cluster_ != nullptr) {
         settings.fs_master_addresses = cluster_->fs_master_addresses();
+        if (cluster_->serves_own_protocol()) {
+            settings.own_protocol = cluster_->own_protocol_settings();
+        }
     }
     return settings;
 }

@@ -38,7 +38,8 @@ class ToolRunner {
   public:
     // Starts the cluster of `description_text` (vorn_testcluster's description format; port 0
     // binds a free port) and writes its client configuration (with the file-system masters, if
-    // any), for runs of the program at `program`. Fails the current test on error.
+    // any, and the own-protocol keys when chunk servers have data addresses), for runs of the
+    // program at `program`. Fails the current test on error.
     ToolRunner(std::string program, const std::string& description_text);
     ~ToolRunner();
     ToolRunner(const ToolRunner&) = delete;

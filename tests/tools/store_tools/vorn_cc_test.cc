@@ -1,5 +1,6 @@
 // vorn_cc end to end: the program runs against an in-process loopback cluster with chunk I/O
-// over RPC, and every command's lines, files and exit status are checked. The CMake table runs
+// over RPC (the OwnProtocol group: over the own protocol), and every command's lines, files and
+// exit status are checked. The CMake table runs
 // each group of cases (the part of the test name before the first '_') as a ctest of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -128,12 +129,17 @@ class VornCc : public ::testing::Test {
     // `min_seconds`, two per-second lines of which one counts requests, and every text of
     // `wanted` in the output as often as it asks. Machines under load take longer, so the wait is
     // bounded only by a minute; past that the run is interrupted anyway and the caller's checks
-    // fail. Chunk I/O over RPC: the own protocol needs a network layer this build does not have.
+    // fail. Chunk I/O over RPC (the own protocol: RunWorkersUntilBusy on a cluster with data
+    // addresses, without --use_brpc).
     static ToolRun RunUntilBusy(std::vector<std::string> args, int min_seconds,
                                 const std::vector<Wanted>& wanted = {}) {
         args.push_back("--use_brpc");
+        return RunWorkersUntilBusy(*runner_, args, min_seconds, wanted);
+    }
+    static ToolRun RunWorkersUntilBusy(ToolRunner& runner, const std::vector<std::string>& args,
+                                       int min_seconds, const std::vector<Wanted>& wanted) {
         const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = runner_->Start(args);
+        const pid_t pid = runner.Start(args);
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const auto waited = std::chrono::steady_clock::now() - start;
@@ -144,7 +150,7 @@ class VornCc : public ::testing::Test {
                 continue;
             }
             ToolRun so_far;
-            so_far.out = runner_->OutputSoFar(pid);
+            so_far.out = runner.OutputSoFar(pid);
             if (WorkerWasBusy(so_far) &&
                 std::all_of(wanted.begin(), wanted.end(), [&](const Wanted& want) {
                     return Occurrences(so_far.out, want.text) >= want.times;
@@ -153,7 +159,7 @@ class VornCc : public ::testing::Test {
             }
         }
         kill(pid, SIGINT);
-        return runner_->Finish(pid, std::chrono::seconds(60));
+        return runner.Finish(pid, std::chrono::seconds(60));
     }
 
     static ToolRunner* runner_;
@@ -1048,6 +1054,90 @@ TEST_P(VornCcPools, LongTest_DetectsACorruptedRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReplicatedAndErasureCoded, VornCcPools, ::testing::Values(1u, 2u));
+
+// ---- Worker modes over the own protocol ----
+//
+// The same pools on chunk servers that also serve the own protocol on the sandbox's second
+// address; vorn_cc runs without --use_brpc, so its reads and appends take the own protocol
+// (kernel TCP from 198.18.0.1) while allocation, maps, seals and sparse reads stay on RPC.
+constexpr char kOwnProtocolDescription[] = R"(
+wwn vorn-cc-own-test
+master 127.0.0.1:0 leader
+server cs0 127.0.0.1:0 data=198.18.0.2:9470
+server cs1 127.0.0.1:0 data=198.18.0.2:9471
+server cs2 127.0.0.1:0 data=198.18.0.2:9472
+disk 1,2,3 cs0
+disk 4,5,6 cs1
+disk 7,8,9 cs2
+pool 1 replicated 3 pgs=4 name=rep3 chunk_size=4M
+pool 2 ec 4+2 unit=4K pgs=4 name=ec42 chunk_size=4M disks=1,4,7,2,5,8,3,6,9
+)";
+
+class VornCcOwnProtocol : public VornCc, public ::testing::WithParamInterface<uint32_t> {
+  protected:
+    static void SetUpTestSuite() {
+        common::crc32_init();
+        own_runner_ = new ToolRunner(VORN_CC_PROGRAM, kOwnProtocolDescription);
+    }
+    static void TearDownTestSuite() {
+        delete own_runner_;
+        own_runner_ = nullptr;
+    }
+    // Chunk reads and appends the cluster's own-protocol endpoints took.
+    static uint64_t OwnProtocolCalls() {
+        uint64_t calls = 0;
+        for (const char* server : {"cs0", "cs1", "cs2"}) {
+            calls += own_runner_->cluster().chunk_server(server)->faults().knobs().Received(
+                {"DealChunkIORequest", -1, testcluster::Road::kOwn});
+        }
+        return calls;
+    }
+
+    static ToolRunner* own_runner_;
+};
+
+ToolRunner* VornCcOwnProtocol::own_runner_ = nullptr;
+
+TEST_P(VornCcOwnProtocol, OwnProtocol_BenchWriteAndReadWithoutErrors) {
+    const uint64_t before = OwnProtocolCalls();
+    ToolRun run = RunWorkersUntilBusy(*own_runner_,
+                                      {"--type=bench_write", Flag("pool_id", GetParam()),
+                                       "--thread_num=2", "--length=4096", "--chunk_num=16"},
+                                      3, {});
+    EXPECT_THAT(run.out, Not(HasSubstr("use_brpc=true")));
+    ExpectWorkerRunLines(run, false);
+    ExpectBenchSummary(run, 2);
+    EXPECT_EQ(2u, run.LinesStartingWith("bench read/write end success").size());
+
+    run = RunWorkersUntilBusy(*own_runner_,
+                              {"--type=bench_read", Flag("pool_id", GetParam()), "--thread_num=2",
+                               "--length=4096", "--chunk_num=2"},
+                              4, {{"begin read data from chunk, chunk cnt=2", 2}});
+    ExpectWorkerRunLines(run, false);
+    ExpectBenchSummary(run, 2);
+    EXPECT_EQ(2u, run.LinesStartingWith("end bench read, ret = 0").size());
+    EXPECT_GT(OwnProtocolCalls(), before);
+}
+
+TEST_P(VornCcOwnProtocol, OwnProtocol_LongTestRunsWithoutMismatch) {
+    const ToolRun run = RunWorkersUntilBusy(
+        *own_runner_,
+        {"--type=long_test", Flag("pool_id", GetParam()), "--thread_num=2", "--length_kb=16",
+         "--max_chunk_len=65536"},
+        4, {"GenerateTotalData end\n", "check meta success", "SealChunk Callback chunk_id="});
+    ExpectWorkerRunLines(run, true);
+    EXPECT_THAT(run.out, HasSubstr("check meta success"));
+    EXPECT_THAT(run.out, HasSubstr("SealChunk Callback chunk_id="));
+    EXPECT_EQ("", run.err.substr(0, 2000));
+}
+
+// Sparse reads have no own-protocol form: the tool takes RPC for them whatever --use_brpc says.
+TEST_F(VornCc, OwnProtocol_SparseReadsStayOnRpc) {
+    const ToolRun run = Run({"--type=long_test", "--sparse_read", "--thread_num=0"});
+    EXPECT_THAT(run.out, HasSubstr("FLAGS_type=long_test, use_brpc=true\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplicatedAndErasureCoded, VornCcOwnProtocol, ::testing::Values(1u, 2u));
 
 }  // namespace
 }  // namespace zumet::vorn::testing
