@@ -94,11 +94,12 @@ run_for() {
 
 cat >"$work/demo.cluster" <<'EOF'
 wwn vorn-demo
+chunk_server_memory 1G
 master 127.0.0.1:9210 leader
 master 127.0.0.1:9211
-server cs0 127.0.0.1:9300
-server cs1 127.0.0.1:9301
-server cs2 198.18.0.2:9302
+server cs0 127.0.0.1:9300 data=198.18.0.2:9400
+server cs1 127.0.0.1:9301 data=198.18.0.2:9401
+server cs2 198.18.0.2:9302 data=198.18.0.2:9402
 disk 1,2,3 cs0
 disk 4,5,6 cs1
 disk 7,8,9 cs2
@@ -123,7 +124,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 grep -q ready "$work/cluster.log" || { echo "the test cluster did not start" >&2; exit 1; }
-echo "loopback cluster up: 2 chunk masters, 3 chunk servers; pool 1 = 3 replicas, pool 2 = EC 4+2"
+echo "loopback cluster up: 2 chunk masters, 3 chunk servers (RPC, and the own protocol on"
+echo "  198.18.0.2); pool 1 = 3 replicas, pool 2 = EC 4+2"
 echo "  and file system Merix (id 2) on pool 1: 1 file-system master, 2 metadata servers"
 
 step "allocate" "$vorn_cc" --type=alloc --pool_id=1 --chunk_num=2
@@ -178,6 +180,22 @@ done
 step "long test" run_for 4 "$vorn_cc" --type=long_test --pool_id=2 --max_chunk_len=1048576 --use_brpc
 expect_in_log "check meta success"
 ok "write-and-verify test, pool 2: $(grep -c 'check data success' "$last_log") reads checked, no mismatch"
+
+# ---- vorn_cc over the own protocol: kernel TCP from 198.18.0.1 to the servers' data addresses ----
+for pool in 1 2; do
+  step "own-protocol benchmark pool $pool" run_for 3 "$vorn_cc" --type=bench_write \
+    --pool_id="$pool" --thread_num=2 --length=1048576 --chunk_num=16
+  expect_in_log "bench errors=0"
+  ok "own protocol: benchmark, pool $pool, 1 MiB appends, best second: $(grep '^iops: ' "$last_log" | sort -t ' ' -k 2 -n | tail -n 1)"
+done
+step "own-protocol reads" run_for 4 "$vorn_cc" --type=bench_read --pool_id=1 --thread_num=2 \
+  --length=4096 --chunk_num=2
+expect_in_log "end bench read, ret = 0"
+ok "own protocol: 4 KiB reads, pool 1, best second: $(grep '^iops: ' "$last_log" | sort -t ' ' -k 2 -n | tail -n 1)"
+step "own-protocol long test" run_for 4 "$vorn_cc" --type=long_test --pool_id=2 \
+  --max_chunk_len=1048576
+expect_in_log "check meta success"
+ok "own protocol: write-and-verify test, pool 2: $(grep -c 'check data success' "$last_log") reads checked, no mismatch"
 
 # ---- vorn_fc: the merix file system ----
 step "mount" "$vorn_fc" --type=MountFS
