@@ -124,8 +124,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 grep -q ready "$work/cluster.log" || { echo "the test cluster did not start" >&2; exit 1; }
-echo "loopback cluster up: 2 chunk masters, 3 chunk servers (RPC, and the own protocol on"
-echo "  198.18.0.2); pool 1 = 3 replicas, pool 2 = EC 4+2"
+echo "loopback cluster up: 2 chunk masters, 3 chunk servers; pool 1 = 3 replicas, pool 2 = EC 4+2"
+echo "  the chunk servers answer RPC and, on 198.18.0.2, the own protocol"
 echo "  and file system Merix (id 2) on pool 1: 1 file-system master, 2 metadata servers"
 
 step "allocate" "$vorn_cc" --type=alloc --pool_id=1 --chunk_num=2

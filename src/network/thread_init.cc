@@ -111,8 +111,12 @@ int PollCompletion(uint16_t local_sub_queue, int service_type, int channel_prior
         }
     }
 
-    const int ret = TransportInterface::Get()->PollCompletion(local_sub_queue, service_type,
-                                                              channel_priority, num);
+    // Before start-up and after tear-down there is no transport: nothing can have completed.
+    TransportInterface* transport = TransportInterface::Get();
+    if (transport == nullptr) {
+        return 0;
+    }
+    const int ret = transport->PollCompletion(local_sub_queue, service_type, channel_priority, num);
 
     if (start_ns != 0) {
         const uint64_t duration = common::PerfClock::FioNow() - start_ns;

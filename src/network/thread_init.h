@@ -17,7 +17,8 @@
 // PollCompletion(q, service_type, channel_priority, num), the hot loop of every I/O thread, in a
 // fixed order: the transport's PollCompletion (received replies are dispatched inside it), then
 // the thread's due timers (reply time-outs and resends), then g_env_poll (buffers other threads
-// freed into this thread's domain). It returns the transport's result. The time spent outside
+// freed into this thread's domain). It returns the transport's result, or 0 without doing
+// anything before start-up or after tear-down (no transport installed). The time spent outside
 // polls and inside the transport's poll go to perf points 20 and 19 (perf_logger.h); either above
 // 1 s is logged at info. No lock, no allocation, TSC time.
 //

@@ -127,7 +127,8 @@ TEST_F(ReplicationTest, OneFailedReplicaFailsTheAppendAfterTheLastAnswer) {
 }
 
 TEST_F(ReplicationTest, EverySendFailingAtOnceStillCompletesTheAppend) {
-    // An engine whose chunk I/O takes the own protocol, which this build cannot send.
+    // An engine whose chunk I/O takes the own protocol while the network layer was never started:
+    // every send is refused and polling finds nothing.
     ChunkClientOptions own_options = options_;
     own_options.use_brpc = false;
     std::unique_ptr<ChunkClientImpl> own = MakeEngine(false, &own_options);
