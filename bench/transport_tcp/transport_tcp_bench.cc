@@ -8,8 +8,8 @@
 //   rate       4 KiB messages at depth 32 per client worker, each answered by a 0-byte reply,
 //              with 1 and 4 workers a side: messages per second.
 // The server side is this program run again (fork and exec) with --serve. With --stream-only
-// just the stream and its pump run (for profiling and A/B runs). Run it inside
-// scripts/sandbox.sh; it prints one line per figure. Not run by ctest.
+// just the stream and its pump run, with --rate-only just the 1-worker rate (for profiling and A/B
+// runs). Run it inside scripts/sandbox.sh; it prints one line per figure. Not run by ctest.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -420,10 +420,12 @@ int Main(int argc, char** argv) {
         Serve(static_cast<uint16_t>(std::atoi(argv[2])));
     }
     const bool stream_only = argc >= 2 && std::string(argv[1]) == "--stream-only";
+    const bool rate_only = argc >= 2 && std::string(argv[1]) == "--rate-only";
     // 1 worker a side: raw figures, the stream and the ping-pong, the rate.
     pid_t server = SpawnServer(1);
-    const double pump = RawPumpMiBs();
-    const std::vector<double> raw_rtts = stream_only ? std::vector<double>{} : RawPingPongUs();
+    const double pump = rate_only ? 0 : RawPumpMiBs();
+    const std::vector<double> raw_rtts =
+        stream_only || rate_only ? std::vector<double>{} : RawPingPongUs();
     if (!StartTransport(1, kClientIp, QX_SERVICE_CLIENT)) {
         std::fprintf(stderr, "QxInit failed\n");
         return 1;
@@ -431,18 +433,20 @@ int Main(int argc, char** argv) {
     Figures one;
     RunClient(1, [&](uint16_t w, unsigned long conn) {
         Warm(conn, w, 1);
-        static std::vector<char> big(kMiB, 's');
-        const auto start = Clock::now();
-        Pipeline(conn, w, 1, big.data(), kMiB, 8,
-                 [](uint64_t n) { return n >= static_cast<uint64_t>(kStreamMessages); });
-        one.stream_mibs = kStreamMessages / Seconds(start);
+        if (!rate_only) {
+            static std::vector<char> big(kMiB, 's');
+            const auto start = Clock::now();
+            Pipeline(conn, w, 1, big.data(), kMiB, 8,
+                     [](uint64_t n) { return n >= static_cast<uint64_t>(kStreamMessages); });
+            one.stream_mibs = kStreamMessages / Seconds(start);
+        }
         if (stream_only) {
             return;
         }
         std::vector<double> rtts;
         t_rtts = &rtts;
         char data[64] = {};
-        for (int i = 0; i < kPingPongs; ++i) {
+        for (int i = 0; i < (rate_only ? 0 : kPingPongs); ++i) {
             SendOne(conn, w, 1, data, sizeof(data), true, static_cast<uint32_t>(i));
             const uint64_t want = t_replies + 1;
             while (t_replies < want) {
@@ -463,6 +467,10 @@ int Main(int argc, char** argv) {
     if (stream_only) {
         std::printf("stream_1MiB   transport %.0f MiB/s  raw_pump %.0f MiB/s  ratio %.2f\n",
                     one.stream_mibs, pump, one.stream_mibs / pump);
+        return 0;
+    }
+    if (rate_only) {
+        std::printf("rate_4KiB_depth32  1 worker %.0f msg/s\n", one.rate);
         return 0;
     }
 

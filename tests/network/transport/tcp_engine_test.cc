@@ -341,6 +341,32 @@ TEST_F(TcpEngine, AWouldBlockReadKeepsThePartialHeader) {
     EXPECT_EQ(g_delivered[0].data[0], "payload");
 }
 
+// A body read also takes what follows the body, the start of the next frame's header: bytes of
+// it that came with the body are kept, and the frame completes from them and the rest.
+TEST_F(TcpEngine, AReadThatEndsInsideTheNextHeaderKeepsItsBytes) {
+    qx_ep_t* ep = Endpoint(QX_SERVICE_SERVER);
+    int peer = -1;
+    qx_tcp_channel_t* channel = Channel(kServerWorker, kServerDomain, ep, &peer);
+    const std::string second = Frame("second", Pattern(2000, 's'));
+    for (size_t cut : {size_t{1}, size_t{5}, size_t{QX_TCP_HDR_LEN}, size_t{QX_TCP_HDR_LEN + 3}}) {
+        SCOPED_TRACE(cut);
+        g_delivered.clear();
+        Write(peer, Frame("first", "one") + second.substr(0, cut));
+        qx_tcp_on_readable(ctx_, channel);
+        ASSERT_EQ(Deliver(kServerWorker, kServerDomain), 1);
+        EXPECT_EQ(g_delivered[0].data[0], "one");
+        Write(peer, second.substr(cut));
+        qx_tcp_on_readable(ctx_, channel);
+        ASSERT_EQ(Deliver(kServerWorker, kServerDomain), 1);
+        ASSERT_EQ(g_delivered.size(), 2u);
+        EXPECT_EQ(g_delivered[1].meta[0], "second");
+        EXPECT_EQ(g_delivered[1].data[0], Pattern(2000, 's'));
+        EXPECT_EQ(channel->hdr_len, 0);
+        ReturnAll();
+    }
+    EXPECT_EQ(qx_channel_state(channel), QX_CHANNEL_STATE_CONNECTED);
+}
+
 TEST_F(TcpEngine, ABudgetLimitsDeliveryToItAndToSixtyFour) {
     qx_ep_t* ep = Endpoint(QX_SERVICE_SERVER);
     int peer = -1;
@@ -623,6 +649,45 @@ TEST_F(TcpEngine, APeerThatStopsReadingHoldsItsChannelWhileOthersSend) {
     }));
     EXPECT_EQ(got, Frame("big", big.data) + Frame("after", after.data));
     EXPECT_EQ(g_statuses, (std::vector<unsigned>{0, 0, 0}));
+}
+
+// A pass writes a channel's queued messages together, whole frames in queue order, around other
+// channels' messages; a write that ends inside a later message of the gather completes the ones
+// before it and holds the rest for the next passes.
+TEST_F(TcpEngine, AChannelsQueuedMessagesLeaveTogetherAndAShortWriteResumesInOrder) {
+    qx_ep_t* ep = Endpoint(QX_SERVICE_CLIENT);
+    int slow_peer = -1;
+    int fast_peer = -1;
+    qx_tcp_channel_t* slow = Channel(kClientWorker, kClientDomain, ep, &slow_peer);
+    qx_tcp_channel_t* fast = Channel(kClientWorker, kClientDomain, ep, &fast_peer);
+    Outgoing s1("s1", "first on the slow channel");
+    Outgoing f1("f1", "first on the fast channel");
+    Outgoing big("big", Pattern(4u << 20, 'b'));  // more than the socket takes at once
+    Outgoing f2("f2", "");
+    Outgoing s3("s3", "last on the slow channel");
+    const std::vector<std::pair<qx_tcp_channel_t*, Outgoing*>> queue = {
+        {slow, &s1}, {fast, &f1}, {slow, &big}, {fast, &f2}, {slow, &s3}};
+    for (const auto& [channel, m] : queue) {
+        ASSERT_EQ(qx_tcp_post_send(ctx_, Worker(kClientWorker), channel, m->wr(), &m->msg, &mode_),
+                  0);
+    }
+    Flush(kClientWorker);
+    EXPECT_EQ(Drain(fast_peer), Frame("f1", f1.data) + Frame("f2", f2.data));
+    EXPECT_EQ(fast->queued_sends, 0u);
+    EXPECT_EQ(slow->queued_sends, 2u);  // s1 went whole, big in part, s3 waits behind it
+    EXPECT_NE(slow->tcp_flags & QX_TCP_TX_BLOCKED, 0);
+    EXPECT_EQ(g_statuses, (std::vector<unsigned>{0, 0, 0}));
+    const std::string expected =
+        Frame("s1", s1.data) + Frame("big", big.data) + Frame("s3", s3.data);
+    std::string got;
+    ASSERT_TRUE(WaitFor([&] {
+        got += Drain(slow_peer);
+        Flush(kClientWorker);
+        return slow->queued_sends == 0 && got.size() == expected.size();
+    }));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(g_statuses, (std::vector<unsigned>(5, 0)));
+    EXPECT_EQ(slow->tcp_flags & QX_TCP_TX_BLOCKED, 0);
 }
 
 // ---- Closing ----

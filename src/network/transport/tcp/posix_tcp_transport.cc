@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -137,8 +138,11 @@ qx_tcp_channel_t* NewChannel(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain)
     return channel;
 }
 
-// Options of a data socket: non-blocking, 10 s send and receive time-outs, address reuse. 0 or -1
-// (logged).
+// Options of a data socket: non-blocking, 10 s send and receive time-outs, address reuse, and no
+// Nagle delay. A flush pass hands each frame over in one vectored write, so the kernel never sees
+// a frame in small pieces; with Nagle's algorithm on, the tail segment of a frame written while
+// an earlier one is unacknowledged waited for the peer's delayed acknowledgement (up to 40 ms
+// on Linux), which stalled every pipelined send and reply. 0 or -1 (logged).
 int SetDataOptions(int fd) {
     const timeval timeout{QX_POSIX_SOCK_TIMEOUT_S, 0};
     const int on = 1;
@@ -147,6 +151,11 @@ int SetDataOptions(int fd) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
         QX_LOG(QX_LOG_ERROR, "failed to set sock reuse mode.<%d, errno:%s, errno:%u>\n", fd, Err(),
                static_cast<unsigned>(errno));
+        return -1;
+    }
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+        QX_LOG(QX_LOG_ERROR, "failed to set sock no-delay mode.<%d, errno:%s, errno:%u>\n", fd,
+               Err(), static_cast<unsigned>(errno));
         return -1;
     }
     return 0;

@@ -94,6 +94,44 @@ void AdvanceSendReq(qx_tcp_send_req_t* req, size_t n) {
     }
 }
 
+// The vectors of one channel's queued messages for one write: the first message's remaining
+// vectors, then those of the channel's later messages in queue order, while they fit.
+constexpr int QX_TCP_GATHER_IOV = 256;
+constexpr uint32_t QX_TCP_GATHER_MSGS = 64;
+
+struct Gather {
+    iovec iov[QX_TCP_GATHER_IOV];
+    const iovec* vectors = iov;  // what to write: iov, or a lone message's own vectors
+    int iov_count = 0;
+    qx_tcp_send_req_t* reqs[QX_TCP_GATHER_MSGS];
+    uint32_t req_count = 0;
+};
+
+// Gathers `first` and the later messages of its channel among the next `window` queued ones, up
+// to QX_TCP_GATHER_MSGS messages and QX_TCP_GATHER_IOV vectors (what is left is written when the
+// walk reaches it). A first message of more vectors is written alone from its own array.
+void GatherChannel(qx_tcp_send_req_t* first, uint32_t window, Gather* out) {
+    const qx_tcp_channel_t* channel = first->channel;
+    for (qx_tcp_send_req_t* req = first; req != nullptr && window > 0; req = req->next, --window) {
+        if (req->channel != channel) {
+            continue;
+        }
+        const int count = req->iov_count - req->iov_first;
+        if (out->req_count == QX_TCP_GATHER_MSGS || out->iov_count + count > QX_TCP_GATHER_IOV) {
+            if (out->req_count == 0) {  // one message of many vectors: its own array
+                out->reqs[out->req_count++] = req;
+                out->vectors = req->iov + req->iov_first;
+                out->iov_count = count;
+            }
+            return;  // the rest goes in a later write
+        }
+        std::memcpy(out->iov + out->iov_count, req->iov + req->iov_first,
+                    sizeof(iovec) * static_cast<size_t>(count));
+        out->iov_count += count;
+        out->reqs[out->req_count++] = req;
+    }
+}
+
 // Moves `req` from the send queue to the done list with `status`.
 void Finish(TcpWrkPriv_t* wrk, qx_tcp_send_req_t* req, int32_t status) {
     wrk->send_queue.unlink(req);
@@ -644,21 +682,23 @@ void qx_tcp_flush(qx_ctx_t* ctx, qx_worker_t*, TcpWrkPriv_t* wrk) {
     walked = 0;
     for (qx_tcp_send_req_t* req = wrk->send_queue.head;
          req != nullptr && walked < QX_TCP_FLUSH_WALK; ++walked) {
-        qx_tcp_send_req_t* next = req->next;
         qx_tcp_channel_t* channel = req->channel;
         const uint16_t flags = channel->tcp_flags;
         constexpr uint16_t kBlockedThisPass = QX_TCP_TX_BLOCKED | QX_TCP_TX_TRIED;
         if ((flags & QX_TCP_CONNECTED) == 0 || (flags & kBlockedThisPass) == kBlockedThisPass) {
-            req = next;
+            req = req->next;
             continue;
         }
         channel->tcp_flags |= QX_TCP_TX_TRIED;
-        const ssize_t n = channel->ops->writev(channel, req->iov + req->iov_first,
-                                               req->iov_count - req->iov_first);
+        // The channel's messages of the rest of this walk go out in one vectored write, in queue
+        // order: one system call per channel and pass instead of one per message.
+        Gather gather;
+        GatherChannel(req, QX_TCP_FLUSH_WALK - walked, &gather);
+        const ssize_t n = channel->ops->writev(channel, gather.vectors, gather.iov_count);
         if (n < 0) {
             if (WouldBlock(errno)) {
                 channel->tcp_flags |= QX_TCP_TX_BLOCKED;
-                req = next;
+                req = req->next;
                 continue;
             }
             ++channel->send_errors;
@@ -666,16 +706,38 @@ void qx_tcp_flush(qx_ctx_t* ctx, qx_worker_t*, TcpWrkPriv_t* wrk) {
             Finish(wrk, req, -static_cast<int32_t>(QX_TX_STATUS_WRITE_FAILED));
             return;
         }
-        req->written += static_cast<uint64_t>(n);
-        if (req->written < req->total) {
-            channel->tcp_flags |= QX_TCP_TX_BLOCKED;
-            AdvanceSendReq(req, static_cast<size_t>(n));
-        } else {
+        // The written bytes complete a prefix of the gathered messages and may end inside the
+        // next one, which keeps the channel blocked with its vectors advanced.
+        uint64_t left = static_cast<uint64_t>(n);
+        uint32_t complete = 0;
+        for (; complete < gather.req_count; ++complete) {
+            qx_tcp_send_req_t* r = gather.reqs[complete];
+            const uint64_t rest = r->total - r->written;
+            if (left < rest) {
+                r->written += left;
+                AdvanceSendReq(r, static_cast<size_t>(left));
+                break;
+            }
+            left -= rest;
+            r->written = r->total;
+        }
+        if (complete == gather.req_count) {
             channel->tcp_flags &= static_cast<uint16_t>(~QX_TCP_TX_BLOCKED);
+        } else {
+            channel->tcp_flags |= QX_TCP_TX_BLOCKED;
+        }
+        // The walk goes on after `req` past the messages that completed (still queued now).
+        qx_tcp_send_req_t* next = req->next;
+        while (next != nullptr && next->written == next->total) {
+            next = next->next;
+        }
+        const uint64_t written_ns = Timing(ctx) && complete != 0 ? perf_now() : 0;
+        for (uint32_t i = 0; i < complete; ++i) {
+            qx_tcp_send_req_t* r = gather.reqs[i];
             channel->completed_sends.add(1);
             wrk->tx_io_done_cnt.add(1);
-            req->written_ns = Timing(ctx) ? perf_now() : 0;
-            Finish(wrk, req, 0);
+            r->written_ns = written_ns;
+            Finish(wrk, r, 0);
         }
         req = next;
     }
@@ -719,18 +781,20 @@ void qx_tcp_on_readable(qx_ctx_t* ctx, qx_tcp_channel_t* channel) {
     uint32_t body_reads = 0;
     while (!Closing(channel)) {
         if ((channel->tcp_flags & QX_TCP_RX_BODY) == 0) {
-            const ssize_t n = channel->ops->recv(channel, channel->hdr + channel->hdr_len,
-                                                 QX_TCP_HDR_LEN - channel->hdr_len);
-            if (n < 0 && WouldBlock(errno)) {
-                return;
-            }
-            if (n <= 0) {
-                ReadFailed(ctx, channel, wrk, n, errno);
-                return;
-            }
-            channel->hdr_len = static_cast<uint16_t>(channel->hdr_len + n);
             if (channel->hdr_len < QX_TCP_HDR_LEN) {
-                return;
+                const ssize_t n = channel->ops->recv(channel, channel->hdr + channel->hdr_len,
+                                                     QX_TCP_HDR_LEN - channel->hdr_len);
+                if (n < 0 && WouldBlock(errno)) {
+                    return;
+                }
+                if (n <= 0) {
+                    ReadFailed(ctx, channel, wrk, n, errno);
+                    return;
+                }
+                channel->hdr_len = static_cast<uint16_t>(channel->hdr_len + n);
+                if (channel->hdr_len < QX_TCP_HDR_LEN) {
+                    return;
+                }
             }
             if (!CheckHeader(ctx, channel, wrk)) {
                 return;
@@ -771,9 +835,13 @@ void qx_tcp_on_readable(qx_ctx_t* ctx, qx_tcp_channel_t* channel) {
                 return;
             }
             ++body_reads;
-            iovec room[2];
+            // The header of the next frame follows the body on the stream: the same read takes
+            // it into the header buffer (free again, the body's header is decoded), which saves
+            // a system call per message when frames come back to back.
+            iovec room[3];
             const int count = BodyVectors(channel, room);
-            const ssize_t n = channel->ops->readv(channel, room, count);
+            room[count] = iovec{channel->hdr, QX_TCP_HDR_LEN};
+            const ssize_t n = channel->ops->readv(channel, room, count + 1);
             if (n < 0 && WouldBlock(errno)) {
                 return;
             }
@@ -781,15 +849,23 @@ void qx_tcp_on_readable(qx_ctx_t* ctx, qx_tcp_channel_t* channel) {
                 ReadFailed(ctx, channel, wrk, n, errno);
                 return;
             }
+            const uint32_t body_left = total - channel->body_received;
+            const uint32_t body_read = std::min(static_cast<uint32_t>(n), body_left);
             channel->body_before = channel->body_received;
-            channel->body_received += static_cast<uint32_t>(n);
+            channel->body_received += body_read;
             if (channel->body_received < total) {
                 continue;
             }
-        } else if (++body_reads > QX_TCP_MAX_BODY_READS) {
-            return;  // a run of empty bodies counts too: the event ends, the state is kept
+            Complete(ctx, channel, wrk);
+            channel->hdr_len = static_cast<uint16_t>(static_cast<uint32_t>(n) - body_read);
+            continue;
         }
+        // An empty body needs no read. A run of them counts too: the event ends after its 64th,
+        // with the next header still in the socket, so that the next event takes it up.
         Complete(ctx, channel, wrk);
+        if (++body_reads > QX_TCP_MAX_BODY_READS) {
+            return;
+        }
     }
 }
 

@@ -7,9 +7,12 @@
 // Sending. post_send only queues: a frame (tcp_frame.h) goes out in a flush pass, which the socket
 // poller runs first in every call, and post_send runs when the channel holds more than 32 queued
 // messages (then the send is refused with -1747) or the worker more than 255. A pass walks the
-// worker's queue in order (at most 257 messages) and writes each message in one vectored write
-// when the socket takes it; a channel that blocked or wrote part of a frame is tried once per pass,
-// so its later messages wait behind the unfinished one while other channels go on. Written and
+// worker's queue in order (at most 257 messages); at a channel's first message it writes that
+// message and the channel's later ones of the walk (up to 64 messages, 256 vectors) in one
+// vectored write, whole frames back to back in queue order, so a message is never split except
+// where the socket stops taking bytes. A channel that blocked or wrote part of a frame is tried
+// once per pass, so its later messages wait behind the unfinished one while other channels go on.
+// Written and
 // failed messages move to the done list; done-list processing calls the endpoint's send callback
 // with 0, 1729 (channel closed first) or 1761 (write failed; the channel is then closed).
 //
@@ -24,8 +27,9 @@
 // to 256 from the domain's shared pool, but never more than twice the domain's I/O depth in all),
 // and for data above raw_len a buffer of the worker's buffer domain: a shortage leaves the bytes
 // in the socket and retries at the next event, never dropping data. Body phase: vectored reads
-// straight into the WR's meta block and data buffer; a complete message waits on its domain's
-// received list. At most 64 body reads per event.
+// straight into the WR's meta block and data buffer, each also taking up to 16 bytes beyond the
+// body into the header buffer (the next frame's header, so that back-to-back frames cost one read
+// each); a complete message waits on its domain's received list. At most 64 body reads per event.
 //
 // Delivery (tcp_deliver, end of every socket-poller call): up to min(budget, 64) messages, one
 // receive-callback call per run of messages of one endpoint. Each message goes back through
