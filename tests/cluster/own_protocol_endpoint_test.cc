@@ -9,19 +9,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cluster/cluster_test_helpers.h"
+#include "cluster/own_protocol_endpoint_client.h"
 #include "cluster/remote_test_cluster.h"
 #include "common/buffer/ioslice.h"
 #include "common/error_code.h"
 #include "common/host_utils.h"
 #include "config/configs.h"
-#include "network/global_init.h"
 #include "network/interface.h"
 #include "network/mempool/block_pool.h"
 #include "network/net_errcode.h"
@@ -51,16 +50,9 @@ pool 2 replicated 2 pgs=1 chunk_size=1M disks=2,4
 )";
 constexpr char kCs0Rpc[] = "127.0.0.1:9300";
 constexpr char kCs0Data[] = "198.18.0.2:9400";
-constexpr uint16_t kWorker = 0;  // this process's only I/O thread
+constexpr char kConfDir[] = "/tmp/vorn_own_protocol_conf";
+constexpr uint16_t kWorker = kOwnProtocolClientWorker;  // this process's only I/O thread
 constexpr auto kReplyWait = std::chrono::seconds(10);
-
-bool VethPresent() {
-    for (const char* address : {"198.18.0.1", "198.18.0.2"}) {
-        if (common::GetLocalInAddr(common::StrToInAddr(address), 32) == common::kNoLocalAddress)
-            return false;
-    }
-    return true;
-}
 
 // A received reply, copied out of the transport's buffers.
 struct Reply {
@@ -217,27 +209,6 @@ class OwnSender {
     std::map<uint64_t, Reply> replies_;
 };
 
-ChunkIORequestBody Body(uint32_t op, uint64_t chunk, uint32_t vdisk, uint32_t offset,
-                        uint32_t length, uint32_t meta_length) {
-    ChunkIORequestBody body{};
-    body.op = op;
-    body.chunk_id = chunk;
-    body.disk_id = vdisk;
-    body.offset = offset;
-    body.data_length = length;
-    body.meta_length = meta_length;
-    body.ec_or_append = op == network::kChunkIOOpAppend ? 1 : 0;
-    body.chunk_size = op == network::kChunkIOOpAppend ? offset + length : 0;
-    body.shard_idx = network::kNoShardIndex;
-    body.shard_ver = 1;
-    return body;
-}
-
-ChunkIORequestBody ReadBody(uint64_t chunk, uint32_t vdisk, uint32_t offset, uint32_t length,
-                            uint32_t meta_length = 0) {
-    return Body(network::kChunkIOOpRead, chunk, vdisk, offset, length, meta_length);
-}
-
 // The cluster process and this process's network, once for the suite; each test starts a
 // sender on the one I/O thread (the test thread).
 class OwnProtocolEndpointTest : public ::testing::Test {
@@ -245,44 +216,24 @@ class OwnProtocolEndpointTest : public ::testing::Test {
     static void SetUpTestSuite() {
         if (!VethPresent())
             return;
-        std::ofstream(kDescriptionFile) << kDescription;
         RemoteTestCluster::Options options;
         options.program = VORN_TESTCLUSTER_PROGRAM;
-        options.description_file = kDescriptionFile;
-        options.conf_dir = "/tmp/vorn_own_protocol_conf";
+        options.description_file = "/tmp/vorn_own_protocol.cluster";
+        options.conf_dir = kConfDir;
+        s_process = new OwnProtocolClientProcess;
         std::string error;
-        s_cluster = RemoteTestCluster::Start(options, &error).release();
-        ASSERT_NE(s_cluster, nullptr) << error;
-
-        common::Configs conf("chunkclient");
-        conf.ReadConfFile(options.conf_dir + "/vorn.conf");
-        network::InitNetOption option;
-        option.data_network_addr = conf.data_network_addr;
-        option.data_network_type = conf.cc_data_network_type;
-        option.max_io_worker_num = 1;
-        option.enable_head_crc = conf.enable_head_crc;
-        option.enable_data_crc = conf.enable_data_crc;
-        option.data_crc_method = conf.data_crc_method;
-        option.io_conn_timeout_s = static_cast<uint32_t>(conf.io_conn_timeout_s);
-        option.domains = {{network::QX_SERVICE_CLIENT, network::QX_CHANNEL_PRIORITY_NORMAL, 0,
-                           static_cast<uint32_t>(conf.cc_fc_io_depth)}};
-        option.tcp_mem = static_cast<uint64_t>(conf.cc_tcp_mem);
-        ASSERT_EQ(network::GlobalInit(option).Code(), 0);
-        ASSERT_EQ(network::ThreadLocalInit({kWorker, {network::QX_SERVICE_CLIENT}}).Code(), 0);
-        s_network = true;
+        ASSERT_TRUE(s_process->Start(kDescription, options, &error)) << error;
+        s_cluster = s_process->cluster();
     }
     static void TearDownTestSuite() {
-        if (s_network) {
-            network::ThreadLocalClear();
-            network::GlobalClear();
-        }
-        delete s_cluster;
+        delete s_process;
+        s_process = nullptr;
         s_cluster = nullptr;
     }
     void SetUp() override {
         if (!VethPresent())
             GTEST_SKIP() << "no veth pair 198.18.0.1/198.18.0.2 here (run in the sandbox)";
-        ASSERT_TRUE(s_network);
+        ASSERT_TRUE(s_process->network_started());
         sender_ = std::make_unique<OwnSender>(kCs0Data);
         ASSERT_TRUE(sender_->open());
     }
@@ -296,22 +247,20 @@ class OwnProtocolEndpointTest : public ::testing::Test {
     int OwnAppend(uint64_t chunk, uint32_t vdisk, uint32_t offset, const std::string& data,
                   const std::string& meta, uint8_t worker) {
         const Reply reply = sender_->Call(
-            Body(network::kChunkIOOpAppend, chunk, vdisk, offset, data.size(), meta.size()),
-            data + meta, worker);
+            AppendBody(chunk, vdisk, offset, data.size(), meta.size()), data + meta, worker);
         EXPECT_EQ(reply.verify, 0);
         return reply.header.empty() ? -1 : reply.record().result_;
     }
 
-    static constexpr char kDescriptionFile[] = "/tmp/vorn_own_protocol.cluster";
+    static inline OwnProtocolClientProcess* s_process = nullptr;
     static inline RemoteTestCluster* s_cluster = nullptr;
-    static inline bool s_network = false;
     std::unique_ptr<OwnSender> sender_;
 };
 
 // The keys vorn_testcluster wrote for an own-protocol client.
 TEST_F(OwnProtocolEndpointTest, VornConfCarriesTheOwnProtocolKeys) {
     common::Configs conf("chunkclient");
-    conf.ReadConfFile("/tmp/vorn_own_protocol_conf/vorn.conf");
+    conf.ReadConfFile(std::string(kConfDir) + "/vorn.conf");
     EXPECT_EQ(conf.cc_data_network_type, "kernel-tcp");
     EXPECT_EQ(conf.cc_channel_transport_type, "kernel-tcp");
     EXPECT_EQ(conf.data_network_addr, "198.18.0.1");
@@ -429,8 +378,8 @@ TEST_F(OwnProtocolEndpointTest, KnobsAndCorruptionsReachTheWire) {
     // The server's own checks: a wrong data checksum of the request is answered with ret 3 and
     // changes nothing.
     const uint64_t spoiled =
-        sender_->Send(Body(network::kChunkIOOpAppend, chunk, 1, 4096, 64, 1), Pattern(6, 64) + "m",
-                      0, [](network::Message* header) { header->data_crc ^= 1; });
+        sender_->Send(AppendBody(chunk, 1, 4096, 64, 1), Pattern(6, 64) + "m", 0,
+                      [](network::Message* header) { header->data_crc ^= 1; });
     const Reply* refused = sender_->WaitFor(spoiled);
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(+network::InnerToExt(refused->record().header.ret), -error::kNetSendDataCrcIsWrong);

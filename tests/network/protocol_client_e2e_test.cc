@@ -17,11 +17,9 @@
 #include <vector>
 
 #include "cluster/cluster_test_helpers.h"
+#include "cluster/own_protocol_endpoint_client.h"
 #include "cluster/remote_test_cluster.h"
 #include "common/buffer/ioslice.h"
-#include "common/host_utils.h"
-#include "config/configs.h"
-#include "network/global_init.h"
 #include "network/protocol/dispatcher.h"
 #include "network/protocol/protocol_client.h"
 #include "network/thread_init.h"
@@ -30,11 +28,15 @@
 namespace zumet::vorn::network {
 namespace {
 
+using testcluster::AppendBody;
 using testcluster::CallFilter;
 using testcluster::Corruption;
+using testcluster::OwnProtocolClientProcess;
 using testcluster::Pattern;
+using testcluster::ReadBody;
 using testcluster::RemoteTestCluster;
 using testcluster::Road;
+using testcluster::VethPresent;
 using Clock = std::chrono::steady_clock;
 
 // cs0 holds disks 1 and 2 (endpoint workers 0 and 1), cs1 disks 3 and 4. Ports apart from the
@@ -48,24 +50,13 @@ disk 3,4 cs1
 pool 1 replicated 2 pgs=1 chunk_size=1M disks=1,3
 pool 2 replicated 2 pgs=1 chunk_size=1M disks=2,4
 )";
-constexpr char kDescriptionFile[] = "/tmp/vorn_protocol_client_e2e.cluster";
-constexpr char kConfDir[] = "/tmp/vorn_protocol_client_e2e_conf";
 constexpr char kControl[] = "127.0.0.1:9292";
 constexpr char kCs0Rpc[] = "127.0.0.1:9320";
 constexpr char kCs0Data[] = "198.18.0.2:9420";
-constexpr uint16_t kWorker = 0;  // this process's only I/O thread
+constexpr uint16_t kWorker = testcluster::kOwnProtocolClientWorker;  // the only I/O thread
 // Every request ends within the reply time-out (2 s in the cluster's vorn.conf); waits are far
 // longer so that a loaded machine does not break them.
 constexpr auto kOutcomeWait = std::chrono::seconds(30);
-
-bool VethPresent() {
-    for (const char* address : {"198.18.0.1", "198.18.0.2"}) {
-        if (common::GetLocalInAddr(common::StrToInAddr(address), 32) == common::kNoLocalAddress) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // What the dispatcher saw of one request.
 struct Outcome {
@@ -99,30 +90,6 @@ class OutcomeDispatcher : public Dispatcher {
     }
 };
 
-ChunkIORequestBody Body(uint32_t op, uint64_t chunk, uint32_t vdisk, uint32_t offset,
-                        uint32_t length, uint32_t meta_length) {
-    ChunkIORequestBody body{};
-    body.op = op;
-    body.chunk_id = chunk;
-    body.disk_id = vdisk;
-    body.offset = offset;
-    body.data_length = length;
-    body.meta_length = meta_length;
-    body.ec_or_append = op == kChunkIOOpAppend ? 1 : 0;
-    body.chunk_size = op == kChunkIOOpAppend ? offset + length : 0;
-    body.shard_idx = kNoShardIndex;
-    body.shard_ver = 1;
-    return body;
-}
-ChunkIORequestBody ReadBody(uint64_t chunk, uint32_t vdisk, uint32_t offset, uint32_t length,
-                            uint32_t meta_length = 0) {
-    return Body(kChunkIOOpRead, chunk, vdisk, offset, length, meta_length);
-}
-ChunkIORequestBody AppendBody(uint64_t chunk, uint32_t vdisk, uint32_t offset, uint32_t length,
-                              uint32_t meta_length = 0) {
-    return Body(kChunkIOOpAppend, chunk, vdisk, offset, length, meta_length);
-}
-
 void Poll() {
     PollCompletion(kWorker, QX_SERVICE_CLIENT, QX_CHANNEL_PRIORITY_NORMAL, 64);
 }
@@ -149,52 +116,30 @@ class ProtocolClientEndToEndTest : public ::testing::Test {
         if (!VethPresent()) {
             return;
         }
-        std::ofstream(kDescriptionFile) << kDescription;
         RemoteTestCluster::Options options;
         options.program = VORN_TESTCLUSTER_PROGRAM;
-        options.description_file = kDescriptionFile;
-        options.conf_dir = kConfDir;
+        options.description_file = "/tmp/vorn_protocol_client_e2e.cluster";
+        options.conf_dir = "/tmp/vorn_protocol_client_e2e_conf";
         options.control_address = kControl;
+        s_process = new OwnProtocolClientProcess;
         std::string error;
-        s_cluster = RemoteTestCluster::Start(options, &error).release();
-        ASSERT_NE(s_cluster, nullptr) << error;
-
-        common::Configs conf("chunkclient");
-        conf.ReadConfFile(std::string(kConfDir) + "/vorn.conf");
-        InitNetOption option;
-        option.data_network_addr = conf.data_network_addr;
-        option.data_network_type = conf.cc_data_network_type;
-        option.max_io_worker_num = 1;
-        option.enable_head_crc = conf.enable_head_crc;
-        option.enable_data_crc = conf.enable_data_crc;
-        option.data_crc_method = conf.data_crc_method;
-        option.io_conn_timeout_s = static_cast<uint32_t>(conf.io_conn_timeout_s);
-        option.domains = {{QX_SERVICE_CLIENT, QX_CHANNEL_PRIORITY_NORMAL, 0,
-                           static_cast<uint32_t>(conf.cc_fc_io_depth)}};
-        option.tcp_mem = static_cast<uint64_t>(conf.cc_tcp_mem);
-        s_transport_type = conf.cc_channel_transport_type;
-        ASSERT_EQ(GlobalInit(option).Code(), 0);
-        ASSERT_EQ(ThreadLocalInit({kWorker, {QX_SERVICE_CLIENT}}).Code(), 0);
+        ASSERT_TRUE(s_process->Start(kDescription, options, &error)) << error;
+        s_cluster = s_process->cluster();
         DispatcherQueue::GetDispatcherQueue().AddDispatch(new OutcomeDispatcher());
-        s_network = true;
     }
     static void TearDownTestSuite() {
-        if (s_network) {
-            DispatcherQueue::GetDispatcherQueue().Clear();
-            ThreadLocalClear();
-            GlobalClear();
-        }
-        delete s_cluster;
+        delete s_process;
+        s_process = nullptr;
         s_cluster = nullptr;
     }
     void SetUp() override {
         if (!VethPresent()) {
             GTEST_SKIP() << "no veth pair 198.18.0.1/198.18.0.2 here (run in the sandbox)";
         }
-        ASSERT_TRUE(s_network);
+        ASSERT_TRUE(s_process->network_started());
         ASSERT_TRUE(s_cluster->running());
         client_ = std::make_unique<ProtocolClient>(kWorker);
-        IoChannelOption option{"DEDICATED", s_transport_type, ""};
+        IoChannelOption option{"DEDICATED", s_process->transport_type(), ""};
         ASSERT_EQ(client_->Open(kCs0Data, option).Code(), 0);
     }
     void TearDown() override {
@@ -245,9 +190,8 @@ class ProtocolClientEndToEndTest : public ::testing::Test {
         return out[0];
     }
 
+    static inline OwnProtocolClientProcess* s_process = nullptr;
     static inline RemoteTestCluster* s_cluster = nullptr;
-    static inline bool s_network = false;
-    static inline std::string s_transport_type;
     std::unique_ptr<ProtocolClient> client_;
 };
 
