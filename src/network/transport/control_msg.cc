@@ -119,7 +119,7 @@ void qx_proc_lb_msg(qx_ctx_t* ctx, qx_ep_t* ep, const uint8_t* message, uint32_t
             RaiseError(ctx, ep);
             return;
         }
-        ep->transport_type = static_cast<uint8_t>(chosen);
+        qx_ep_set_lb_field(ep->transport_type, static_cast<uint8_t>(chosen));
     }
     if (lb.domain_num != DomainCount(ep)) {
         QX_LOG(QX_LOG_ERROR, "ep 0x%lx unsupport domain num %d, local domain num %d\n", ep->conn,
@@ -128,7 +128,7 @@ void qx_proc_lb_msg(qx_ctx_t* ctx, qx_ep_t* ep, const uint8_t* message, uint32_t
         return;
     }
     ep->remote_dev_num = lb.dev_num;
-    ep->remote_worker_num = lb.worker_num;
+    qx_ep_set_lb_field(ep->remote_worker_num, lb.worker_num);
     ep->remote_transport_type = lb.transport_type;
     ep->remote_transport_mask = lb.transport_mask;
     print_ep_ip(ep,
@@ -139,7 +139,7 @@ void qx_proc_lb_msg(qx_ctx_t* ctx, qx_ep_t* ep, const uint8_t* message, uint32_t
                             (lb.transport_mask & QX_TRANSPORT_POSIX_TCP) != 0;
     const bool posix_already = ep->transport_type == QX_TRANSPORT_TYPE_POSIX_TCP &&
                                lb.transport_type == QX_TRANSPORT_TYPE_POSIX_TCP;
-    ep->secondary_allowed = both_posix && !posix_already ? 1 : 0;
+    qx_ep_set_lb_field(ep->secondary_allowed, static_cast<uint8_t>(both_posix && !posix_already));
     const uint32_t payload_at = QX_CTRL_BASE_LEN + header->payload_off;
     if (!ProcessLbRecords(ctx, ep, message + payload_at, length - payload_at)) {
         QX_LOG(QX_LOG_WARNING, "ep 0x%lx recv wrong lb message, bad transport record\n", ep->conn);

@@ -136,14 +136,14 @@ int SendMessage(unsigned long conn, unsigned short worker_id, BufVectorT* msgs, 
     // The peer's worker indexes per-peer tables of 32 workers (the TCP channel table, flow
     // control's entries) and must be one the peer has: a value from outside is checked before it
     // reaches them.
+    const uint8_t remote_workers = qx_ep_lb_field(ep->remote_worker_num);
     if (mode->remote_sub_queue >= QX_MAX_REMOTE_SUB_QUEUE ||
-        mode->remote_sub_queue >= ep->remote_worker_num) {
-        QX_LOG_LIMITED(QX_LOG_WINDOW_1S, QX_LOG_ERROR,
-                       "ep 0x%lx remote sub queue %d is out of range, max %d.\n", conn,
-                       mode->remote_sub_queue,
-                       (ep->remote_worker_num < QX_MAX_REMOTE_SUB_QUEUE ? ep->remote_worker_num
-                                                                        : QX_MAX_REMOTE_SUB_QUEUE) -
-                           1);
+        mode->remote_sub_queue >= remote_workers) {
+        QX_LOG_LIMITED(
+            QX_LOG_WINDOW_1S, QX_LOG_ERROR,
+            "ep 0x%lx remote sub queue %d is out of range, max %d.\n", conn, mode->remote_sub_queue,
+            (remote_workers < QX_MAX_REMOTE_SUB_QUEUE ? remote_workers : QX_MAX_REMOTE_SUB_QUEUE) -
+                1);
         return QX_E_SUB_QUEUE_RANGE;
     }
     int rc = 0;

@@ -115,7 +115,9 @@ struct qx_ep_t : qx_ctrl_sock_t {
     unsigned long conn;                      // its own handle: the record's address
     uint16_t ref_cnt;                        // opens of a shared connection
     uint16_t ctrl_len;                       // control-message bytes buffered
-    // What the peer's load-balance message said (connection thread):
+    // What the peer's load-balance message said (connection thread; senders read transport_type,
+    // remote_worker_num and secondary_allowed through qx_ep_lb_field, since a later message after
+    // a reconnect writes them again while they send):
     uint8_t remote_dev_num;
     uint8_t remote_worker_num;
     uint8_t remote_transport_type;
@@ -148,6 +150,17 @@ struct qx_ep_t : qx_ctrl_sock_t {
     uint8_t* ctrl_buf;  // QX_CTRL_BUF_LEN bytes: the control message being framed
     qx_ep_rx_t* rx;     // worker_num entries, in the same allocation
 };
+
+// One load-balance field of an endpoint, written by the connection thread and read by senders
+// without a lock: each is a value on its own, so relaxed order is enough.
+template <typename T>
+T qx_ep_lb_field(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+template <typename T>
+void qx_ep_set_lb_field(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
 
 // A listening socket of StartServer (API lock, connection thread).
 struct qx_listener_t : qx_ctrl_sock_t {

@@ -273,7 +273,7 @@ void AnnounceDomain(const TimerPass& pass, qx_ep_t* ep, qx_fc_ep_t* record, uint
 void AnnounceEndpoint(void* p, void* arg) {
     const auto& pass = *static_cast<const TimerPass*>(arg);
     auto* ep = static_cast<qx_ep_t*>(p);
-    if (!IsRdma(ep->transport_type)) {
+    if (!IsRdma(qx_ep_lb_field(ep->transport_type))) {
         return;  // TCP endpoints never announce
     }
     auto* record = static_cast<qx_fc_ep_t*>(ep->fc_priv);

@@ -11,6 +11,7 @@
 #include "network/transport/endpoint.h"
 #include "network/transport/health.h"
 #include "network/transport/net_log.h"
+#include "network/transport/rcu.h"
 #include "network/transport/scheduler.h"
 #include "network/transport/tcp/tcp_channel_set.h"
 
@@ -27,7 +28,15 @@ const qx_transport_t* TransportOf(const qx_ctx_t* ctx, uint8_t type) {
 }
 
 qx_lb_ep_priv_t* PrivOf(const qx_ep_t* ep) {
-    return static_cast<qx_lb_ep_priv_t*>(ep->lb_priv);
+    return qx_lb_ep_priv(ep);
+}
+
+void PublishPriv(qx_ep_t* ep, qx_lb_ep_priv_t* priv) {
+    std::atomic_ref<void*>(ep->lb_priv).store(priv, std::memory_order_release);
+}
+
+void SetSecondary(qx_lb_ep_priv_t* priv, qx_tcp_ch_table_t* table) {
+    std::atomic_ref<qx_tcp_ch_table_t*>(priv->secondary).store(table, std::memory_order_release);
 }
 
 uint64_t LptNow(const qx_ctx_t* ctx) {
@@ -83,9 +92,12 @@ void DestroyChannelsOf(qx_ctx_t* ctx, qx_ep_t* ep, uint8_t type, int main, void*
 
 // ---- TCP ----
 
-// Gives `ep` a table of `type` as its main or secondary table and lets the transport fill it:
-// the table, or NULL (transport not in use, no memory).
-qx_tcp_ch_table_t* TcpCreateChannels(qx_ctx_t* ctx, qx_ep_t* ep, uint8_t type, uint8_t main) {
+// Gives `ep` a table of `type` as its main or secondary table, published before the transport
+// fills it (its channels join their sets through the published record): the table, or NULL
+// (transport not in use, no memory). A main table comes with the record: `priv`, not yet
+// published, is published with it.
+qx_tcp_ch_table_t* TcpCreateChannels(qx_ctx_t* ctx, qx_ep_t* ep, qx_lb_ep_priv_t* priv,
+                                     uint8_t type, uint8_t main) {
     const qx_transport_t* transport = TransportOf(ctx, type);
     if (transport == nullptr || transport->create_channel == nullptr) {
         return nullptr;
@@ -96,11 +108,11 @@ qx_tcp_ch_table_t* TcpCreateChannels(qx_ctx_t* ctx, qx_ep_t* ep, uint8_t type, u
         return nullptr;
     }
     const int domain = DomainOfPriority(ctx, ep, QX_CHANNEL_PRIORITY_NORMAL);
-    qx_lb_ep_priv_t* priv = PrivOf(ep);
     if (main != 0) {
         priv->main = table;
+        PublishPriv(ep, priv);
     } else {
-        priv->secondary = table;
+        SetSecondary(priv, table);
     }
     transport->create_channel(ctx, nullptr, ep, static_cast<uint8_t>(domain < 0 ? 0 : domain),
                               main);
@@ -109,6 +121,8 @@ qx_tcp_ch_table_t* TcpCreateChannels(qx_ctx_t* ctx, qx_ep_t* ep, uint8_t type, u
 
 // ---- RDMA ----
 
+// Gives `ep` its RDMA table with the record `priv` (published here) and one channel per device
+// pair and priority: 0, or -1757 (no memory; nothing published).
 int RdmaCreateChannels(qx_ctx_t* ctx, qx_ep_t* ep, qx_lb_ep_priv_t* priv) {
     auto* table = static_cast<qx_lb_rdma_table_t*>(std::calloc(1, sizeof(qx_lb_rdma_table_t)));
     if (table == nullptr) {
@@ -117,6 +131,7 @@ int RdmaCreateChannels(qx_ctx_t* ctx, qx_ep_t* ep, qx_lb_ep_priv_t* priv) {
     }
     new (table) qx_lb_rdma_table_t{};
     priv->main = table;
+    PublishPriv(ep, priv);
     const qx_transport_t* transport = TransportOf(ctx, ep->transport_type);
     const uint32_t local = ctx->dev_num;
     uint32_t n = local > ep->remote_dev_num ? local : ep->remote_dev_num;
@@ -182,6 +197,54 @@ qx_channel_t* RdmaSelect(qx_lb_rdma_table_t* table, qx_ep_t* ep, uint16_t worker
     return nullptr;
 }
 
+// ---- Retiring records ----
+
+// A sender may still hold a record or table that the connection thread has just unpublished
+// (select_channel, or a channel that joins or leaves its set on its worker): it is freed after a
+// grace period of the endpoint's domain, once every worker has ended a poll since. The domain is
+// the one the endpoint itself is freed in: its first of normal priority, else its last.
+uint32_t RetireDomain(const qx_ctx_t* ctx, const qx_ep_t* ep) {
+    uint32_t last = 0;
+    for (uint32_t d = 0; d < ctx->domain_num; ++d) {
+        if ((ep->domain_mask & (1u << d)) == 0) {
+            continue;
+        }
+        if (ctx->domains[d].channel_priority == QX_CHANNEL_PRIORITY_NORMAL) {
+            return d;
+        }
+        last = d;
+    }
+    return last;
+}
+
+void Retire(qx_ctx_t* ctx, const qx_ep_t* ep, rcu_fn_t free_fn, void* record) {
+    if (rcu_postpone(ctx, RetireDomain(ctx, ep), free_fn, record) != 0) {
+        // Nothing can defer it: a sender may still read it, so it stays allocated (and leaks)
+        // rather than be freed under a reader.
+        QX_LOG(QX_LOG_ERROR, "Failed to defer the free of the LB record of ep 0x%lx.\n", ep->conn);
+    }
+}
+
+void FreeTcpTable(void* table) {
+    qx_tcp_ch_table_free(static_cast<qx_tcp_ch_table_t*>(table));
+}
+
+void FreeTcpPriv(void* arg) {
+    auto* priv = static_cast<qx_lb_ep_priv_t*>(arg);
+    qx_tcp_ch_table_free(static_cast<qx_tcp_ch_table_t*>(priv->main));
+    std::free(priv);
+}
+
+void FreeRdmaPriv(void* arg) {
+    auto* priv = static_cast<qx_lb_ep_priv_t*>(arg);
+    if (auto* table = static_cast<qx_lb_rdma_table_t*>(priv->main); table != nullptr) {
+        pthread_spin_destroy(&table->lock);
+        table->~qx_lb_rdma_table_t();
+        std::free(table);
+    }
+    std::free(priv);
+}
+
 // ---- Operations ----
 
 qx_channel_t* SelectChannel(qx_ctx_t* ctx, qx_worker_t* worker, qx_ep_t* ep, qx_tx_wr_t*,
@@ -196,9 +259,10 @@ qx_channel_t* SelectChannel(qx_ctx_t* ctx, qx_worker_t* worker, qx_ep_t* ep, qx_
         return nullptr;
     }
     const uint16_t w = worker->id;
+    const uint8_t type = qx_ep_lb_field(ep->transport_type);
     qx_channel_t* channel = nullptr;
-    if (IsTcpType(ep->transport_type)) {
-        const qx_transport_t* transport = TransportOf(ctx, ep->transport_type);
+    if (IsTcpType(type)) {
+        const qx_transport_t* transport = TransportOf(ctx, type);
         if (transport != nullptr && transport->select_channel != nullptr) {
             channel = transport->select_channel(
                 qx_tcp_ch_set_of(static_cast<qx_tcp_ch_table_t*>(priv->main), w,
@@ -212,7 +276,7 @@ qx_channel_t* SelectChannel(qx_ctx_t* ctx, qx_worker_t* worker, qx_ep_t* ep, qx_
         channel =
             RdmaSelect(static_cast<qx_lb_rdma_table_t*>(priv->main), ep, w, mode->channel_priority);
     }
-    if (ep->secondary_allowed == 0) {
+    if (qx_ep_lb_field(ep->secondary_allowed) == 0) {
         return channel;
     }
     if (channel != nullptr) {
@@ -226,11 +290,11 @@ qx_channel_t* SelectChannel(qx_ctx_t* ctx, qx_worker_t* worker, qx_ep_t* ep, qx_
         StoreStamp(ep->no_channel_since, w, now);
     }
     const qx_transport_t* posix = ctx->transports[QX_TRANSPORT_TYPE_POSIX_TCP];
-    if (posix == nullptr || posix->select_channel == nullptr || priv->secondary == nullptr) {
+    qx_tcp_ch_table_t* secondary = qx_lb_secondary_table(priv);
+    if (posix == nullptr || posix->select_channel == nullptr || secondary == nullptr) {
         return nullptr;
     }
-    channel =
-        posix->select_channel(qx_tcp_ch_set_of(priv->secondary, w, mode->remote_sub_queue), worker);
+    channel = posix->select_channel(qx_tcp_ch_set_of(secondary, w, mode->remote_sub_queue), worker);
     if (channel != nullptr) {
         StoreStamp(ep->secondary_last_use, w, now);
     }
@@ -249,7 +313,7 @@ void Update(qx_ctx_t*, qx_ep_t* ep) {
 }
 
 int CreateChannels(qx_ctx_t* ctx, qx_ep_t* ep) {
-    if (ep->lb_priv != nullptr) {
+    if (PrivOf(ep) != nullptr) {
         return 0;  // a repeated load-balance message keeps the channels it has
     }
     auto* priv = static_cast<qx_lb_ep_priv_t*>(std::calloc(1, sizeof(qx_lb_ep_priv_t)));
@@ -257,15 +321,14 @@ int CreateChannels(qx_ctx_t* ctx, qx_ep_t* ep) {
         QX_LOG(QX_LOG_ERROR, "failed to allocate LB ep private data, errno %d.\n", errno);
         return QX_E_NO_MEM;
     }
-    ep->lb_priv = priv;
     EnablePollers(ctx, ep->transport_type);
-    const int rc =
-        IsTcpType(ep->transport_type)
-            ? (TcpCreateChannels(ctx, ep, ep->transport_type, 1) != nullptr ? 0 : QX_E_LB_CHANNELS)
-            : RdmaCreateChannels(ctx, ep, priv);
+    const int rc = IsTcpType(ep->transport_type)
+                       ? (TcpCreateChannels(ctx, ep, priv, ep->transport_type, 1) != nullptr
+                              ? 0
+                              : QX_E_LB_CHANNELS)
+                       : RdmaCreateChannels(ctx, ep, priv);
     if (rc != 0) {
-        ep->lb_priv = nullptr;
-        std::free(priv);
+        std::free(priv);  // never published: a failure comes before the table exists
     }
     return rc;
 }
@@ -284,9 +347,9 @@ int DestroySecondaryChannels(qx_ctx_t* ctx, qx_ep_t* ep) {
     }
     ep->flags.fetch_and(static_cast<uint16_t>(~QX_EP_SECONDARY), std::memory_order_acq_rel);
     qx_tcp_ch_table_t* table = priv->secondary;
-    priv->secondary = nullptr;
+    SetSecondary(priv, nullptr);
     DestroyChannelsOf(ctx, ep, QX_TRANSPORT_TYPE_POSIX_TCP, 0, table);
-    qx_tcp_ch_table_free(table);
+    Retire(ctx, ep, &FreeTcpTable, table);
     QX_LOG(QX_LOG_INFO, "ep 0x%lx destroy secondary channels. \n", ep->conn);
     return 0;
 }
@@ -300,21 +363,14 @@ int DestroyChannels(qx_ctx_t* ctx, qx_ep_t* ep) {
     if (priv->secondary != nullptr) {
         DestroySecondaryChannels(ctx, ep);
     }
-    ep->lb_priv = nullptr;
+    PublishPriv(ep, nullptr);
     if (IsTcpType(ep->transport_type)) {
-        auto* table = static_cast<qx_tcp_ch_table_t*>(priv->main);
-        DestroyChannelsOf(ctx, ep, ep->transport_type, 1, table);
-        qx_tcp_ch_table_free(table);
+        DestroyChannelsOf(ctx, ep, ep->transport_type, 1, priv->main);
+        Retire(ctx, ep, &FreeTcpPriv, priv);
     } else {
-        auto* table = static_cast<qx_lb_rdma_table_t*>(priv->main);
-        if (table != nullptr) {
-            pthread_spin_destroy(&table->lock);
-            table->~qx_lb_rdma_table_t();
-            std::free(table);
-        }
         DestroyChannelsOf(ctx, ep, ep->transport_type, -1, nullptr);
+        Retire(ctx, ep, &FreeRdmaPriv, priv);
     }
-    std::free(priv);
     return 0;
 }
 
@@ -331,7 +387,7 @@ int CreateSecondaryChannels(qx_ctx_t* ctx, qx_ep_t* ep) {
         qx_send_lb_sec_channel_msg(ctx, ep, QX_CTRL_SEC_CREATE);
     }
     EnablePollers(ctx, QX_TRANSPORT_TYPE_POSIX_TCP);
-    if (TcpCreateChannels(ctx, ep, QX_TRANSPORT_TYPE_POSIX_TCP, 0) == nullptr) {
+    if (TcpCreateChannels(ctx, ep, priv, QX_TRANSPORT_TYPE_POSIX_TCP, 0) == nullptr) {
         QX_LOG(QX_LOG_WARNING, "posix tcp transport type not enabled\n");
         return QX_E_LB_CHANNELS;
     }
@@ -425,6 +481,16 @@ void rdma_rebuild_worker_map(qx_lb_rdma_table_t* table) {
             table->map[p][w].store(k != 0 ? connected[w % k] : nullptr, std::memory_order_release);
         }
     }
+}
+
+qx_lb_ep_priv_t* qx_lb_ep_priv(const qx_ep_t* ep) {
+    return static_cast<qx_lb_ep_priv_t*>(
+        std::atomic_ref<void*>(const_cast<void*&>(ep->lb_priv)).load(std::memory_order_acquire));
+}
+
+qx_tcp_ch_table_t* qx_lb_secondary_table(const qx_lb_ep_priv_t* priv) {
+    return std::atomic_ref<qx_tcp_ch_table_t*>(const_cast<qx_tcp_ch_table_t*&>(priv->secondary))
+        .load(std::memory_order_acquire);
 }
 
 const qx_lb_policy_t* get_load_balancer(int type) {

@@ -27,9 +27,14 @@
 // load-balance exchange creates them again.
 //
 // Threads: select_channel runs on the sending worker without the API lock (rebuilds take the RDMA
-// table's lock); update, create, destroy, init and destroy run on the connection thread or under
-// the API lock. Tables are reached by senders only through connected endpoints, and endpoints are
-// freed after an RCU grace period.
+// table's lock), and a TCP channel joins or leaves its set on its worker; update, create, destroy,
+// init and destroy run on the connection thread or under the API lock. So the writer publishes:
+// the record is stored into ep->lb_priv (release) only with its main table set and after the
+// endpoint's load-balance fields were written, a secondary table into the record likewise, and
+// readers take both through qx_lb_ep_priv and qx_lb_secondary_table (acquire). Destruction
+// unpublishes first and frees the record and its tables after an RCU grace period of the
+// endpoint's domain (rcu.h), as endpoints themselves are freed: a sender that loaded them before
+// has ended its poll by then.
 #pragma once
 
 #include <pthread.h>
@@ -66,8 +71,13 @@ struct qx_lb_rdma_table_t {
 // An endpoint's balancer record.
 struct qx_lb_ep_priv_t {
     void* main;                    // qx_lb_rdma_table_t (RDMA) or qx_tcp_ch_table_t (TCP)
-    qx_tcp_ch_table_t* secondary;  // secondary POSIX TCP channels; NULL: none
+    qx_tcp_ch_table_t* secondary;  // secondary POSIX TCP channels; NULL: none (published)
 };
+
+// The published balancer record of `ep`, or NULL (no channels yet, or destroyed). Any thread.
+qx_lb_ep_priv_t* qx_lb_ep_priv(const qx_ep_t* ep);
+// The secondary table of a published record, or NULL. Any thread.
+qx_tcp_ch_table_t* qx_lb_secondary_table(const qx_lb_ep_priv_t* priv);
 
 // The worker map of an RDMA table by its slots: for each priority, worker w takes the
 // (w mod k)-th of the k connected channels in slot order, NULL when k is 0.

@@ -41,15 +41,15 @@ bool IsTcpType(uint8_t type) {
 
 // The table of `main`'s class on `ep`; *code says why there is none.
 qx_tcp_ch_table_t* TableOf(const qx_ep_t* ep, uint8_t main, int* code) {
-    const auto* priv = static_cast<const qx_lb_ep_priv_t*>(ep->lb_priv);
+    const qx_lb_ep_priv_t* priv = qx_lb_ep_priv(ep);
     if (priv == nullptr) {
         *code = QX_TCP_SET_NO_TABLES;
         return nullptr;
     }
-    qx_tcp_ch_table_t* table =
-        main != 0 ? (IsTcpType(ep->transport_type) ? static_cast<qx_tcp_ch_table_t*>(priv->main)
-                                                   : nullptr)
-                  : priv->secondary;
+    qx_tcp_ch_table_t* table = main != 0 ? (IsTcpType(qx_ep_lb_field(ep->transport_type))
+                                                ? static_cast<qx_tcp_ch_table_t*>(priv->main)
+                                                : nullptr)
+                                         : qx_lb_secondary_table(priv);
     *code = table != nullptr ? 0 : QX_TCP_SET_NO_TABLE;
     return table;
 }

@@ -86,7 +86,7 @@ const qx_tcp_lb_store_t* qx_tcp_lb_peer_store(const qx_ep_t* ep, uint8_t main) {
 
 bool qx_tcp_lb_peer_worker(const qx_ep_t* ep, const qx_tcp_lb_store_t* store, uint32_t index,
                            qx_tcp_lb_worker_t* out) {
-    if (index >= Min(ep->remote_worker_num, QX_TCP_LB_WORKER_SLOTS)) {
+    if (index >= Min(qx_ep_lb_field(ep->remote_worker_num), QX_TCP_LB_WORKER_SLOTS)) {
         return false;
     }
     const uint8_t* entry =
