@@ -324,6 +324,11 @@ TEST_F(ProtocolClientEndToEndTest, PausedReaderFillsTheQueueAndEveryRequestCompl
     ASSERT_GT(cluster, 0);
     constexpr int kAppends = 48;
     constexpr uint32_t kLength = 256 << 10;
+    // The connection is up before the cluster stops: what is measured against the reply
+    // time-out is a full queue, not a connection that a stopped peer holds in its set-up (whose
+    // resend back-off alone could reach the time-out on a loaded machine).
+    const uint64_t first = (uint64_t{1} << 56) | 999;
+    ASSERT_EQ(Call(AppendBody(first, 1, 0, 4096), Pattern(first, 4096)).result, 0);
     ASSERT_EQ(kill(cluster, SIGSTOP), 0);
     std::vector<Outcome> outcomes(kAppends);
     for (int i = 0; i < kAppends; ++i) {
