@@ -2,6 +2,7 @@
 // (StackHarness on the test I/O module): the test thread is the master core, whose pass polls the
 // management server and runs the commands posted to the cores; a client of the test talks to the
 // server's socket in the harness's configuration directory.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <rte_cycles.h>
 #include <rte_lcore.h>
@@ -25,6 +26,7 @@
 #include "tcpstack/rpc_test_client.h"
 #include "tcpstack/stack_test_util.h"
 #include "tcpstack/tcp/tcp_in.h"
+#include "tcpstack/tcp/tcp_stream.h"
 #include "tcpstack/tcp/tcp_timers.h"
 
 namespace zumet::vorn::tcpstack {
@@ -448,6 +450,71 @@ TEST_F(ControlThread, ProcTunSetsTheTunablesWithinTheirBounds) {
     zare_set_tcp_max_syn_retry(saved_retry);
     CONFIG.rcvbuf_size = saved_rcv;
     CONFIG.sndbuf_size = saved_snd;
+}
+
+// The streams of the core, copied on the core itself through its command, short without a
+// session id and long with one; an id no stream has answers an empty array.
+TEST_F(ControlThread, SessionDumpCopiesTheStreamsOnTheirCore) {
+    zare_manager* mgr = stack_.mgr();
+    cores_ = {mgr};
+    const uint32_t local = inet_addr("198.18.1.2");
+    tcp_stream* first =
+        CreateTCPStream(mgr, nullptr, 0, local, htons(30720), inet_addr("198.18.1.9"), htons(80));
+    tcp_stream* second =
+        CreateTCPStream(mgr, nullptr, 0, local, htons(30721), inet_addr("198.18.1.10"), htons(443));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    second->state = TCP_ST_ESTABLISHED;
+    second->stats.rx_segments = 7;
+    second->stats.retransmitted = (1ull << 32) + 3;  // written as a 32-bit number
+    second->sndvar->wscale_peer = 9;
+
+    json::array all = client_.CallMethod("rpc_dump_session").at("result").as_array();
+    std::sort(all.begin(), all.end(), [](const json::value& a, const json::value& b) {
+        return a.at("sport").as_int64() < b.at("sport").as_int64();
+    });
+    auto id_text = [](const tcp_stream* stream) {
+        return std::to_string(stream->id >> 24) + ":" + std::to_string(stream->id & 0xFFFFFF);
+    };
+    EXPECT_EQ(all, (json::array{json::object{{"session id", id_text(first)},
+                                             {"saddr", "198.18.1.2"},
+                                             {"daddr", "198.18.1.9"},
+                                             {"sport", 30720},
+                                             {"dport", 80},
+                                             {"state", "TCP_ST_LISTEN"}},
+                                json::object{{"session id", id_text(second)},
+                                             {"saddr", "198.18.1.2"},
+                                             {"daddr", "198.18.1.10"},
+                                             {"sport", 30721},
+                                             {"dport", 443},
+                                             {"state", "TCP_ST_ESTABILSHED"}}}));
+
+    const json::value one = client_.CallMethod(
+        "rpc_dump_session", R"({"session_id":)" + std::to_string(second->id) + R"(,"level":2})");
+    const json::array& streams = one.at("result").as_array();
+    ASSERT_EQ(streams.size(), 1u) << one;
+    const json::object& stream = streams[0].as_object();
+    EXPECT_EQ(stream.at("session id"), json::value(id_text(second)));
+    EXPECT_FALSE(stream.contains("RecvSocket")) << "no payload yet, no receive queue";
+    ASSERT_TRUE(stream.contains("SendSocket"));
+    EXPECT_EQ(stream.at("SendSocket").as_object().size(), 15u);
+    EXPECT_EQ(stream.at("SendSocket").at("tx snd buf size"), CONFIG.sndbuf_size);
+    EXPECT_EQ(stream.at("wscale"), "7,9");
+    EXPECT_EQ(stream.at("tcp_in"), 7);
+    EXPECT_EQ(stream.at("retransmits"), 3);
+    EXPECT_EQ(stream.at("snd_nxt"), second->snd_nxt);
+    EXPECT_EQ(stream.at("Send-Q"), 0);
+    for (const char* key : {"Recv-Q", "Recv-Total-Q", "rcv_nxt", "rto", "mss", "cwnd", "ssthresh",
+                            "tcp_out", "invalid_tcp_seq", "invalid_payload_len", "full_peer_win",
+                            "xmit_queue_empty", "no_snd_seg"}) {
+        EXPECT_TRUE(stream.contains(key)) << key;
+    }
+    EXPECT_EQ(client_.CallMethod("rpc_dump_session", R"({"session_id":12345678})").at("result"),
+              json::array());
+    EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_dump_session", R"({"session_id":"1"})")), -32602);
+    EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_dump_session", R"({"other":1})")), -32602);
+    DestroyTCPStream(mgr, first);
+    DestroyTCPStream(mgr, second);
 }
 
 }  // namespace

@@ -136,6 +136,21 @@ void RpcPcapCreate(zare_jsonrpc_request* request, const boost::json::value* para
     Queue(request, task);
 }
 
+// {"session_id" (optional, -1: every stream), "level" (optional, not used)}, or no parameters.
+void RpcDumpSession(zare_jsonrpc_request* request, const boost::json::value* params) {
+    int32_t session_id = -1;
+    int32_t level = 0;
+    if (params != nullptr && zare_json_decode_object(params, {{"session_id", &session_id, true},
+                                                              {"level", &level, true}}) != 0) {
+        zare_rpc_invalid_params(request);
+        return;
+    }
+    if (zare_ctl_task* task = NewTask(request, ZARE_CTL_DUMP_SESSION)) {
+        task->session_id = session_id;
+        Queue(request, task);
+    }
+}
+
 void RpcPcapDestroy(zare_jsonrpc_request* request, const boost::json::value* params) {
     uint32_t session_id = 0;
     if (zare_json_decode_object(params, {{"session_id", &session_id}}) != 0) {
@@ -168,6 +183,7 @@ void zare_rpc_register_ctl_methods() {
                              kAnyState);
     zare_rpc_register_method("rpc_sync_arp", RpcSyncArp, kAnyState);
     zare_rpc_register_method("rpc_pcap_create", RpcPcapCreate, kAnyState);
+    zare_rpc_register_method("rpc_dump_session", RpcDumpSession, kAnyState);
     zare_rpc_register_method("rpc_pcap_destroy", RpcPcapDestroy, kAnyState);
     zare_rpc_register_method("rpc_pcap_list_caps", RpcPcapList<list_all_caps, kListCaps>,
                              kAnyState);

@@ -18,6 +18,7 @@
 #include "tcpstack/log/log.h"
 #include "tcpstack/mgmt/dpcmd.h"
 #include "tcpstack/mgmt/method_answers.h"
+#include "tcpstack/mgmt/session_dump.h"
 
 namespace zumet::vorn::tcpstack {
 namespace {
@@ -143,6 +144,9 @@ void handle_ctl_request(zare_ctl_task* task) {
             Answer(task->request, static_cast<int32_t>(id));
             break;
         }
+        case ZARE_CTL_DUMP_SESSION:
+            Answer(task->request, zare_session_dump(task->session_id));
+            break;
         default:
             break;
     }

@@ -13,6 +13,8 @@
 //   2     "rpc_dump_neigh"     the neighbour chains, then the route chains (arp/neighbour.h)
 //   3     "rpc_sync_arp"       re-reads the kernel's ARP table; no answer (the method answered)
 //   4     "rpc_pcap_create"    creates the capture session of the payload; its id (or -1)
+//   5     "rpc_dump_session"   the streams of every core, copied on each core through the
+//                              per-core commands (session_dump.h)
 //
 // Ownership: a task lives from alloc_and_init_ctl_task to the end of its handling. The caller
 // keeps it only when send_ctl_cmd fails (and then frees it and answers -32603 "operation
@@ -21,6 +23,8 @@
 // Threads: create and kill on the thread that starts and stops the stack; send_ctl_cmd from any
 // thread (the management server's handlers).
 #pragma once
+
+#include <cstdint>
 
 #include "tcpstack/capture/pcap_capture.h"
 #include "tcpstack/mgmt/jsonrpc.h"
@@ -33,11 +37,13 @@ enum zare_ctl_task_type : int {
     ZARE_CTL_DUMP_NEIGH = 2,
     ZARE_CTL_SYNC_ARP = 3,
     ZARE_CTL_PCAP_CREATE = 4,
+    ZARE_CTL_DUMP_SESSION = 5,
 };
 
 struct zare_ctl_task {
     int type;
     pcap_request payload;  // type 4 only
+    int32_t session_id;    // type 5 only: the stream asked for, negative for all
     zare_jsonrpc_request* request;
 };
 

@@ -51,26 +51,34 @@ void zare_callback(zare_manager* mgr, void* arg) {
     mgr->last_tsc = now;
 }
 
-void pal_get_cpu_usage(uint32_t out[256]) {
+void pal_dpcmd_run_on_cores(int number, void* const args[256]) {
     for (int cpu = 0; cpu < ZARE_MAX_CPUS; ++cpu) {
         zare_manager* mgr = g_zare[cpu];
-        if (!Ready(mgr)) {
+        if (args[cpu] == nullptr || !Ready(mgr)) {
             continue;
         }
         while (mgr->dpcmd.load(std::memory_order_acquire) != ZARE_DPCMD_NONE) {
         }
-        mgr->dpcmd_arg = &out[cpu];
-        mgr->dpcmd.store(ZARE_DPCMD_CPU_USAGE, std::memory_order_release);
+        mgr->dpcmd_arg = args[cpu];
+        mgr->dpcmd.store(static_cast<uint8_t>(number), std::memory_order_release);
     }
     for (int cpu = 0; cpu < ZARE_MAX_CPUS; ++cpu) {
         zare_manager* mgr = g_zare[cpu];
-        if (!Ready(mgr)) {
+        if (args[cpu] == nullptr || !Ready(mgr)) {
             continue;
         }
         while (mgr->dpcmd.load(std::memory_order_acquire) != ZARE_DPCMD_NONE) {
             usleep(1000);
         }
     }
+}
+
+void pal_get_cpu_usage(uint32_t out[256]) {
+    void* args[ZARE_MAX_CPUS];
+    for (int cpu = 0; cpu < ZARE_MAX_CPUS; ++cpu) {
+        args[cpu] = &out[cpu];
+    }
+    pal_dpcmd_run_on_cores(ZARE_DPCMD_CPU_USAGE, args);
 }
 
 }  // namespace zumet::vorn::tcpstack

@@ -9,7 +9,8 @@
 // still reset. At most one command is pending per core: the poster waits for ZARE_DPCMD_NONE
 // before it posts.
 //
-// Command 0 is the CPU-usage sampler (zare_callback).
+// Command 0 is the CPU-usage sampler (zare_callback), command 1 the stream snapshot of
+// "rpc_dump_session" (session_dump.h).
 //
 // Threads: registration at start-up; posting on the control thread; pal_dpcmd_process on the core
 // that owns the manager.
@@ -23,6 +24,7 @@ struct zare_manager;
 
 inline constexpr int ZARE_DPCMD_SLOTS = 16;
 inline constexpr int ZARE_DPCMD_CPU_USAGE = 0;
+inline constexpr int ZARE_DPCMD_SESSION_DUMP = 1;
 
 // Runs on the core of `mgr`, inside its pass.
 using zare_dpcmd_fn = void (*)(zare_manager* mgr, void* arg);
@@ -36,9 +38,13 @@ void pal_dpcmd_process(zare_manager* mgr);
 // sample that was busy, in hundredths of a percent, and starts a new sample.
 void zare_callback(zare_manager* mgr, void* arg);
 
-// Posts command 0 to every ready core (0 to 255) and waits for all of them, checking every
-// millisecond. out[cpu] then holds that core's usage in hundredths of a percent; other elements
-// are left as they were. A ready core that runs no passes keeps the caller waiting.
+// Posts command `number` to every ready core whose args[cpu] is not null, with that argument, and
+// waits until all of them ran it, checking every millisecond. A ready core that runs no passes
+// keeps the caller waiting. Control thread only (one poster at a time).
+void pal_dpcmd_run_on_cores(int number, void* const args[256]);
+
+// Command 0 on every ready core (0 to 255): out[cpu] then holds that core's usage in hundredths
+// of a percent; other elements are left as they were.
 void pal_get_cpu_usage(uint32_t out[256]);
 
 }  // namespace zumet::vorn::tcpstack

@@ -9,7 +9,8 @@
 //   kernel's ARP table), "rpc_pcap_create" {"capture_point": "PKT_CAPTURE_DRIVER_TX" or
 //   "PKT_CAPTURE_DRIVER_RX" (else -32602 "Unsupported capture point"), "file", "count", "src",
 //   "dst" (addresses as numbers whose bytes in memory order are the address), "src_port",
-//   "dst_port", "cpu", optional "bpf_str"} -> the session id, or -1.
+//   "dst_port", "cpu", optional "bpf_str"} -> the session id, or -1; "rpc_dump_session"
+//   {optional "session_id", optional "level" (not used)} -> the streams (session_dump.h).
 // Packet capture (capture/pcap_capture.h): "rpc_pcap_destroy" {"session_id"} -> 0 or -1,
 //   "rpc_pcap_list_caps", "rpc_pcap_list_sessions".
 // Tables and statistics, read on the server's thread:

@@ -5,9 +5,11 @@
 #include <mutex>
 
 #include "tcpstack/log/log.h"
+#include "tcpstack/mgmt/dpcmd.h"
 #include "tcpstack/mgmt/jsonrpc_server.h"
 #include "tcpstack/mgmt/log_methods.h"
 #include "tcpstack/mgmt/rpc_registry.h"
+#include "tcpstack/mgmt/session_dump.h"
 #include "tcpstack/mgmt/stack_methods.h"
 
 namespace zumet::vorn::tcpstack {
@@ -25,6 +27,9 @@ void RegisterMethods() {
         zare_rpc_register_ctl_methods();
         zare_rpc_register_info_methods();
         zare_rpc_register_tcp_methods();
+        if (sys_dpcmd_register(ZARE_DPCMD_SESSION_DUMP, zare_session_snapshot_command) != 0) {
+            ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Register sys dpcmd session dump failed\n");
+        }
     });
 }
 
