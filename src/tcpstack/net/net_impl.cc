@@ -193,7 +193,7 @@ ssize_t sock_send(sock* s, const void* buf, size_t len) {
     return Forward<&net_impl::send>(s, ssize_t{-1}, ssize_t{-1}, buf, len);
 }
 
-ssize_t sock_readv(sock* s, const iovec* iov, int iovcnt) {
+ssize_t sock_readv(sock* s, iovec* iov, int iovcnt) {
     return Forward<&net_impl::readv>(s, ssize_t{-1}, ssize_t{-1}, iov, iovcnt);
 }
 

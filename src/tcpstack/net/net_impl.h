@@ -101,7 +101,7 @@ struct net_impl {
     int (*close)(sock* s);
     ssize_t (*recv)(sock* s, void* buf, size_t len, int flags);
     ssize_t (*send)(sock* s, const void* buf, size_t len);
-    ssize_t (*readv)(sock* s, const iovec* iov, int iovcnt);
+    ssize_t (*readv)(sock* s, iovec* iov, int iovcnt);
     ssize_t (*writev)(sock* s, const iovec* iov, int iovcnt);
     int (*getsockopt)(sock* s, int level, int optname, void* optval, socklen_t* optlen);
     int (*setsockopt)(sock* s, int level, int optname, const void* optval, socklen_t optlen);
@@ -171,10 +171,11 @@ sock* sock_accept(sock* listener);
 int sock_close(sock* s);
 
 // The implementation's result; EBADF and -1 for a null sock; EOPNOTSUPP and -1 for an operation
-// the implementation lacks.
+// the implementation lacks. sock_readv may fill the entries themselves: a zero-copy stack socket
+// hands its received segments over in place.
 ssize_t sock_recv(sock* s, void* buf, size_t len, int flags);
 ssize_t sock_send(sock* s, const void* buf, size_t len);
-ssize_t sock_readv(sock* s, const iovec* iov, int iovcnt);
+ssize_t sock_readv(sock* s, iovec* iov, int iovcnt);
 ssize_t sock_writev(sock* s, const iovec* iov, int iovcnt);
 int sock_getaddr(sock* s, char* laddr, socklen_t laddr_len, uint16_t* lport, char* paddr,
                  socklen_t paddr_len, uint16_t* pport);
