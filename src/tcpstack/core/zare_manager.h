@@ -23,6 +23,8 @@ struct stream_queue_int;
 struct rto_hashstore;
 struct ephemeral_port;
 struct zsock_snd_queue;
+struct stack_socket;
+struct stack_epoll;
 
 // Packet counters of layers 2 and 3 on one core, by the names the management methods report.
 // Written only by the owning core; read elsewhere without locks (a torn read shows an old value).
@@ -77,6 +79,24 @@ struct zare_manager {
 
     zare_net_stats nstat;
     zare_tcp_stats tstat;
+
+    // Socket map and epoll table (socket/socket_table.h): max_concurrency records and pointers;
+    // free records from free_smap to free_smap_tail; epoll ids in use within [ep_lo, ep_hi]
+    // (empty while ep_lo > ep_hi).
+    stack_socket* smap;
+    stack_socket* free_smap;
+    stack_socket* free_smap_tail;
+    stack_epoll** ep_table;
+    int ep_lo;
+    int ep_hi;
+    // Set by a socket call that queued work for the pass; cleared by the pass once drained.
+    std::atomic<uint8_t> wakeup_flag;
+
+    // Run-loop counters (core/run_loop.h).
+    uint64_t pass_cnt;       // passes run
+    uint64_t rx_poll_cnt;    // receive bursts asked for
+    uint64_t ep_broadcasts;  // wake-ups of sleeping epoll waiters
+    uint32_t last_broadcast_ts;
 
     // Stream queues (tcp/stream_queue.h): socket calls enqueue, the pass dequeues.
     stream_queue* connectq;  // connect calls, 10240

@@ -1,34 +1,71 @@
-// Sockets of the stack's socket API: one record per socket id of a core, and the context of a
-// listening socket.
+// Sockets of the stack's socket API: one record per socket id of a core (the core's socket map,
+// socket/socket_table.h), and the context of a listening socket.
+//
+// Ownership: the records live in the core's manager from zare_create_context to its tear-down and
+// are touched by the core's own thread (its pass and its socket calls). The exception is event
+// polling: a thread sleeping in zare_epoll_wait reads `type`, `epoll_events` and `ep_data` and
+// clears bits of `events`; those fields are accessed through std::atomic_ref where both sides meet.
 #pragma once
 
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <cstdint>
 
 namespace zumet::vorn::tcpstack {
 
 struct tcp_stream;
+struct tcp_listener;
+struct stack_epoll;
 struct stream_queue;
+
+// Socket types.
+enum : int32_t {
+    ZARE_SOCK_UNUSED = 0,
+    ZARE_SOCK_STREAM = 1,
+    ZARE_SOCK_LISTENER = 3,
+    ZARE_SOCK_EPOLL = 4,
+};
+
+// Bits of `opts`.
+enum : uint32_t {
+    ZARE_SOCK_NONBLOCK = 1u << 0,
+    ZARE_SOCK_BOUND = 1u << 1,
+    ZARE_SOCK_ZEROCOPY = 1u << 2,
+};
 
 struct stack_socket {
     int32_t id;    // index in the core's socket table, fixed
-    int32_t type;  // 0 unused, 1 stream, 3 listener, 4 epoll
+    int32_t type;  // ZARE_SOCK_*
     uint32_t opts;
-    sockaddr_in saddr;   // bound address (network order) of a bound socket; the peer's if accepted
-    tcp_stream* stream;  // the connection of a stream socket, null otherwise
+    sockaddr_in saddr;  // bound address (network order) of a bound socket; the peer's if accepted
 
-    // Event polling (socket/epoll_event.h): the instance the socket is registered with (its index,
-    // -1 when none, and the instance itself) and the events asked for (ZARE_EPOLL* bits).
+    // The object of the socket, by type (the others null): the connection of a stream socket,
+    // the context of a listener, the polling instance of an epoll socket.
+    tcp_stream* stream;
+    tcp_listener* listener;
+    stack_epoll* ep;
+
+    // Event polling (socket/zare_epoll.h): the epoll socket id that watches this socket (-1 when
+    // none), the events asked for (ZARE_EPOLL* bits, ERR and HUP always added, ET in bit 31; 0
+    // when not watched), the event bits queued and not yet delivered, and the caller's data.
     int32_t ep_id;
-    void* ep;
     uint32_t epoll_events;
+    uint32_t events;
+    uint64_t ep_data;
+
+    stack_socket* free_next;  // the core's free list
 };
 
 struct tcp_listener {
     int32_t sockid;
     stack_socket* socket;   // its record: the bound address and port
     stream_queue* acceptq;  // streams whose handshake completed, until accepted
+    int backlog;
+    // A blocking zare_accept from a thread other than the core's sleeps on accept_cond; the pass
+    // signals it when a stream joins acceptq (zazur_run_stack_callback) and zare_close wakes it.
+    pthread_mutex_t accept_lock;
+    pthread_cond_t accept_cond;
 };
 
 }  // namespace zumet::vorn::tcpstack
