@@ -10,10 +10,11 @@
 // and one context on the calling thread's lcore. The kernel's neighbour and route files are
 // replaced by files of the harness, empty until a test writes them.
 //
-// RunPass is the core's pass until the run loop exists: receive and process every packet of every
-// port in use and queue of the core, run the ARP timer on the master core and the TCP timers,
-// drain the senders' lists (the global sender, then each port's), send, release the send queues
-// of destroyed streams, and mark the core quiescent.
+// RunPass is a bare pass at a clock value the suite chooses, for suites that play the socket layer
+// by hand (zazur_run_stack, core/run_loop.h, is the stack's own pass on its own clock): receive
+// and process every packet of every port in use and queue of the core, run the ARP timer on the
+// master core and the TCP timers, drain the senders' lists (the global sender, then each port's),
+// send, release the send queues of destroyed streams, and mark the core quiescent.
 #pragma once
 
 #include <cstdint>

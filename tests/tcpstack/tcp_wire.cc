@@ -1,10 +1,14 @@
 #include "tcpstack/tcp_wire.h"
 
 #include <rte_lcore.h>
+#include <rte_mbuf.h>
 
 #include <optional>
 
+#include "tcpstack/core/run_loop.h"
 #include "tcpstack/core/zare_manager.h"
+#include "tcpstack/mem/kwbuf_mempool.h"
+#include "tcpstack/tcp_test_util.h"
 
 namespace zumet::vorn::tcpstack::tcp_test {
 
@@ -13,6 +17,17 @@ using stack_test::TestIo;
 
 std::string WireArpConf() {
     return "arp = ( { ip = \"198.18.1.2\"; prefix = 32; mac = \"02:00:00:00:00:02\"; } );\n";
+}
+
+rte_mempool* WireRxPool() {
+    static rte_mempool* pool = []() -> rte_mempool* {
+        if (PrivateKwbufMbufPool() == nullptr) {
+            return nullptr;
+        }
+        constexpr uint32_t kElement = sizeof(rte_mbuf) + RTE_PKTMBUF_HEADROOM + 2048;
+        return zazur_kwbuf_mempool_create("wire_rx_pool", 4096, kElement, 0);
+    }();
+    return pool;
 }
 
 TcpWire::TcpWire(stack_test::StackHarness* stack, int second_cpu, const WireKnobs& knobs)
@@ -74,6 +89,13 @@ void TcpWire::Carry(int from) {
 void TcpWire::Pass(uint32_t cur_ts) {
     for (int side = 0; side < 2; ++side) {
         OnCore(side, [&] { stack_test::RunPass(context(side), cur_ts); });
+        Carry(side);
+    }
+}
+
+void TcpWire::RunStack() {
+    for (int side = 0; side < 2; ++side) {
+        OnCore(side, [&] { zazur_run_stack(context(side)); });
         Carry(side);
     }
 }

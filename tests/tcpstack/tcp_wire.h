@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+struct rte_mempool;
+
 #include "tcpstack/core/context.h"
 #include "tcpstack/stack_test_util.h"
 
@@ -36,6 +38,11 @@ struct WireCounts {
 
 // The "arp.conf" content that maps the harness's address to a MAC of the wire.
 std::string WireArpConf();
+
+// Receive buffers for both contexts of a wire, in kwbuf memory (a stream queues received payload
+// only from kwbuf buffers): 4096 of 2 KiB, made once per process; null when kwbuf did not start
+// (tcp_test_util.h's PrivateKwbufMbufPool).
+rte_mempool* WireRxPool();
 
 class TcpWire {
   public:
@@ -63,6 +70,9 @@ class TcpWire {
 
     // One pass of each side at `cur_ts`, the frames crossing in between.
     void Pass(uint32_t cur_ts);
+    // One zazur_run_stack of each side (its passes take the stack's own clock, core/clock.h),
+    // the frames crossing in between.
+    void RunStack();
     void set_knobs(const WireKnobs& knobs) { knobs_ = knobs; }
     const WireCounts& counts() const { return counts_; }
 

@@ -38,19 +38,6 @@ constexpr uint16_t kServerPort = 30730;
 constexpr uint16_t kClientPort = 30731;
 constexpr uint32_t kChunk = 64 * 1024;
 
-// Receive buffers of both contexts, in kwbuf memory: enough for two windows of segments held
-// out of order and the bursts in flight.
-rte_mempool* WireRxPool() {
-    static rte_mempool* pool = []() -> rte_mempool* {
-        if (tcp_test::PrivateKwbufMbufPool() == nullptr) {
-            return nullptr;
-        }
-        constexpr uint32_t kElement = sizeof(rte_mbuf) + RTE_PKTMBUF_HEADROOM + 2048;
-        return zazur_kwbuf_mempool_create("wire_rx_pool", 4096, kElement, 0);
-    }();
-    return pool;
-}
-
 // The byte at `offset` of the stream side `side` sends.
 uint8_t StreamByte(int side, uint64_t offset) {
     return static_cast<uint8_t>((offset * 131 + (offset >> 13) + static_cast<uint64_t>(side) * 7));
@@ -74,13 +61,13 @@ struct Endpoint {
 class TcpWireTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(WireRxPool(), nullptr) << "kwbuf did not start";
+        ASSERT_NE(tcp_test::WireRxPool(), nullptr) << "kwbuf did not start";
         stack_test::HarnessOptions options;
         options.cpus = {kCpus[0], kCpus[1]};
         options.arp_conf = tcp_test::WireArpConf();
         options.zazur_extra = "sndbuf = 262144;\n  rcvbuf = 262144;\n  tcp_timewait = 1;";
         ASSERT_TRUE(stack_.Start(options));
-        stack_test::TestIo::SetRxPool(WireRxPool());
+        stack_test::TestIo::SetRxPool(tcp_test::WireRxPool());
         for (int cpu : kCpus) {
             seg_pools_.push_back(std::make_unique<tcp_test::RcvSegPool>(cpu));
         }
@@ -94,7 +81,7 @@ class TcpWireTest : public ::testing::Test {
                 pools_.push_back(pool);
             }
         }
-        pools_.push_back(WireRxPool());
+        pools_.push_back(tcp_test::WireRxPool());
     }
 
     void TearDown() override {

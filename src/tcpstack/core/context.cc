@@ -19,6 +19,7 @@
 #include "tcpstack/io/io_module.h"
 #include "tcpstack/log/log.h"
 #include "tcpstack/mem/mp_pool.h"
+#include "tcpstack/socket/socket_table.h"
 #include "tcpstack/tcp/ephemeral_port.h"
 #include "tcpstack/tcp/stream_queue.h"
 #include "tcpstack/tcp/tcp_sender.h"
@@ -84,6 +85,7 @@ void ReleaseManager(thread_context* ctx) {
     MPDestroy(mgr->sv_pool);
     zazur_flow_hash_destroy(mgr->tcp_flow_table);
     zazur_flow_hash_destroy(mgr->listeners);
+    DestroySocketTable(mgr);
     mgr->~zare_manager();
     rte_free(mgr);
     ctx->mtcp = nullptr;
@@ -140,6 +142,9 @@ bool BuildManager(thread_context* ctx) {
     mgr->sv_pool = RecordPool("sv_pool", cpu, sizeof(tcp_send_vars));
     if (mgr->sv_pool == nullptr) {
         ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Failed to allocate tcp send variable pool.\n");
+        return false;
+    }
+    if (!InitSocketTable(mgr)) {
         return false;
     }
     if (!BuildStreamQueues(mgr)) {
@@ -199,6 +204,8 @@ void FreeContext(thread_context* ctx) {
     }
     const int cpu = ctx->cpu;
     ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "CPU %d: destroy zare context\n", cpu);
+    CloseRemainingSockets(ctx->mtcp,
+                          (ctx->flags.load(std::memory_order_acquire) & ZARE_CTX_SKIP_CLOSE) == 0);
     // Writers stop waiting for this core before it goes.
     zare_rcu_offline(cpu);
     ctx->flags.fetch_or(ZARE_CTX_DONE);

@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include "tcpstack/core/zare_manager.h"
+#include "tcpstack/socket/socket_table.h"
+#include "tcpstack/socket/zare_epoll.h"
+
 namespace zumet::vorn::tcpstack {
 namespace {
 
@@ -13,9 +17,15 @@ void zare_set_epoll_sink(zare_epoll_sink sink) {
     g_sink.store(sink, std::memory_order_release);
 }
 
-int AddEpollEvent(int ep_id, int queue_kind, stack_socket* socket, uint32_t event) {
+int RaiseStackEvent(zare_manager* mgr, stack_socket* socket, uint32_t event) {
     const zare_epoll_sink sink = g_sink.load(std::memory_order_acquire);
-    return sink != nullptr ? sink(ep_id, queue_kind, socket, event) : -1;
+    if (sink != nullptr) {
+        return sink(socket->ep_id, ZARE_EVENT_QUEUE_STACK, socket, event);
+    }
+    if (socket->ep_id < 0 || socket->ep_id >= CONFIG.max_concurrency) {
+        return -1;
+    }
+    return AddEpollEvent(mgr->ep_table[socket->ep_id], ZARE_EVENT_QUEUE_STACK, socket, event);
 }
 
 }  // namespace zumet::vorn::tcpstack

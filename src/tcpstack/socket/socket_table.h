@@ -17,8 +17,12 @@ struct zare_manager;
 // epoll range empty: lowest max_concurrency, highest 0). False ("Failed to allocate memory for
 // stream map.\n" / "... epoll map per core.\n") when DPDK memory runs out; nothing is kept then.
 bool InitSocketTable(zare_manager* mgr);
-// Frees both; the records' objects must be gone already.
+// Frees both; the records' objects must be gone already (CloseRemainingSockets).
 void DestroySocketTable(zare_manager* mgr);
+// The core's tear-down, before it is marked done: closes every socket still open, streams only
+// when `close_streams` ("Closing remaining socket %d (%s)\n" with the stream's state); listeners
+// and epolls always, since their contexts and descriptors would be lost.
+void CloseRemainingSockets(zare_manager* mgr, bool close_streams);
 
 // A free record, reset (type set, opts 0, address zero, objects null, epoll -1, interest,
 // pending events and data 0), or null with "The concurrent sockets are at maximum.\n" when none

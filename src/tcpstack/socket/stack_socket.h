@@ -61,11 +61,15 @@ struct tcp_listener {
     int32_t sockid;
     stack_socket* socket;   // its record: the bound address and port
     stream_queue* acceptq;  // streams whose handshake completed, until accepted
-    int backlog;
+    int backlog = 0;
     // A blocking zare_accept from a thread other than the core's sleeps on accept_cond; the pass
     // signals it when a stream joins acceptq (zazur_run_stack_callback) and zare_close wakes it.
-    pthread_mutex_t accept_lock;
-    pthread_cond_t accept_cond;
+    // zare_close of the listener sets `closing`, wakes the waiters and waits (on accept_cond)
+    // until `waiters` is 0 before it frees the context; both under accept_lock.
+    pthread_mutex_t accept_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t accept_cond = PTHREAD_COND_INITIALIZER;
+    int waiters = 0;
+    bool closing = false;
 };
 
 }  // namespace zumet::vorn::tcpstack

@@ -107,7 +107,7 @@ ssize_t zare_recv(mctx_t mctx, int sockid, char* buf, size_t len, int flags);
 // receives one buffered segment in place (iov_base, iov_len) and the caller owns its buffer
 // reference, given back with zazur_kwbuf_free(iov_base) (mem/kwbuf_dpdk.h); the number of entries
 // filled. Failures as zare_recv, and ENOTCONN for a stream with a close reason.
-ssize_t zare_readv(mctx_t mctx, int sockid, const iovec* iov, int iovcnt);
+ssize_t zare_readv(mctx_t mctx, int sockid, iovec* iov, int iovcnt);
 
 // Copies min(len, free send space) bytes into the stream's send queue and has the pass send
 // them; the bytes queued. ENOTSOCK, EOPNOTSUPP for a zero-copy socket, ENOTCONN unless

@@ -16,6 +16,7 @@
 #include "tcpstack/config/config.h"
 #include "tcpstack/core/clock.h"
 #include "tcpstack/core/context.h"
+#include "tcpstack/core/run_loop.h"
 #include "tcpstack/core/zare_manager.h"
 #include "tcpstack/flow/flow_table.h"
 #include "tcpstack/log/log.h"
@@ -495,8 +496,9 @@ bool EnterAcceptQueue(zare_manager* mgr, tcp_stream* stream, uint32_t cur_ts) {
     }
     stack_socket* socket = listener->socket;
     if (socket != nullptr && (socket->epoll_events & ZARE_EPOLLIN) != 0) {
-        AddEpollEvent(socket->ep_id, ZARE_EVENT_QUEUE_STACK, socket, ZARE_EPOLLIN);
+        RaiseStackEvent(mgr, socket, ZARE_EPOLLIN);
     }
+    zazur_run_stack_callback(listener);
     return true;
 }
 

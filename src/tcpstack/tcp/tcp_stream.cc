@@ -100,12 +100,12 @@ void InitSendVars(tcp_stream* stream) {
 }
 
 // Queues `event` for the stream's socket when its mask asks for it; whether it did.
-bool Raise(tcp_stream* stream, uint32_t event) {
+bool Raise(zare_manager* mgr, tcp_stream* stream, uint32_t event) {
     stack_socket* socket = stream->socket;
     if ((socket->epoll_events & event) == 0) {
         return false;
     }
-    AddEpollEvent(socket->ep_id, ZARE_EVENT_QUEUE_STACK, socket, event);
+    RaiseStackEvent(mgr, socket, event);
     return true;
 }
 
@@ -306,9 +306,9 @@ void DestroyTCPStream(zare_manager* mgr, tcp_stream* stream) {
     }
 }
 
-void RaiseReadEvent(zare_manager*, tcp_stream* stream) {
+void RaiseReadEvent(zare_manager* mgr, tcp_stream* stream) {
     if (stream->socket != nullptr) {
-        Raise(stream, ZARE_EPOLLIN);
+        Raise(mgr, stream, ZARE_EPOLLIN);
         return;
     }
     ZARE_DEBUG(ZARE_LOG_EPOLL, kModule,
@@ -316,19 +316,19 @@ void RaiseReadEvent(zare_manager*, tcp_stream* stream) {
                StreamCore(stream), StreamSeq(stream), stream->state);
 }
 
-void RaiseWriteEvent(zare_manager*, tcp_stream* stream) {
+void RaiseWriteEvent(zare_manager* mgr, tcp_stream* stream) {
     if (stream->socket != nullptr) {
-        Raise(stream, ZARE_EPOLLOUT);
+        Raise(mgr, stream, ZARE_EPOLLOUT);
         return;
     }
     ZARE_DEBUG(ZARE_LOG_EPOLL, kModule, "stream: %u:%u, Raising write without a socket!\n",
                StreamCore(stream), StreamSeq(stream));
 }
 
-void RaiseCloseEvent(zare_manager*, tcp_stream* stream) {
+void RaiseCloseEvent(zare_manager* mgr, tcp_stream* stream) {
     if (stream->socket != nullptr) {
-        if (!Raise(stream, ZARE_EPOLLRDHUP) && !Raise(stream, ZARE_EPOLLHUP)) {
-            Raise(stream, ZARE_EPOLLIN);
+        if (!Raise(mgr, stream, ZARE_EPOLLRDHUP) && !Raise(mgr, stream, ZARE_EPOLLHUP)) {
+            Raise(mgr, stream, ZARE_EPOLLIN);
         }
         return;
     }
@@ -336,7 +336,7 @@ void RaiseCloseEvent(zare_manager*, tcp_stream* stream) {
                StreamCore(stream), StreamSeq(stream));
 }
 
-void RaiseErrorEvent(zare_manager*, tcp_stream* stream) {
+void RaiseErrorEvent(zare_manager* mgr, tcp_stream* stream) {
     stack_socket* socket = stream->socket;
     if (socket == nullptr) {
         ZARE_DEBUG(ZARE_LOG_EPOLL, kModule, "stream: %u:%u, Raising error without a socket!\n",
@@ -348,8 +348,11 @@ void RaiseErrorEvent(zare_manager*, tcp_stream* stream) {
              "close_reason:%u,ep:%p,ep fd:%d\n",
              StreamCore(stream), StreamSeq(stream), ntohs(stream->dport), ntohs(stream->sport),
              static_cast<void*>(socket), socket->epoll_events, stream->state, stream->close_reason,
-             socket->ep, socket->ep_id);
-    if (!Raise(stream, ZARE_EPOLLERR)) {
+             static_cast<void*>(socket->ep_id >= 0 && socket->ep_id < CONFIG.max_concurrency
+                                    ? mgr->ep_table[socket->ep_id]
+                                    : nullptr),
+             socket->ep_id);
+    if (!Raise(mgr, stream, ZARE_EPOLLERR)) {
         ZARE_DEBUG(ZARE_LOG_EPOLL, kModule,
                    "stream: %u:%u, Raising error but epoll without error flag!\n",
                    StreamCore(stream), StreamSeq(stream));

@@ -1,0 +1,856 @@
+// The stack socket API, event polling and the run loop between two contexts of one process
+// joined by the test wire (tcp_wire.h): both applications use only zare_* calls and
+// zazur_run_stack, on a clock the test steps. Connections are made both ways, carry data intact
+// through loss, and close from either side; every call's errno cases are checked in tables;
+// events are level- and edge-triggered, bounded, and wake a waiter sleeping in another thread;
+// zero-copy writes complete after their ACK and zero-copy reads give their buffers back.
+// Runs in the ctest entry "tcpstack_zcq" (received payload needs kwbuf memory).
+#include <arpa/inet.h>
+#include <rte_cycles.h>
+#include <rte_mempool.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/crc32c.h"
+#include "tcpstack/config/config.h"
+#include "tcpstack/core/clock.h"
+#include "tcpstack/core/run_loop.h"
+#include "tcpstack/core/zare_manager.h"
+#include "tcpstack/io/dpdk_ports.h"
+#include "tcpstack/io/io_module.h"
+#include "tcpstack/mem/kwbuf_dpdk.h"
+#include "tcpstack/socket/socket_table.h"
+#include "tcpstack/socket/zare_epoll.h"
+#include "tcpstack/socket/zare_socket.h"
+#include "tcpstack/tcp/stream_queue.h"
+#include "tcpstack/tcp/tcp_rcv_queue.h"
+#include "tcpstack/tcp/tcp_stream.h"
+#include "tcpstack/tcp_test_util.h"
+#include "tcpstack/tcp_wire.h"
+#include "tcpstack/test_frames.h"
+
+namespace zumet::vorn::tcpstack {
+namespace {
+
+using tcp_test::TcpWire;
+using tcp_test::WireKnobs;
+
+constexpr int kCpus[2] = {1, 2};
+constexpr uint16_t kServerPort = 30730;
+
+// The stack's clock while a test runs: milliseconds the test steps.
+std::atomic<uint32_t> g_now{1000};
+uint32_t TestNow() {
+    return g_now.load();
+}
+const zare_clock_source kTestClock{TestNow, TestNow};
+
+uint8_t StreamByte(int side, uint64_t offset) {
+    return static_cast<uint8_t>(offset * 131 + (offset >> 13) + static_cast<uint64_t>(side) * 7);
+}
+
+sockaddr_in Address(uint32_t addr, uint16_t port) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = addr;
+    in.sin_port = htons(port);
+    return in;
+}
+
+const sockaddr* Sa(const sockaddr_in& in) {
+    return reinterpret_cast<const sockaddr*>(&in);
+}
+
+// One application end: what it wrote and read, with running CRC-32C of both.
+struct End {
+    int sock = -1;
+    uint64_t to_send = 0;
+    uint64_t written = 0;
+    uint64_t received = 0;
+    uint32_t crc_out = 0;
+    uint32_t crc_in = 0;
+    bool eof = false;
+};
+
+class SocketWire : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(tcp_test::WireRxPool(), nullptr) << "kwbuf did not start";
+        zare_set_clock(&kTestClock);
+        stack_test::HarnessOptions options;
+        options.cpus = {kCpus[0], kCpus[1]};
+        options.arp_conf = tcp_test::WireArpConf();
+        options.zazur_extra = "sndbuf = 262144;\n  rcvbuf = 262144;\n  tcp_timewait = 1;";
+        ASSERT_TRUE(stack_.Start(options));
+        stack_test::TestIo::SetRxPool(tcp_test::WireRxPool());
+        for (int cpu : kCpus) {
+            seg_pools_.push_back(std::make_unique<tcp_test::RcvSegPool>(cpu));
+        }
+        wire_ = std::make_unique<TcpWire>(&stack_, kCpus[1], WireKnobs{});
+        ASSERT_TRUE(wire_->ok());
+    }
+
+    void TearDown() override {
+        wire_.reset();  // its context closes the sockets left
+        stack_.Stop();
+        stack_test::TestIo::SetRxPool(nullptr);
+        seg_pools_.clear();
+        zare_set_clock(nullptr);
+    }
+
+    mctx_t ctx(int side) const { return wire_->context(side); }
+    zare_manager* mgr(int side) const { return wire_->mgr(side); }
+
+    // Runs `fn` as the application of `side` (on that side's core) and returns its result.
+    template <typename Fn>
+    auto On(int side, Fn fn) {
+        decltype(fn()) result{};
+        wire_->OnCore(side, [&] { result = fn(); });
+        return result;
+    }
+
+    // One millisecond, then one run of both sides' stacks.
+    void Run() {
+        ++g_now;
+        wire_->RunStack();
+    }
+    // Runs until `done` (asked once before each run) holds; whether it did within `runs`.
+    bool RunUntil(const std::function<bool()>& done, int runs = 20000) {
+        for (int i = 0; i < runs; ++i) {
+            if (done()) {
+                return true;
+            }
+            Run();
+        }
+        return done();
+    }
+
+    // A non-blocking listener of side 1 on the harness's address.
+    int Listen(int side = 1, int flags_type = SOCK_STREAM) {
+        return On(side, [&] {
+            const int s = zare_socket(ctx(side), AF_INET, flags_type, 0);
+            const sockaddr_in at = Address(tcp_test::LocalAddr(), kServerPort);
+            if (s < 0 || zare_bind(ctx(side), s, Sa(at), sizeof(at)) != 0 ||
+                zare_listen(ctx(side), s, 16) != 0 || zare_setsock_nonblock(ctx(side), s) != 0) {
+                return -1;
+            }
+            return s;
+        });
+    }
+
+    // Side 0 connects to side 1's listener; the two ends once both are established, or false.
+    bool Connect(int listener, End* client, End* server, int type = SOCK_STREAM) {
+        client->sock = On(0, [&] {
+            const int s = zare_socket(ctx(0), AF_INET, type, 0);
+            zare_setsock_nonblock(ctx(0), s);
+            const sockaddr_in to = Address(tcp_test::LocalAddr(), kServerPort);
+            const int rc = zare_connect(ctx(0), s, Sa(to), sizeof(to));
+            return rc == -1 && errno == EINPROGRESS ? s : -1;
+        });
+        if (client->sock < 0) {
+            return false;
+        }
+        RunUntil([&] {
+            if (server->sock < 0) {
+                server->sock =
+                    On(1, [&] { return zare_accept(ctx(1), listener, nullptr, nullptr); });
+            }
+            return server->sock >= 0;
+        });
+        return server->sock >= 0 && RunUntil([&] {
+                   return On(0, [&] { return zare_sock_is_connected(ctx(0), client->sock); }) == 1;
+               });
+    }
+
+    // The application of `side` for one run: writes what fits, reads what arrived.
+    void Application(int side, End* end) {
+        wire_->OnCore(side, [&] {
+            while (end->written < end->to_send) {
+                const size_t want = std::min<uint64_t>(end->to_send - end->written, buffer_.size());
+                for (size_t i = 0; i < want; ++i) {
+                    buffer_[i] = StreamByte(side, end->written + i);
+                }
+                const ssize_t n =
+                    zare_write(ctx(side), end->sock, reinterpret_cast<char*>(buffer_.data()), want);
+                if (n <= 0) {
+                    break;
+                }
+                end->crc_out = ::crc32c(buffer_.data(), static_cast<uint32_t>(n), end->crc_out);
+                end->written += static_cast<uint64_t>(n);
+            }
+            for (;;) {
+                const ssize_t n =
+                    zare_recv(ctx(side), end->sock, reinterpret_cast<char*>(buffer_.data()),
+                              buffer_.size(), 0);
+                if (n == 0) {
+                    end->eof = true;
+                }
+                if (n <= 0) {
+                    break;
+                }
+                end->crc_in = ::crc32c(buffer_.data(), static_cast<uint32_t>(n), end->crc_in);
+                end->received += static_cast<uint64_t>(n);
+            }
+        });
+    }
+
+    bool StreamsGone() const { return mgr(0)->flow_cnt == 0 && mgr(1)->flow_cnt == 0; }
+
+    stack_test::StackHarness stack_;
+    std::vector<std::unique_ptr<tcp_test::RcvSegPool>> seg_pools_;
+    std::unique_ptr<TcpWire> wire_;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(64 * 1024);
+};
+
+// A connection made with the socket calls carries 4 MiB each way intact through loss,
+// duplicates and reordering; the client's close delivers the rest and then the end of the stream
+// to the server, whose close ends both streams and gives the client's port back.
+TEST_F(SocketWire, ConnectCarriesDataBothWaysAndClosesFromEitherSide) {
+    const int listener = Listen();
+    ASSERT_GE(listener, 0);
+    End ends[2];
+    ASSERT_TRUE(Connect(listener, &ends[0], &ends[1]));
+    EXPECT_EQ(On(1, [&] { return zare_sock_is_connected(ctx(1), ends[1].sock); }), 1);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    ASSERT_EQ(On(1,
+                 [&] {
+                     return zare_getpeername(ctx(1), ends[1].sock,
+                                             reinterpret_cast<sockaddr*>(&peer), &len);
+                 }),
+              0);
+    sockaddr_in local{};
+    len = sizeof(local);
+    ASSERT_EQ(On(0,
+                 [&] {
+                     return zare_getsockname(ctx(0), ends[0].sock,
+                                             reinterpret_cast<sockaddr*>(&local), &len);
+                 }),
+              0);
+    EXPECT_EQ(len, sizeof(sockaddr_in));
+    EXPECT_EQ(peer.sin_port, local.sin_port);
+    EXPECT_EQ(peer.sin_addr.s_addr, local.sin_addr.s_addr);
+    uint16_t lo = 0, hi = 0;
+    ASSERT_EQ(zare_get_tport_cfg_range(ctx(0), &lo, &hi), 0);
+    EXPECT_GE(ntohs(local.sin_port), lo);
+    EXPECT_LE(ntohs(local.sin_port), hi);
+
+    wire_->set_knobs({0.01, 0.005, 0.01, 3});
+    ends[0].to_send = ends[1].to_send = 4u << 20;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            Application(0, &ends[0]);
+            Application(1, &ends[1]);
+            return ends[0].received == ends[1].to_send && ends[1].received == ends[0].to_send;
+        },
+        400000));
+    EXPECT_EQ(ends[0].crc_in, ends[1].crc_out);
+    EXPECT_EQ(ends[1].crc_in, ends[0].crc_out);
+    EXPECT_GT(wire_->counts().lost, 0u);
+
+    // The client writes a last piece and closes at once: the FIN follows the data.
+    wire_->set_knobs({});
+    ends[0].to_send += 1000;
+    Application(0, &ends[0]);
+    ASSERT_EQ(On(0, [&] { return zare_close(ctx(0), ends[0].sock); }), 0);
+    ASSERT_TRUE(RunUntil([&] {
+        Application(1, &ends[1]);
+        return ends[1].eof;
+    }));
+    EXPECT_EQ(ends[1].received, ends[0].to_send);
+    EXPECT_EQ(ends[1].crc_in, ends[0].crc_out);
+    EXPECT_EQ(On(1,
+                 [&] {
+                     return zare_recv(ctx(1), ends[1].sock, reinterpret_cast<char*>(buffer_.data()),
+                                      10, 0);
+                 }),
+              0);
+    ASSERT_EQ(On(1, [&] { return zare_close(ctx(1), ends[1].sock); }), 0);
+    ASSERT_TRUE(RunUntil([&] { return StreamsGone(); }));
+    EXPECT_EQ(zare_check_res_leak(ctx(0)), 0);
+}
+
+// The server closes first: the client reads the end of the stream, and closes in CLOSE_WAIT.
+TEST_F(SocketWire, ServerClosesFirst) {
+    const int listener = Listen();
+    End ends[2];
+    ASSERT_TRUE(Connect(listener, &ends[0], &ends[1]));
+    ends[1].to_send = 5000;
+    Application(1, &ends[1]);
+    ASSERT_EQ(On(1, [&] { return zare_close(ctx(1), ends[1].sock); }), 0);
+    ASSERT_TRUE(RunUntil([&] {
+        Application(0, &ends[0]);
+        return ends[0].eof;
+    }));
+    EXPECT_EQ(ends[0].received, 5000u);
+    EXPECT_EQ(ends[0].crc_in, ends[1].crc_out);
+    ASSERT_EQ(On(0, [&] { return zare_close(ctx(0), ends[0].sock); }), 0);
+    ASSERT_TRUE(RunUntil([&] { return StreamsGone(); }));
+}
+
+struct ErrnoCase {
+    const char* what;
+    std::function<long(mctx_t)> call;
+    long result;
+    int error;  // 0: errno not checked
+};
+
+// The calls' failures, each with its errno, on a core with a listener, a connected pair, an
+// unconnected socket and an epoll.
+TEST_F(SocketWire, CallsFailWithTheirErrno) {
+    const int listener = Listen();
+    End ends[2];
+    ASSERT_TRUE(Connect(listener, &ends[0], &ends[1]));
+    const int fresh = On(0, [&] { return zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0); });
+    const int blocking = On(0, [&] { return zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0); });
+    const int ep = On(0, [&] { return zare_epoll_create1(ctx(0), 0); });
+    ASSERT_GE(fresh, 0);
+    ASSERT_GE(ep, 0);
+    const int client = ends[0].sock;
+    const sockaddr_in server = Address(tcp_test::LocalAddr(), kServerPort);
+    const sockaddr_in v6 = [] {
+        sockaddr_in in{};
+        in.sin_family = AF_INET6;
+        return in;
+    }();
+    const int max = CONFIG.max_concurrency;
+    char byte = 0;
+    int value = 0;
+    zare_epoll_event event{ZARE_EPOLLIN, 0};
+    const std::vector<ErrnoCase> cases = {
+        {"socket domain 10", [](mctx_t c) { return zare_socket(c, AF_INET6, SOCK_STREAM, 0); }, -1,
+         EAFNOSUPPORT},
+        {"socket type 2", [](mctx_t c) { return zare_socket(c, AF_INET, SOCK_DGRAM, 0); }, -1,
+         EINVAL},
+        {"socket null context",
+         [](mctx_t) { return zare_socket(nullptr, AF_INET, SOCK_STREAM, 0); }, -1, EINVAL},
+        {"id out of range", [&](mctx_t c) { return zare_close(c, max); }, -1, EBADF},
+        {"negative id", [&](mctx_t c) { return zare_recv(c, -1, &byte, 1, 0); }, -1, EBADF},
+        {"unused id", [&](mctx_t c) { return zare_write(c, max - 1, &byte, 1); }, -1, EBADF},
+        {"bind null", [&](mctx_t c) { return zare_bind(c, fresh, nullptr, sizeof(server)); }, -1,
+         EINVAL},
+        {"bind short", [&](mctx_t c) { return zare_bind(c, fresh, Sa(server), 8); }, -1, EINVAL},
+        {"bind on a listener's address",
+         [&](mctx_t) {
+             return On(1, [&] {
+                 const int s = zare_socket(ctx(1), AF_INET, SOCK_STREAM, 0);
+                 const long rc = zare_bind(ctx(1), s, Sa(server), sizeof(server));
+                 const int error = errno;
+                 zare_close(ctx(1), s);
+                 errno = error;
+                 return rc;
+             });
+         },
+         -1, EADDRINUSE},
+        {"bind an epoll", [&](mctx_t c) { return zare_bind(c, ep, Sa(server), sizeof(server)); },
+         -1, ENOTSOCK},
+        {"connect null", [&](mctx_t c) { return zare_connect(c, fresh, nullptr, sizeof(server)); },
+         -1, EFAULT},
+        {"connect AF_INET6", [&](mctx_t c) { return zare_connect(c, fresh, Sa(v6), sizeof(v6)); },
+         -1, EAFNOSUPPORT},
+        {"connect connected",
+         [&](mctx_t c) { return zare_connect(c, client, Sa(server), sizeof(server)); }, -1,
+         EISCONN},
+        {"connect an epoll",
+         [&](mctx_t c) { return zare_connect(c, ep, Sa(server), sizeof(server)); }, -1, ENOTSOCK},
+        {"blocking connect on the core's thread",
+         [&](mctx_t c) { return zare_connect(c, blocking, Sa(server), sizeof(server)); }, -1,
+         EINPROGRESS},
+        {"second connect before established",
+         [&](mctx_t c) { return zare_connect(c, blocking, Sa(server), sizeof(server)); }, -1,
+         EALREADY},
+        {"accept on a stream", [&](mctx_t c) { return zare_accept(c, client, nullptr, nullptr); },
+         -1, EINVAL},
+        {"accept on an unused id",
+         [&](mctx_t c) { return zare_accept(c, max - 1, nullptr, nullptr); }, -1, EINVAL},
+        {"accept with nothing queued",
+         [&](mctx_t) {
+             return On(1, [&] { return zare_accept(ctx(1), listener, nullptr, nullptr); });
+         },
+         -1, EAGAIN},
+        {"recv unconnected", [&](mctx_t c) { return zare_recv(c, fresh, &byte, 1, 0); }, -1,
+         ENOTCONN},
+        {"recv nothing", [&](mctx_t c) { return zare_recv(c, client, &byte, 1, 0); }, -1, EAGAIN},
+        {"recv an epoll", [&](mctx_t c) { return zare_recv(c, ep, &byte, 1, 0); }, -1, ENOTSOCK},
+        {"write 0 bytes non-blocking", [&](mctx_t c) { return zare_write(c, client, &byte, 0); },
+         -1, EAGAIN},
+        {"write unconnected", [&](mctx_t c) { return zare_write(c, fresh, &byte, 1); }, -1,
+         ENOTCONN},
+        {"listen backlog 0", [&](mctx_t c) { return zare_listen(c, fresh, 0); }, -1, EINVAL},
+        {"listen made it a listener",
+         [&](mctx_t c) { return zare_connect(c, fresh, Sa(server), sizeof(server)); }, -1,
+         ENOTSOCK},
+        {"getsockname length 0",
+         [&](mctx_t c) {
+             sockaddr_in a{};
+             socklen_t l = 0;
+             return zare_getsockname(c, client, reinterpret_cast<sockaddr*>(&a), &l);
+         },
+         -1, EINVAL},
+        {"getpeername of a listener",
+         [&](mctx_t) {
+             return On(1, [&] {
+                 sockaddr_in a{};
+                 socklen_t l = sizeof(a);
+                 return zare_getpeername(ctx(1), listener, reinterpret_cast<sockaddr*>(&a), &l);
+             });
+         },
+         -1, ENOTCONN},
+        {"getsockopt SO_ERROR connected",
+         [&](mctx_t c) {
+             socklen_t l = sizeof(value);
+             value = -1;
+             return zare_getsockopt(c, client, SOL_SOCKET, SO_ERROR, &value, &l) + value;
+         },
+         0, 0},
+        {"getsockopt other option",
+         [&](mctx_t c) {
+             socklen_t l = sizeof(value);
+             return zare_getsockopt(c, client, SOL_SOCKET, SO_RCVBUF, &value, &l);
+         },
+         -1, ENOSYS},
+        {"setsockopt other option",
+         [&](mctx_t c) {
+             return zare_setsockopt(c, client, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value));
+         },
+         0, 0},
+        {"send callback, not zero-copy",
+         [&](mctx_t c) {
+             zare_sock_cb cb{};
+             return zare_setsockopt(c, client, SOL_SOCKET, ZARE_SO_SEND_CB, &cb, sizeof(cb));
+         },
+         -1, EOPNOTSUPP},
+        {"send callback, short",
+         [&](mctx_t c) {
+             zare_sock_cb cb{};
+             return zare_setsockopt(c, client, SOL_SOCKET, ZARE_SO_SEND_CB, &cb, 16);
+         },
+         -1, EINVAL},
+        {"ioctl FIONBIO 0 keeps non-blocking",
+         [&](mctx_t c) {
+             int off = 0;
+             zare_socket_ioctl(c, client, FIONBIO, &off);
+             return zare_write(c, client, &byte, 0);
+         },
+         -1, EAGAIN},
+        {"ioctl FIONREAD",
+         [&](mctx_t c) {
+             int n = -1;
+             return zare_socket_ioctl(c, client, FIONREAD, &n) + n;
+         },
+         0, 0},
+        {"ioctl other",
+         [&](mctx_t c) {
+             int n = 0;
+             return zare_socket_ioctl(c, client, 0x5400, &n);
+         },
+         -1, EINVAL},
+        {"ioctl null", [&](mctx_t c) { return zare_socket_ioctl(c, client, FIONREAD, nullptr); },
+         -1, EFAULT},
+        {"zerocopy on an epoll", [&](mctx_t c) { return zare_setsock_zerocopy(c, ep); }, -1,
+         ENOTSOCK},
+        {"is_connected of an epoll", [&](mctx_t c) { return zare_sock_is_connected(c, ep); }, -1,
+         ENOTSOCK},
+        {"epoll_create1 flags 1", [](mctx_t c) { return zare_epoll_create1(c, 1); }, -1, EINVAL},
+        {"epoll_create size 0", [](mctx_t c) { return zare_epoll_create(c, 0); }, -1, EINVAL},
+        {"epoll_ctl on a stream",
+         [&](mctx_t c) { return zare_epoll_ctl(c, client, ZARE_EPOLL_CTL_ADD, client, &event); },
+         -1, EINVAL},
+        {"epoll_ctl epoll out of range",
+         [&](mctx_t c) { return zare_epoll_ctl(c, max, ZARE_EPOLL_CTL_ADD, client, &event); }, -1,
+         EBADF},
+        {"epoll_ctl socket out of range",
+         [&](mctx_t c) { return zare_epoll_ctl(c, ep, ZARE_EPOLL_CTL_ADD, max, &event); }, -1,
+         EBADF},
+        {"epoll_ctl add without event",
+         [&](mctx_t c) { return zare_epoll_ctl(c, ep, ZARE_EPOLL_CTL_ADD, client, nullptr); }, -1,
+         EINVAL},
+        {"epoll_ctl modify unwatched",
+         [&](mctx_t c) { return zare_epoll_ctl(c, ep, ZARE_EPOLL_CTL_MOD, client, &event); }, -1,
+         ENOENT},
+        {"epoll_ctl delete unwatched",
+         [&](mctx_t c) { return zare_epoll_ctl(c, ep, ZARE_EPOLL_CTL_DEL, client, nullptr); }, -1,
+         ENOENT},
+        {"epoll_ctl add",
+         [&](mctx_t c) { return zare_epoll_ctl(c, ep, ZARE_EPOLL_CTL_ADD, client, &event); }, 0, 0},
+        {"epoll_ctl add twice",
+         [&](mctx_t c) { return zare_epoll_ctl(c, ep, ZARE_EPOLL_CTL_ADD, client, &event); }, -1,
+         EEXIST},
+        {"epoll_ctl unknown operation",
+         [&](mctx_t c) { return zare_epoll_ctl(c, ep, 9, client, &event); }, 0, 0},
+        {"epoll_wait maximum 0",
+         [&](mctx_t c) {
+             zare_epoll_event out[1];
+             return zare_epoll_wait(c, ep, out, 0, 0);
+         },
+         -1, EINVAL},
+        {"epoll_wait null output", [&](mctx_t c) { return zare_epoll_wait(c, ep, nullptr, 1, 0); },
+         -1, EINVAL},
+        {"close SYN_SENT frees the id",
+         [&](mctx_t c) {
+             const long rc = zare_close(c, blocking);
+             return rc + 10 * zare_close(c, blocking);
+         },
+         -11, EBADF},
+    };
+    for (const ErrnoCase& row : cases) {
+        SCOPED_TRACE(row.what);
+        errno = 0;
+        const long result = On(0, [&] { return row.call(ctx(0)); });
+        EXPECT_EQ(result, row.result);
+        if (row.error != 0) {
+            EXPECT_EQ(errno, row.error);
+        }
+    }
+}
+
+// Waits on side `side`'s epoll without sleeping; the events returned.
+std::vector<zare_epoll_event> Events(mctx_t ctx, int ep, int max = 16) {
+    std::vector<zare_epoll_event> out(static_cast<size_t>(max));
+    const int n = zare_epoll_wait(ctx, ep, out.data(), max, 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+// Level-triggered IN comes back after each read that leaves bytes unread, once per wait; an
+// edge-triggered socket that already holds data gets IN once when it is watched and not again
+// after a partial read; a socket no longer watched loses the event queued for it.
+TEST_F(SocketWire, LevelAndEdgeTriggeredReadEvents) {
+    const int listener = Listen();
+    End ends[2];
+    ASSERT_TRUE(Connect(listener, &ends[0], &ends[1]));
+    const int ep = On(1, [&] { return zare_epoll_create1(ctx(1), 0); });
+    ASSERT_GE(ep, 0);
+    zare_epoll_event watch{ZARE_EPOLLIN, 77};
+    ASSERT_EQ(
+        On(1, [&] { return zare_epoll_ctl(ctx(1), ep, ZARE_EPOLL_CTL_ADD, ends[1].sock, &watch); }),
+        0);
+    ends[0].to_send = 3000;
+    Application(0, &ends[0]);
+    std::vector<zare_epoll_event> got;
+    ASSERT_TRUE(RunUntil([&] {
+        got = On(1, [&] { return Events(ctx(1), ep); });
+        return !got.empty();
+    }));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].events, ZARE_EPOLLIN);
+    EXPECT_EQ(got[0].data, 77u);
+    Run();  // the rest of the data, if it came in two segments
+    char buf[1000];
+    auto read = [&](size_t n) {
+        return On(1, [&] { return zare_recv(ctx(1), ends[1].sock, buf, n, 0); });
+    };
+    ASSERT_EQ(read(1000), 1000);
+    EXPECT_EQ(On(1, [&] { return Events(ctx(1), ep); }).size(), 1u);
+    EXPECT_TRUE(On(1, [&] { return Events(ctx(1), ep); }).empty()) << "queued once per read";
+    // Peeking copies without consuming; fewer bytes than asked are refused.
+    char peek[3000];
+    EXPECT_EQ(On(1, [&] { return zare_recv(ctx(1), ends[1].sock, peek, 2000, ZARE_MSG_PEEK); }),
+              2000);
+    errno = 0;
+    EXPECT_EQ(On(1, [&] { return zare_recv(ctx(1), ends[1].sock, peek, 2001, ZARE_MSG_PEEK); }),
+              -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(On(1, [&] { return zare_recv(ctx(1), ends[1].sock, buf, 1, 8); }), -1);
+    EXPECT_EQ(errno, EINVAL);
+    On(1, [&] { return Events(ctx(1), ep).size(); });
+
+    // Edge-triggered: the data already there is raised once by the modify, a partial read
+    // raises nothing.
+    watch.events = ZARE_EPOLLIN | ZARE_EPOLLET;
+    ASSERT_EQ(
+        On(1, [&] { return zare_epoll_ctl(ctx(1), ep, ZARE_EPOLL_CTL_MOD, ends[1].sock, &watch); }),
+        0);
+    EXPECT_EQ(On(1, [&] { return Events(ctx(1), ep); }).size(), 1u);
+    ASSERT_EQ(read(500), 500);
+    EXPECT_TRUE(On(1, [&] { return Events(ctx(1), ep); }).empty());
+
+    // Level again, an event queued by a read, then the socket deleted: the wait drops it.
+    watch.events = ZARE_EPOLLIN;
+    ASSERT_EQ(
+        On(1, [&] { return zare_epoll_ctl(ctx(1), ep, ZARE_EPOLL_CTL_MOD, ends[1].sock, &watch); }),
+        0);
+    ASSERT_EQ(read(100), 100);
+    ASSERT_EQ(
+        On(1,
+           [&] { return zare_epoll_ctl(ctx(1), ep, ZARE_EPOLL_CTL_DEL, ends[1].sock, nullptr); }),
+        0);
+    const uint64_t invalidated = mgr(1)->ep_table[ep]->invalidated;
+    EXPECT_TRUE(On(1, [&] { return Events(ctx(1), ep); }).empty());
+    EXPECT_GT(mgr(1)->ep_table[ep]->invalidated, invalidated);
+    EXPECT_EQ(On(1, [&] { return zare_close(ctx(1), ep); }), 0);
+}
+
+// The rings: a wait takes the user queue before the shadow queue; each ring holds its size and
+// refuses more; an event already pending is not queued twice; events of a closed socket are
+// dropped.
+TEST_F(SocketWire, EventRingsAreBoundedAndDrainedInOrder) {
+    zare_manager* core = mgr(0);
+    const int ep = On(0, [&] { return zare_epoll_create(ctx(0), 2); });
+    ASSERT_GE(ep, 0);
+    stack_epoll* epoll = core->ep_table[ep];
+    int ids[3];
+    stack_socket* sockets[3];
+    for (int i = 0; i < 3; ++i) {
+        ids[i] = On(0, [&] { return zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0); });
+        zare_epoll_event watch{ZARE_EPOLLIN | ZARE_EPOLLOUT, static_cast<uint64_t>(100 + i)};
+        ASSERT_EQ(
+            On(0, [&] { return zare_epoll_ctl(ctx(0), ep, ZARE_EPOLL_CTL_ADD, ids[i], &watch); }),
+            0);
+        sockets[i] = GetSocket(core, ids[i]);
+    }
+    EXPECT_EQ(AddEpollEvent(epoll, ZARE_EVENT_QUEUE_SHADOW, sockets[0], ZARE_EPOLLIN), 0);
+    EXPECT_EQ(AddEpollEvent(epoll, ZARE_EVENT_QUEUE_USER, sockets[1], ZARE_EPOLLOUT), 0);
+    std::vector<zare_epoll_event> got = On(0, [&] { return Events(ctx(0), ep, 1); });
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, 101u);
+    EXPECT_EQ(got[0].events, ZARE_EPOLLOUT);
+    got = On(0, [&] { return Events(ctx(0), ep, 1); });
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, 100u);
+
+    for (int queue :
+         {int{ZARE_EVENT_QUEUE_USER}, int{ZARE_EVENT_QUEUE_SHADOW}, ZARE_EVENT_QUEUE_STACK}) {
+        SCOPED_TRACE(queue);
+        EXPECT_EQ(AddEpollEvent(epoll, queue, sockets[0], ZARE_EPOLLIN), 0);
+        EXPECT_EQ(AddEpollEvent(epoll, queue, sockets[1], ZARE_EPOLLIN), 0);
+        EXPECT_EQ(AddEpollEvent(epoll, queue, sockets[2], ZARE_EPOLLIN), -1) << "full";
+        EXPECT_EQ(AddEpollEvent(epoll, queue, sockets[0], ZARE_EPOLLIN), 0) << "already pending";
+        // The stack queue reaches the user queue in the next pass.
+        Run();
+        EXPECT_EQ(On(0, [&] { return Events(ctx(0), ep); }).size(), 2u);
+    }
+    EXPECT_EQ(AddEpollEvent(epoll, 3, sockets[0], ZARE_EPOLLIN), -1);
+    EXPECT_EQ(AddEpollEvent(epoll, ZARE_EVENT_QUEUE_USER, sockets[0], 0), -1);
+
+    EXPECT_EQ(AddEpollEvent(epoll, ZARE_EVENT_QUEUE_SHADOW, sockets[2], ZARE_EPOLLOUT), 0);
+    ASSERT_EQ(On(0, [&] { return zare_close(ctx(0), ids[2]); }), -1) << "no stream";
+    EXPECT_TRUE(On(0, [&] { return Events(ctx(0), ep); }).empty());
+    EXPECT_STREQ(EventToString(ZARE_EPOLLRDHUP), "RDHUP");
+    EXPECT_EQ(EventToString(ZARE_EPOLLIN | ZARE_EPOLLOUT), nullptr);
+}
+
+// A thread sleeping in zare_epoll_wait is woken through the eventfd by the pass that moved the
+// socket's event to the user queue.
+TEST_F(SocketWire, SleepingWaiterIsWokenByThePass) {
+    const int listener = Listen();
+    End ends[2];
+    ASSERT_TRUE(Connect(listener, &ends[0], &ends[1]));
+    const int ep = On(1, [&] { return zare_epoll_create1(ctx(1), EPOLL_CLOEXEC); });
+    zare_epoll_event watch{ZARE_EPOLLIN | ZARE_EPOLLET, 5};
+    ASSERT_EQ(
+        On(1, [&] { return zare_epoll_ctl(ctx(1), ep, ZARE_EPOLL_CTL_ADD, ends[1].sock, &watch); }),
+        0);
+    stack_epoll* epoll = mgr(1)->ep_table[ep];
+    std::atomic<int> woken{-2};
+    zare_epoll_event out[4];
+    std::thread waiter([&] { woken = zare_epoll_wait(ctx(1), ep, out, 4, 30000); });
+    while (std::atomic_ref<uint8_t>(epoll->waiting).load() == 0) {
+        std::this_thread::yield();
+    }
+    ends[0].to_send = 100;
+    Application(0, &ends[0]);
+    ASSERT_TRUE(RunUntil([&] { return woken.load() != -2; }, 100000));
+    waiter.join();
+    ASSERT_EQ(woken.load(), 1);
+    EXPECT_EQ(out[0].events, ZARE_EPOLLIN);
+    EXPECT_EQ(out[0].data, 5u);
+    EXPECT_GE(epoll->wakeups, 1u);
+    EXPECT_EQ(std::atomic_ref<uint8_t>(epoll->waiting).load(), 0);
+}
+
+// A blocking accept from a thread other than the core's sleeps until the pass queues the
+// connection and signals it.
+TEST_F(SocketWire, BlockingAcceptFromAnotherThreadIsSignalled) {
+    const int listener = On(1, [&] {
+        const int s = zare_socket(ctx(1), AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in at = Address(tcp_test::LocalAddr(), kServerPort);
+        zare_bind(ctx(1), s, Sa(at), sizeof(at));
+        return zare_listen(ctx(1), s, 4) == 0 ? s : -1;
+    });
+    ASSERT_GE(listener, 0);
+    std::atomic<int> accepted{-2};
+    std::thread acceptor([&] { accepted = zare_accept(ctx(1), listener, nullptr, nullptr); });
+    const int client = On(0, [&] {
+        const int s = zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in to = Address(tcp_test::LocalAddr(), kServerPort);
+        zare_connect(ctx(0), s, Sa(to), sizeof(to));  // EINPROGRESS on the core's thread
+        return s;
+    });
+    ASSERT_GE(client, 0);
+    // No pass runs once the connection is queued: the acceptor owns the core until it returns.
+    tcp_listener* context = GetSocket(mgr(1), listener)->listener;
+    ASSERT_TRUE(RunUntil([&] { return !StreamQueueIsEmpty(context->acceptq) || accepted != -2; }));
+    acceptor.join();
+    ASSERT_GE(accepted.load(), 0);
+    EXPECT_EQ(On(1, [&] { return zare_sock_is_connected(ctx(1), accepted.load()); }), 1);
+}
+
+// One run of a core: receive first, then (the connect queued before it) the SYN written and
+// transmitted in the same pass; CONFIG.cycle_num passes per call; and the CPU accounting covers
+// the whole time since the sample began.
+TEST_F(SocketWire, RunLoopOrderPassesAndCpuAccounting) {
+    static std::vector<std::string> calls;
+    static const io_module_func* real = nullptr;
+    real = mgr(0)->iom;
+    static const io_module_func recording = [] {
+        io_module_func m = *real;
+        m.recv = [](thread_context* c, int port, int queue) {
+            calls.push_back("recv");
+            return real->recv(c, port, queue);
+        };
+        m.get_tx_buf = [](thread_context* c, int port, int queue, uint16_t len) {
+            calls.push_back("get_tx_buf");
+            return real->get_tx_buf(c, port, queue, len);
+        };
+        m.send = [](thread_context* c, int port, int queue) {
+            calls.push_back("send");
+            return real->send(c, port, queue);
+        };
+        return m;
+    }();
+    mgr(0)->iom = &recording;
+    On(0, [&] {
+        const int s = zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in to = Address(tcp_test::LocalAddr(), kServerPort);
+        return zare_connect(ctx(0), s, Sa(to), sizeof(to));
+    });
+    calls.clear();
+    const uint64_t passes = mgr(0)->pass_cnt;
+    On(0, [&] { return zazur_run_stack(ctx(0)); });
+    mgr(0)->iom = real;
+    EXPECT_EQ(mgr(0)->pass_cnt, passes + 1);
+    const std::vector<std::string> expected = {"recv", "get_tx_buf", "send"};
+    EXPECT_EQ(calls, expected);
+    const auto sent = stack_test::TestIo::TakeSent(stack_.port_id(), wire_->queue(0));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(test_frames::ParseTcp(sent[0].bytes).fields.flags & 0x02, 0x02) << "the SYN";
+
+    const int saved = CONFIG.cycle_num;
+    CONFIG.cycle_num = 3;
+    On(1, [&] { return zazur_run_stack(ctx(1)); });
+    const uint64_t before = mgr(1)->pass_cnt;
+    EXPECT_EQ(On(1, [&] { return zazur_run_stack(ctx(1)); }), 0) << "no flows on side 1";
+    EXPECT_EQ(mgr(1)->pass_cnt, before + 3);
+    CONFIG.cycle_num = saved;
+
+    zare_manager* core = mgr(1);
+    const uint64_t start = rte_rdtsc();
+    core->busy = 0;
+    core->busy_cycles = core->idle_cycles = 0;
+    core->last_tsc = start;
+    const int listener = Listen();
+    End ends[2];
+    ASSERT_TRUE(Connect(listener, &ends[0], &ends[1]));
+    const uint64_t now = rte_rdtsc();
+    EXPECT_GT(core->busy_cycles, 0u);
+    EXPECT_GT(core->idle_cycles, 0u);
+    EXPECT_EQ(core->busy_cycles + core->idle_cycles + (now - core->last_tsc), now - start);
+}
+
+// Zero copy both ways: memory written by reference is handed back through the send-completion
+// callback only once the peer acknowledged it, and buffers read by reference return to the
+// receive pool when given back with zazur_kwbuf_free.
+TEST_F(SocketWire, ZeroCopyWritesCompleteAfterTheAckAndReadsGiveBuffersBack) {
+    rte_mempool* rx = tcp_test::WireRxPool();
+    const unsigned rx_baseline = rte_mempool_in_use_count(rx);
+    const int listener = Listen(1, SOCK_STREAM | 4);
+    End ends[2];
+    ASSERT_TRUE(Connect(listener, &ends[0], &ends[1], SOCK_STREAM | 4));
+    struct Completion {
+        void* addr;
+        uint32_t acked;  // bytes the peer had acknowledged (its last ACK sent) when it ran
+    };
+    static std::vector<Completion> completions;
+    static tcp_stream* client_stream = nullptr;
+    static tcp_stream* server_stream = nullptr;
+    completions.clear();
+    client_stream = GetSocket(mgr(0), ends[0].sock)->stream;
+    server_stream = GetSocket(mgr(1), ends[1].sock)->stream;
+    zare_sock_cb cb{};
+    cb.callback = [](void* addr, int, void*) {
+        completions.push_back(
+            {addr, server_stream->sndvar->last_acked_rcv_nxt - server_stream->rcvvar->irs - 1});
+    };
+    ASSERT_EQ(On(0,
+                 [&] {
+                     return zare_setsockopt(ctx(0), ends[0].sock, SOL_SOCKET, ZARE_SO_SEND_CB, &cb,
+                                            sizeof(cb));
+                 }),
+              0);
+    char byte = 0;
+    EXPECT_EQ(On(0, [&] { return zare_write(ctx(0), ends[0].sock, &byte, 1); }), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+
+    constexpr size_t kPiece = 20000;
+    std::vector<std::vector<uint8_t>> pieces(3, std::vector<uint8_t>(kPiece));
+    iovec out[3];
+    uint32_t crc_out = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        for (size_t k = 0; k < kPiece; ++k) {
+            pieces[i][k] = StreamByte(0, i * kPiece + k);
+        }
+        crc_out = ::crc32c(pieces[i].data(), kPiece, crc_out);
+        out[i] = {pieces[i].data(), kPiece};
+    }
+    ASSERT_EQ(On(0, [&] { return zare_writev(ctx(0), ends[0].sock, out, 3); }), 3);
+    EXPECT_TRUE(completions.empty()) << "nothing is sent before the pass";
+
+    uint64_t received = 0;
+    uint32_t crc_in = 0;
+    ASSERT_TRUE(RunUntil([&] {
+        iovec in[16];
+        const ssize_t n = On(1, [&] { return zare_readv(ctx(1), ends[1].sock, in, 16); });
+        for (ssize_t i = 0; i < n; ++i) {
+            crc_in = ::crc32c(in[i].iov_base, static_cast<uint32_t>(in[i].iov_len), crc_in);
+            received += in[i].iov_len;
+            zazur_kwbuf_free(in[i].iov_base);
+        }
+        return received == 3 * kPiece && client_stream->sndvar->snd_una == client_stream->snd_nxt;
+    }));
+    EXPECT_EQ(crc_in, crc_out);
+    // Each queued segment completes once, with its own start, after the peer acknowledged all of
+    // it: its end is where the next completed segment starts.
+    std::vector<std::pair<uint64_t, uint32_t>> done;  // stream offset of the start, acked bytes
+    for (const Completion& c : completions) {
+        const auto* at = static_cast<const uint8_t*>(c.addr);
+        bool found = false;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (at >= pieces[i].data() && at < pieces[i].data() + kPiece) {
+                done.emplace_back(i * kPiece + static_cast<uint64_t>(at - pieces[i].data()),
+                                  c.acked);
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << "a completion for memory that was never written";
+    }
+    std::sort(done.begin(), done.end());
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.front().first, 0u);
+    for (size_t k = 0; k < done.size(); ++k) {
+        const uint64_t end = k + 1 < done.size() ? done[k + 1].first : 3 * kPiece;
+        EXPECT_LT(done[k].first, end) << "completed twice";
+        EXPECT_GE(done[k].second, end) << "completed before its ACK";
+    }
+    On(0, [&] { return zare_close(ctx(0), ends[0].sock); });
+    On(1, [&] { return zare_close(ctx(1), ends[1].sock); });
+    ASSERT_TRUE(RunUntil([&] { return StreamsGone(); }));
+    for (int i = 0; i < 3; ++i) {
+        Run();  // the last bursts freed
+    }
+    EXPECT_EQ(rte_mempool_in_use_count(rx), rx_baseline);
+}
+
+}  // namespace
+}  // namespace zumet::vorn::tcpstack
