@@ -24,6 +24,7 @@
 #include "tcpstack/mgmt/rpc_registry.h"
 #include "tcpstack/mgmt/zare_rpc.h"
 #include "tcpstack/rpc_test_client.h"
+#include "tcpstack/socket/zare_epoll.h"
 #include "tcpstack/stack_test_util.h"
 #include "tcpstack/tcp/tcp_in.h"
 #include "tcpstack/tcp/tcp_stream.h"
@@ -38,17 +39,6 @@ using rpc_test::ErrorCode;
 using stack_test::HarnessOptions;
 using stack_test::StackHarness;
 
-// The CPU-usage query has no method until the cores run their passes in the run loop; this one
-// queues the same task the method will.
-void TestCpuUsage(zare_jsonrpc_request* request, const json::value*) {
-    zare_ctl_task* task = alloc_and_init_ctl_task(ZARE_CTL_CPU_USAGE, request);
-    if (send_ctl_cmd(task) != 0) {
-        free_ctl_task(task);
-        zare_jsonrpc_send_error_response(request, ZARE_JSONRPC_ERROR_INTERNAL_ERROR,
-                                         "operation failed");
-    }
-}
-
 int g_command_runs = 0;
 void CountingCommand(zare_manager*, void* arg) {
     g_command_runs += *static_cast<int*>(arg);
@@ -57,12 +47,6 @@ void CountingCommand(zare_manager*, void* arg) {
 class ControlThread : public ::testing::Test {
   protected:
     void SetUp() override {
-        static const bool registered = [] {
-            zare_rpc_register_method("test_cpu_usage", TestCpuUsage,
-                                     ZARE_RPC_STARTUP | ZARE_RPC_RUNTIME);
-            return true;
-        }();
-        (void)registered;
         HarnessOptions options;
         options.proc_arp =
             "198.18.1.1       0x1         0x2         02:aa:00:00:00:01     *        net_null0\n";
@@ -139,7 +123,7 @@ TEST_F(ControlThread, CpuUsageComesFromEveryCoreThroughItsCommand) {
     CPU_SET(kIdleCpu, &CONFIG.cpu_mask);
     cores_ = {mine, &other};
 
-    const json::value answer = client_.CallMethod("test_cpu_usage");
+    const json::value answer = client_.CallMethod("rpc_get_cpu_usage");
     g_zare[kOther] = nullptr;
     CONFIG.cpu_mask = saved_mask;
     const json::array expected = {json::object{{"cpu[" + std::to_string(stack_.cpu()) + "]", 25}},
@@ -515,6 +499,35 @@ TEST_F(ControlThread, SessionDumpCopiesTheStreamsOnTheirCore) {
     EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_dump_session", R"({"other":1})")), -32602);
     DestroyTCPStream(mgr, first);
     DestroyTCPStream(mgr, second);
+}
+
+// "close" closes the socket of the core named, on that core; anything else, and a core that is
+// not one of the stack's, answer -1 and close nothing.
+TEST_F(ControlThread, DebugClosesASocketOnItsCore) {
+    zare_manager* mgr = stack_.mgr();
+    cores_ = {mgr};
+    const int epoll_id = zare_epoll_create1(stack_.mctx(), 0);
+    ASSERT_GE(epoll_id, 0);
+    auto debug = [&](const std::string& cmd, int64_t cpu, int64_t sockid) {
+        return client_.CallMethod("rpc_debug", R"({"cmd":")" + cmd + R"(","ctx":)" +
+                                                   std::to_string(cpu) + R"(,"arg":)" +
+                                                   std::to_string(sockid) + "}");
+    };
+    const int cpu = stack_.cpu();
+    zare_epoll_event event{};
+    for (auto [cmd, target] : {std::pair<const char*, int64_t>{"closed", cpu},
+                               {"close", 255},
+                               {"close", 256},
+                               {"close", 4294967295},
+                               {"close", cpu == 0 ? 1 : 0}}) {
+        EXPECT_EQ(debug(cmd, target, epoll_id).at("result"), -1) << cmd << " " << target;
+        EXPECT_EQ(zare_epoll_wait(stack_.mctx(), epoll_id, &event, 1, 0), 0) << "still open";
+    }
+    EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_debug", R"({"cmd":"close","ctx":0})")), -32602);
+    EXPECT_EQ(debug("close", cpu, epoll_id).at("result"), 0);
+    EXPECT_EQ(zare_epoll_wait(stack_.mctx(), epoll_id, &event, 1, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(debug("close", cpu, epoll_id).at("result"), -1) << "closed already";
 }
 
 }  // namespace

@@ -151,6 +151,28 @@ void RpcDumpSession(zare_jsonrpc_request* request, const boost::json::value* par
     }
 }
 
+// {"cmd", "ctx" (a CPU id), "arg" (a socket id of that core)}: "close" closes the socket on its
+// core through the control thread; any other command answers -1.
+void RpcDebug(zare_jsonrpc_request* request, const boost::json::value* params) {
+    std::string cmd;
+    uint32_t cpu = 0;
+    int32_t sockid = 0;
+    if (zare_json_decode_object(params, {{"cmd", &cmd}, {"ctx", &cpu}, {"arg", &sockid}}) != 0) {
+        zare_rpc_invalid_params(request);
+        return;
+    }
+    ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "debug req:%s\n", cmd.c_str());
+    if (cmd != "close") {
+        zare_rpc_answer(request, -1);
+        return;
+    }
+    if (zare_ctl_task* task = NewTask(request, ZARE_CTL_DEBUG_CLOSE)) {
+        task->close_cpu = cpu;
+        task->close_sockid = sockid;
+        Queue(request, task);
+    }
+}
+
 void RpcPcapDestroy(zare_jsonrpc_request* request, const boost::json::value* params) {
     uint32_t session_id = 0;
     if (zare_json_decode_object(params, {{"session_id", &session_id}}) != 0) {
@@ -179,11 +201,14 @@ constexpr char kListSessions[] = "list pcap sessions\n";
 
 void zare_rpc_register_ctl_methods() {
     zare_rpc_register_method("rpc_echo", ServedByControlThread<ZARE_CTL_ECHO>, kAnyState);
+    zare_rpc_register_method("rpc_get_cpu_usage", ServedByControlThread<ZARE_CTL_CPU_USAGE>,
+                             kAnyState);
     zare_rpc_register_method("rpc_dump_neigh", ServedByControlThread<ZARE_CTL_DUMP_NEIGH>,
                              kAnyState);
     zare_rpc_register_method("rpc_sync_arp", RpcSyncArp, kAnyState);
     zare_rpc_register_method("rpc_pcap_create", RpcPcapCreate, kAnyState);
     zare_rpc_register_method("rpc_dump_session", RpcDumpSession, kAnyState);
+    zare_rpc_register_method("rpc_debug", RpcDebug, kAnyState);
     zare_rpc_register_method("rpc_pcap_destroy", RpcPcapDestroy, kAnyState);
     zare_rpc_register_method("rpc_pcap_list_caps", RpcPcapList<list_all_caps, kListCaps>,
                              kAnyState);

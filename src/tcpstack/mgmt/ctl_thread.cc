@@ -16,6 +16,7 @@
 #include "tcpstack/config/config.h"
 #include "tcpstack/core/context.h"
 #include "tcpstack/log/log.h"
+#include "tcpstack/mgmt/debug_close.h"
 #include "tcpstack/mgmt/dpcmd.h"
 #include "tcpstack/mgmt/method_answers.h"
 #include "tcpstack/mgmt/session_dump.h"
@@ -146,6 +147,9 @@ void handle_ctl_request(zare_ctl_task* task) {
         }
         case ZARE_CTL_DUMP_SESSION:
             Answer(task->request, zare_session_dump(task->session_id));
+            break;
+        case ZARE_CTL_DEBUG_CLOSE:
+            Answer(task->request, zare_debug_close(task->close_cpu, task->close_sockid));
             break;
         default:
             break;

@@ -15,6 +15,7 @@
 //   4     "rpc_pcap_create"    creates the capture session of the payload; its id (or -1)
 //   5     "rpc_dump_session"   the streams of every core, copied on each core through the
 //                              per-core commands (session_dump.h)
+//   6     "rpc_debug" "close"  closes a socket on its own core (debug_close.h); the close result
 //
 // Ownership: a task lives from alloc_and_init_ctl_task to the end of its handling. The caller
 // keeps it only when send_ctl_cmd fails (and then frees it and answers -32603 "operation
@@ -38,12 +39,15 @@ enum zare_ctl_task_type : int {
     ZARE_CTL_SYNC_ARP = 3,
     ZARE_CTL_PCAP_CREATE = 4,
     ZARE_CTL_DUMP_SESSION = 5,
+    ZARE_CTL_DEBUG_CLOSE = 6,
 };
 
 struct zare_ctl_task {
     int type;
     pcap_request payload;  // type 4 only
     int32_t session_id;    // type 5 only: the stream asked for, negative for all
+    uint32_t close_cpu;    // type 6 only: the core whose socket is closed
+    int32_t close_sockid;  // type 6 only: that socket
     zare_jsonrpc_request* request;
 };
 

@@ -10,7 +10,8 @@
 // before it posts.
 //
 // Command 0 is the CPU-usage sampler (zare_callback), command 1 the stream snapshot of
-// "rpc_dump_session" (session_dump.h).
+// "rpc_dump_session" (session_dump.h), command 2 the socket close of "rpc_debug"
+// (debug_close.h).
 //
 // Threads: registration at start-up; posting on the control thread; pal_dpcmd_process on the core
 // that owns the manager.
@@ -25,6 +26,7 @@ struct zare_manager;
 inline constexpr int ZARE_DPCMD_SLOTS = 16;
 inline constexpr int ZARE_DPCMD_CPU_USAGE = 0;
 inline constexpr int ZARE_DPCMD_SESSION_DUMP = 1;
+inline constexpr int ZARE_DPCMD_DEBUG_CLOSE = 2;
 
 // Runs on the core of `mgr`, inside its pass.
 using zare_dpcmd_fn = void (*)(zare_manager* mgr, void* arg);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "tcpstack/log/log.h"
+#include "tcpstack/mgmt/debug_close.h"
 #include "tcpstack/mgmt/dpcmd.h"
 #include "tcpstack/mgmt/jsonrpc_server.h"
 #include "tcpstack/mgmt/log_methods.h"
@@ -27,8 +28,9 @@ void RegisterMethods() {
         zare_rpc_register_ctl_methods();
         zare_rpc_register_info_methods();
         zare_rpc_register_tcp_methods();
-        if (sys_dpcmd_register(ZARE_DPCMD_SESSION_DUMP, zare_session_snapshot_command) != 0) {
-            ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Register sys dpcmd session dump failed\n");
+        if (sys_dpcmd_register(ZARE_DPCMD_SESSION_DUMP, zare_session_snapshot_command) != 0 ||
+            sys_dpcmd_register(ZARE_DPCMD_DEBUG_CLOSE, zare_debug_close_command) != 0) {
+            ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Register sys dpcmd failed\n");
         }
     });
 }
