@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "tcpstack/config/config.h"
 #include "tcpstack/eal_test_util.h"
 #include "tcpstack/net/net_impl.h"
+#include "tcpstack/socket/socket_table.h"
+#include "tcpstack/stack_test_util.h"
 
 namespace zumet::vorn::tcpstack {
 namespace {
@@ -342,6 +345,106 @@ TEST_F(PosixSockets, RefusedConnectsAndBadAddresses) {
     eal_test::LogCapture log;
     EXPECT_EQ(sock_listen(net_, "198.18.9.9", 0, ctx_), nullptr);
     EXPECT_EQ(log.Count("IP address 198.18.9.9 not available"), 1);
+}
+
+// The "zazur" table on one core of the stack harness (test I/O module, 198.18.1.2/24 on
+// net_null0): listeners only in the core's port range, groups on the stack's epoll, connecting
+// socks, the port and route calls; a failed stack socket is never "connected".
+class ZazurSockets : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(stack_.Start());
+        net_ = net_impl_find("zazur");
+        ASSERT_NE(net_, nullptr);
+        ctx_ = stack_.mctx();
+    }
+    void TearDown() override { stack_.Stop(); }
+
+    // Socket records in use on the core.
+    int SocketsInUse() const {
+        int used = 0;
+        for (int id = 0; id < CONFIG.max_concurrency; ++id) {
+            used += GetSocket(stack_.mgr(), id)->type != 0 ? 1 : 0;
+        }
+        return used;
+    }
+
+    stack_test::StackHarness stack_;
+    net_impl* net_ = nullptr;
+    mctx_t ctx_ = nullptr;
+};
+
+TEST_F(ZazurSockets, ListenersGroupsAndConnectingSocks) {
+    EXPECT_EQ(net_impl_find("kernel"), nullptr);
+    const int before = SocketsInUse();
+    {
+        eal_test::LogCapture log;
+        EXPECT_EQ(sock_listen(net_, "198.18.1.2", ctx_->first_port - 1, ctx_), nullptr);
+        EXPECT_EQ(log.Count("is not in the range"), 1);
+    }
+    EXPECT_EQ(SocketsInUse(), before) << "the refused listener's socket is closed";
+    sock* listener = sock_listen(net_, "198.18.1.2", ctx_->first_port, ctx_);
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(listener->net, net_);
+    EXPECT_EQ(SocketsInUse(), before + 1);
+    EXPECT_EQ(sock_is_ipv4(listener), 1);
+    EXPECT_EQ(sock_is_ipv6(listener), 0);
+    errno = 0;
+    EXPECT_EQ(sock_is_connected(listener), 0) << "the stack answers -1 for a listener";
+    EXPECT_EQ(sock_accept(listener), nullptr);
+    EXPECT_EQ(errno, EAGAIN);
+
+    sock_group* group = sock_group_create(net_, ctx_);
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(sock_group_add_sock(group, listener), 0);
+    sock_event events[128];
+    EXPECT_EQ(sock_group_impl_poll(group, 128, events), 0);
+
+    EXPECT_EQ(check_sock_res_leak(net_, ctx_), 0);
+    EXPECT_EQ(sock_run_stack(net_, ctx_), 0) << "a pass without flows";
+    sock* client = sock_connect(net_, "198.18.1.9", 80, "198.18.1.2", ctx_);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(check_sock_res_leak(net_, ctx_), 1) << "its stream holds a port";
+    EXPECT_EQ(sock_run_stack(net_, ctx_), 1) << "a pass with an active flow";
+    EXPECT_EQ(sock_is_connected(client), 0) << "SYN_SENT";
+    char local[INET_ADDRSTRLEN] = {};
+    char peer[INET_ADDRSTRLEN] = {};
+    uint16_t local_port = 0;
+    EXPECT_EQ(sock_getaddr(client, local, sizeof(local), &local_port, peer, sizeof(peer), nullptr),
+              -1)
+        << "no peer name before the connection is established";
+    EXPECT_STREQ(local, "198.18.1.2");
+    EXPECT_GE(local_port, ctx_->first_port);
+    EXPECT_LE(local_port, ctx_->last_port);
+    EXPECT_EQ(sock_set_cb(client, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP) << "only a zero-copy socket takes the callback";
+    EXPECT_EQ(sock_set_zerocopy(client), 0);
+    EXPECT_EQ(sock_set_cb(client, nullptr, nullptr, nullptr, nullptr), 0);
+
+    uint16_t port = 0;
+    ASSERT_EQ(sock_check_and_get_tport(net_, ctx_, &port), 0);
+    EXPECT_GE(port, ctx_->first_port);
+    EXPECT_LE(port, ctx_->last_port);
+    EXPECT_EQ(sock_release_tcp_port(net_, ctx_, port), 0);
+    EXPECT_EQ(sock_check_and_get_tport(net_, nullptr, &port), -1);
+    uint16_t lo = 0;
+    uint16_t hi = 0;
+    EXPECT_EQ(sock_get_tport_range(net_, ctx_, &lo, &hi), 0);
+    EXPECT_EQ(lo, ctx_->first_port);
+    EXPECT_EQ(hi, ctx_->last_port);
+    EXPECT_EQ(sock_get_tport_range(net_, ctx_, &lo, nullptr), -1);
+    uint8_t is_gateway = 1;
+    uint32_t nexthop = 0;
+    EXPECT_EQ(sock_get_route_outif(net_, inet_addr("198.18.1.9"), inet_addr("198.18.1.2"),
+                                   &is_gateway, &nexthop),
+              stack_.port_id());
+    EXPECT_EQ(is_gateway, 0);
+
+    EXPECT_EQ(sock_group_remove_sock(group, listener), 0);
+    EXPECT_EQ(sock_group_close(group), 0);
+    EXPECT_EQ(sock_close(listener), 0);
+    EXPECT_EQ(sock_close(client), -1) << "SYN_SENT: the pass resets the stream";
+    EXPECT_EQ(SocketsInUse(), before);
 }
 
 }  // namespace

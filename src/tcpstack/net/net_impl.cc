@@ -31,21 +31,30 @@ void net_impl_register(net_impl* impl) {
     g_last_impl_next = &impl->next;
 }
 
-net_impl* sock_library_init(const char* name, const sock_library_options* options) {
+net_impl* net_impl_find(const char* name) {
+    zare_stub();
     posix_stub();
-    if (name == nullptr) {
-        return nullptr;
-    }
-    for (net_impl* impl = g_first_impl; impl != nullptr; impl = impl->next) {
+    for (net_impl* impl = g_first_impl; name != nullptr && impl != nullptr; impl = impl->next) {
         if (strcmp(impl->name, name) == 0) {
-            if (impl->init != nullptr && impl->init(options) < 0) {
-                return nullptr;
-            }
             return impl;
         }
     }
-    ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "sock impl %s not found\n", name);
     return nullptr;
+}
+
+net_impl* sock_library_init(const char* name, const sock_library_options* options) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    net_impl* impl = net_impl_find(name);
+    if (impl == nullptr) {
+        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "sock impl %s not found\n", name);
+        return nullptr;
+    }
+    if (impl->init != nullptr && impl->init(options) < 0) {
+        return nullptr;
+    }
+    return impl;
 }
 
 int sock_library_fini(net_impl* impl) {

@@ -2,7 +2,8 @@
 // without knowing which network stack carries them.
 //
 // Implementations. A `net_impl` is a table of operations under a name; each implementation
-// registers its table before main runs ("posix": kernel sockets, net/posix_impl.cc).
+// registers its table before main runs: "zazur", the user-space stack (net/zazur_impl.cc), and
+// "posix", kernel sockets (net/posix_impl.cc).
 // sock_library_init(name, options) picks one and starts it; the caller keeps the pointer it
 // returns and passes it to every later call. A slot an implementation does not fill is null: the
 // calls below say what each answers then (never a call through null).
@@ -136,6 +137,9 @@ void net_impl_register(net_impl* impl);
 // The registered implementation called `name` once its init (when it has one) returned 0 or more;
 // null for a null name, a failed init, or no such name ("sock impl %s not found\n").
 net_impl* sock_library_init(const char* name, const sock_library_options* options);
+// The registered implementation called `name`, not started; null when none. For a caller that
+// started the stack itself (the stack's own tests).
+net_impl* net_impl_find(const char* name);
 // Runs its fini (when it has one); 0, or -1 for null.
 int sock_library_fini(net_impl* impl);
 
@@ -220,7 +224,8 @@ int sock_epoll_ctl(sock_epoll_handle* handle, int op, sock* s, sock_epoll_event*
 int sock_epoll_wait(sock_epoll_handle* handle, sock_epoll_event* events, int maxevents,
                     int timeout);
 
-// Empty: referring to it links the implementation into the program.
+// Empty: referring to them links both implementations into the program.
+void zare_stub();
 void posix_stub();
 
 }  // namespace zumet::vorn::tcpstack
