@@ -108,8 +108,10 @@ class Capture : public ::testing::Test {
         ASSERT_EQ(log_.Count("destory session"), released + 1) << "session " << id;
     }
 
+    // Giving a session's 2 GiB pool back touches all of it (DPDK clears what is freed), which
+    // takes long on a loaded machine: the dumper's lines get a generous bound.
     void WaitForLog(const std::string& text, int count) {
-        const auto deadline = std::chrono::steady_clock::now() + rpc_test::kWaitLimit;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (log_.Count(text) < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
