@@ -78,31 +78,8 @@ class ScriptedFsMaster final : public ::merix::ClientToFsMasterService {
     const uint32_t data_pool_;
 };
 
-// The client's configuration and the chunk-client options are the process's; each test sets
-// short intervals and gets the old values back.
-class ClientTest : public ::testing::Test {
+class ClientTest : public ClusterClientTest {
   protected:
-    void SetUp() override {
-        saved_configs_ = std::make_unique<common::Configs>(configs());
-        saved_options_ = options();
-        configs().mrx_client_apply_id_retry_msec = 20;
-        configs().mrx_client_heartbeat_retry_interval_msec = 20;
-        configs().mrx_client_heartbeat_timeout_ms = 300;
-        configs().mrx_client_op_retry_period_ms = 20;
-        configs().mrx_client_op_max_retry = 4;
-        options().use_brpc = true;
-        options().merixclient_use_rdma = false;
-    }
-    void TearDown() override {
-        clients_.clear();  // each stops its thread
-        configs().CloneConfigsVal(*saved_configs_);
-        options() = saved_options_;
-    }
-    static common::Configs& configs() { return *ClientConfigs::GetInstance()->configs; }
-    static store::cc::ChunkClientOptions& options() {
-        return *ClientConfigs::GetInstance()->options;
-    }
-
     // A client of `masters` over the chunk store of `cluster_` (when there is one).
     Client& NewClient(std::vector<std::string> masters, Client::WrapperFactory wrapper = {}) {
         options().fm_addr_list = std::move(masters);
@@ -133,11 +110,7 @@ class ClientTest : public ::testing::Test {
         return calls;
     }
 
-    std::unique_ptr<common::Configs> saved_configs_;
-    store::cc::ChunkClientOptions saved_options_;
-    std::unique_ptr<testcluster::TestCluster> cluster_;
     FileSystem::WaitMapUpdateCtx map_waiter_;
-    std::vector<std::shared_ptr<Client>> clients_;
 };
 
 // --- Start, the client thread and the lease ---

@@ -51,28 +51,11 @@ std::string Pattern(size_t size, uint32_t seed) {
     return bytes;
 }
 
-class FileTest : public ::testing::Test {
+class FileTest : public ClusterClientTest {
   protected:
     void SetUp() override {
-        saved_configs_ = std::make_unique<common::Configs>(configs());
-        saved_options_ = options();
-        configs().mrx_client_apply_id_retry_msec = 20;
-        configs().mrx_client_heartbeat_retry_interval_msec = 20;
-        configs().mrx_client_heartbeat_timeout_ms = 300;
-        configs().mrx_client_op_retry_period_ms = 20;
-        configs().mrx_client_op_max_retry = 4;
+        ClusterClientTest::SetUp();
         configs().mrx_client_brpc_timeout_ms = 500;
-        options().use_brpc = true;
-        options().merixclient_use_rdma = false;
-    }
-    void TearDown() override {
-        clients_.clear();  // each stops its thread
-        configs().CloneConfigsVal(*saved_configs_);
-        options() = saved_options_;
-    }
-    static common::Configs& configs() { return *ClientConfigs::GetInstance()->configs; }
-    static store::cc::ChunkClientOptions& options() {
-        return *ClientConfigs::GetInstance()->options;
     }
 
     bool StartCluster(MerixClusterOptions cluster_options = {.chunk_size = kChunkSize}) {
@@ -172,11 +155,6 @@ class FileTest : public ::testing::Test {
         }
         return count;
     }
-
-    std::unique_ptr<common::Configs> saved_configs_;
-    store::cc::ChunkClientOptions saved_options_;
-    std::unique_ptr<testcluster::TestCluster> cluster_;
-    std::vector<std::shared_ptr<Client>> clients_;
 };
 
 // --- The open file's own rules (no cluster: the test thread plays the client thread) ---
