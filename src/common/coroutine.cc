@@ -20,7 +20,7 @@ CoroutineBase::CoroutineBase() {
 }
 
 CoroutineBase::~CoroutineBase() {
-    if (state_ != kNew && state_ != kFinished) {
+    if (state_ != kNew && state_ != kFinished && state_ != kUnwound) {
         CHANNEL_LOG(common_logger, fatal)
             << "Coroutine destruct with abnormal state which may cause a potential memleak.";
     }
@@ -67,15 +67,55 @@ void CoroutineBase::Body(void* coroutine) {
     std::shared_ptr<CoroutineBase> owner = std::move(self->body_owner_);
     try {
         const int result = self->CoEntry(owner);
+        self->UnlinkStarted();
         self->result_ = result;
         self->state_ = kFinished;
         if (self->done_) {
             self->done_(self, result);
         }
+    } catch (const ForcedUnwind&) {
+        self->UnlinkStarted();
+        self->state_ = kUnwound;
+        self->done_ = nullptr;  // what it holds (a parent, a collector) goes without running
     } catch (...) {
+        self->UnlinkStarted();
         self->escaped_ = std::current_exception();
     }
     self->body_owner_ = std::move(owner);
+}
+
+void CoroutineBase::LinkStarted() {
+    if (env_ == nullptr) {
+        return;
+    }
+    started_next_ = env_->started_;
+    if (started_next_ != nullptr) {
+        started_next_->started_prev_ = this;
+    }
+    env_->started_ = this;
+}
+
+void CoroutineBase::UnlinkStarted() {
+    if (env_ == nullptr) {
+        return;
+    }
+    if (started_prev_ != nullptr) {
+        started_prev_->started_next_ = started_next_;
+    } else if (env_->started_ == this) {
+        env_->started_ = started_next_;
+    }
+    if (started_next_ != nullptr) {
+        started_next_->started_prev_ = started_prev_;
+    }
+    started_prev_ = nullptr;
+    started_next_ = nullptr;
+}
+
+void CoroutineBase::Unwind() {
+    ASSERTION(state_ == kSuspended);
+    unwinding_ = true;
+    state_ = kRunning;
+    Enter();
 }
 
 std::function<void()> CoroutineBase::GenResumeCallback(uint32_t* sign) {
@@ -140,6 +180,16 @@ int CoroutineEnv::Spawn(std::shared_ptr<CoroutineBase> coroutine,
 int CoroutineEnv::AsyncResume(std::shared_ptr<CoroutineBase> coroutine, uint32_t sign,
                               common::CallSite origin) {
     return RunStep(CoroutineStep::Resume(std::move(coroutine), sign), origin);
+}
+
+void CoroutineEnv::UnwindStarted() {
+    while (started_ != nullptr) {
+        // Held here: the coroutine's own reference goes when its body ends.
+        const std::shared_ptr<CoroutineBase> coroutine = started_->shared_from_this();
+        coroutine->Unwind();
+        // A body that swallowed the unwind and waits again would be found again for good.
+        ASSERTION(coroutine->state() == CoroutineBase::kUnwound);
+    }
 }
 
 int CoroutineEnv::RunStep(CoroutineStep&& step, common::CallSite origin) {

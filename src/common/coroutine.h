@@ -28,10 +28,13 @@
 // drop its reference: the queued job keeps the coroutine alive until it runs, and from then on the
 // coroutine keeps itself alive until CoEntry returns and its done callback has run. Resume
 // callbacks, timers and resume jobs hold further references. A coroutine that suspends and is
-// never resumed is never freed. Each coroutine has a stack of its own (kCoroutineStackSize bytes
-// with a guard page below, see coroutine_stack.h), taken at Prepare and given back to the thread
-// as soon as CoEntry and the done callback have returned; running past it faults at once on the
-// guard page.
+// never resumed is freed only when its env unwinds it (UnwindStarted, for an env whose queue
+// stops for good): its Suspend then throws, its stack unwinds with every destructor run, and its
+// done callback is dropped without running. A body therefore never swallows every exception
+// (catch (...) without a rethrow) around a wait. Each coroutine has a stack of its own
+// (kCoroutineStackSize bytes with a guard page below, see coroutine_stack.h), taken at Prepare and
+// given back to the thread as soon as CoEntry and the done callback have returned; running past it
+// faults at once on the guard page.
 //
 // Errors: an exception that escapes CoEntry is kept and rethrown from the Run or Resume call that
 // last entered the coroutine, on the scheduling thread; the coroutine then stays in state
@@ -77,6 +80,7 @@ class CoroutineBase : public std::enable_shared_from_this<CoroutineBase> {
         kRunning = 2,    // the body runs (or a coroutine resumed from it runs); also after a throw
         kSuspended = 3,  // waits in Suspend for the recorded sign
         kFinished = 4,   // CoEntry returned; result() is valid
+        kUnwound = 5,    // ended by its env's UnwindStarted while it waited; no result
     };
     // Called once with the coroutine and its result when CoEntry has returned, on the
     // coroutine's own stack: whatever it resumes runs at once and returns here when it stops.
@@ -86,7 +90,7 @@ class CoroutineBase : public std::enable_shared_from_this<CoroutineBase> {
     CoroutineBase(const CoroutineBase&) = delete;
     CoroutineBase& operator=(const CoroutineBase&) = delete;
     // Logs at fatal "Coroutine destruct with abnormal state which may cause a potential memleak."
-    // unless the state is kNew or kFinished.
+    // unless the state is kNew, kFinished or kUnwound.
     virtual ~CoroutineBase();
 
     void BindEnv(CoroutineEnv* env) { env_ = env; }
@@ -99,12 +103,16 @@ class CoroutineBase : public std::enable_shared_from_this<CoroutineBase> {
     // Rethrows an exception that escaped CoEntry.
     void Run();
     // From inside the running coroutine, on itself: records `sign`, kSuspended, and switches back
-    // to the resumer. Returns once Resume(sign) has come.
+    // to the resumer. Returns once Resume(sign) has come; throws (an exception of no standard
+    // type, caught at the bottom of the coroutine) when the env unwinds the coroutine instead.
     void Suspend(uint32_t sign) {
         ASSERTION(state_ == kRunning);
         sign_ = sign;
         state_ = kSuspended;
         fiber_.SwitchOut();
+        if (unwinding_) [[unlikely]] {
+            throw ForcedUnwind{};
+        }
     }
     // Continues the coroutine when it is suspended with exactly `sign`; otherwise does nothing.
     // Returns when the coroutine suspends again or finishes; rethrows an exception that escaped
@@ -150,6 +158,9 @@ class CoroutineBase : public std::enable_shared_from_this<CoroutineBase> {
     friend class CoroutineEnv;
     friend class CoroutineStep;
 
+    // What Suspend throws to unwind the stack of a coroutine that its env ends.
+    struct ForcedUnwind {};
+
     // Prepare without the ownership check: the caller holds the coroutine by a shared_ptr.
     void PrepareOwned();
     // kPrepared -> kRunning with `owner`, a reference to this coroutine, handed to the body.
@@ -157,8 +168,15 @@ class CoroutineBase : public std::enable_shared_from_this<CoroutineBase> {
         ASSERTION(state_ == kPrepared);
         body_owner_ = std::move(owner);
         state_ = kRunning;
+        LinkStarted();
         Enter();
     }
+    // The env's list of started coroutines (no env: none): joined by Start, left when the body
+    // has ended, however it ended.
+    void LinkStarted();
+    void UnlinkStarted();
+    // kSuspended -> the body's end: Suspend throws ForcedUnwind, which the bottom frame catches.
+    void Unwind();
     static void Body(void* coroutine);
     // Switches into the fiber and, once the body has ended, calls Finished.
     void Enter() {
@@ -178,6 +196,10 @@ class CoroutineBase : public std::enable_shared_from_this<CoroutineBase> {
     uint32_t sign_ = 0;
     CoroutineEnv* env_ = nullptr;
     std::exception_ptr escaped_;  // set by the body, taken by Finished
+    bool unwinding_ = false;      // set by Unwind: the next return from Suspend throws
+    // Neighbours in the env's list of started coroutines.
+    CoroutineBase* started_prev_ = nullptr;
+    CoroutineBase* started_next_ = nullptr;
     // The body's own reference: handed to the body by Start, back to Finished when it ends.
     std::shared_ptr<CoroutineBase> body_owner_;
 };
@@ -251,12 +273,25 @@ class CoroutineEnv {
     // refusing one (Client::CoroutineEnvImpl does). Any thread.
     int AsyncResume(std::shared_ptr<CoroutineBase> coroutine, uint32_t sign,
                     common::CallSite origin = {});
+    // Scheduling thread, outside every coroutine, once nothing will resume this env's coroutines
+    // any more (its queue closed for good, its timers about to be dropped): every coroutine of the
+    // env that started and has not ended is unwound where it waits, and freed unless something
+    // else still holds it (a call in flight keeps its object until the call ends). Children and
+    // parents alike; done callbacks are dropped unrun, so no parent continues.
+    void UnwindStarted();
 
   protected:
     // How Spawn and AsyncResume queue their step, with Run's contract. This one wraps the step in
     // a function for Run; an env whose queue can hold a step as it is saves that allocation, and
     // an env that keeps refused resumes does it here (CoroutineStep::first_run tells them apart).
     virtual int RunStep(CoroutineStep&& step, common::CallSite origin);
+
+  private:
+    friend class CoroutineBase;
+
+    // Scheduling thread: the first of the started coroutines that have not ended; linked through
+    // CoroutineBase::started_next_.
+    CoroutineBase* started_ = nullptr;
 };
 
 // Fan-out: one coroutine (the parent) starts children and takes their results one at a time, in

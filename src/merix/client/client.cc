@@ -13,6 +13,7 @@
 #include "merix/client/client_coroutine_env.h"
 #include "merix/client/client_lease.h"
 #include "merix/client/client_sync_ops.h"
+#include "merix/client/coroutines/co_store.h"
 #include "merix/client/filesystem/file.h"
 #include "merix/client/filesystem/file_system.h"
 #include "merix/client/work_queue.h"
@@ -28,6 +29,9 @@ constexpr int64_t kSlowPollMs = 50;
 // How long a stopping client thread waits for its lease work to return: a call in flight ends
 // within its own time-out (mrx_client_heartbeat_timeout_ms, 1 s by default, per try).
 constexpr auto kLeaseFinishLimit = std::chrono::seconds(5);
+// How long an ending client thread polls its chunk client for the requests still in flight: the
+// chunk client ends each within its own time-outs.
+constexpr auto kStoreDrainLimit = std::chrono::seconds(5);
 
 int64_t ElapsedMs(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count() /
@@ -110,7 +114,7 @@ void Client::Process() {
         CHANNEL_LOG(merixclient_logger, error)
             << "Failed to init the chunk client of merix client " << name_ << ". r=" << r
             << ". The client cannot serve.";
-        EndService();
+        EndClientThread();
         start_error_.store(r < 0 ? -r : r);
         return;
     }
@@ -140,11 +144,37 @@ void Client::Process() {
         }
     }
     FinishLeaseWork();
-    EndService();
-    // The thread's timers go with it: the queue's own with their functions, then the set.
-    work_queue_->CancelTimers();
-    common::LocalTimer::Destroy();
+    EndClientThread();
     CHANNEL_LOG(merixclient_logger, trace) << "Client mainloop exited.";
+}
+
+void Client::EndClientThread() {
+    EndService();
+    DrainStoreCalls();
+    // Nothing resumes a coroutine from here on: what still waits (an operation stopped mid-mount,
+    // the calls of a fan-out that had decided) is unwound, with what its stack holds.
+    co_env_->UnwindStarted();
+    // The thread's timers and the chunk client go with it, on it: the queue's timers with their
+    // functions, the chunk client (whose own timers are in this thread's set), then the set.
+    work_queue_->CancelTimers();
+    cc_wrapper_->Finit();
+    common::LocalTimer::Destroy();
+}
+
+void Client::DrainStoreCalls() {
+    const Clock::time_point deadline = Clock::now() + kStoreDrainLimit;
+    ClientConfigs* configs = ClientConfigs::GetInstance();
+    while (StoreCallsInFlight() != 0 && Clock::now() < deadline) {
+        cc_wrapper_->ProcessCompletion(ToCount(configs->configs->mrx_client_polling_count_cc));
+        if (StoreCallsInFlight() != 0) {
+            sched_yield();  // as in the loop: the answers come from other threads
+        }
+    }
+    if (const uint64_t left = StoreCallsInFlight(); left != 0) {
+        CHANNEL_LOG(merixclient_logger, warning)
+            << left << " chunk-store requests of merix client " << name_ << " did not end within "
+            << kStoreDrainLimit.count() << " s; they are dropped.";
+    }
 }
 
 void Client::FinishLeaseWork() {

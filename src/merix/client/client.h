@@ -17,8 +17,11 @@
 // the work queue (mrx_client_polling_count_wq), each warned about at most once per 10 s when it
 // took more than 50 ms. Stop sets the stop flag and joins the thread; jobs still queued never
 // run (the queue is closed and drops them, with what they hold, when the thread ends) and
-// suspended operations stay suspended. Before it ends, the thread lets its lease work return
-// (its sleep cut short, a call in flight awaited for at most 5 s) and drops its timers.
+// suspended operations never continue. Before it ends, the thread lets its lease work return
+// (its sleep cut short, a call in flight awaited for at most 5 s), lets the chunk-store requests
+// in flight end (at most 5 s), unwinds every coroutine still suspended (its stack's objects are
+// destroyed; an RPC call in flight keeps only its call object until the call ends), and then
+// frees its timers and the chunk client, on itself.
 //
 // Synchronous API (caller threads, never the client thread): each call makes its context, posts
 // a job (priority 1; the mount spawns its coroutine instead) and blocks until the context is
@@ -206,9 +209,17 @@ class Client : public std::enable_shared_from_this<Client> {
     // The client thread's last turns: the lease work is woken and given coroutine turns until it
     // returns (bounded), so that its coroutine and what its stack holds are freed.
     void FinishLeaseWork();
+    // The client thread's last steps, after its loop or a failed start: EndService, then
+    // DrainStoreCalls, then every coroutine still waiting is unwound (nothing would resume it), the
+    // queue's timers are dropped and the chunk client and the thread's timer set go, on this
+    // thread.
+    void EndClientThread();
     // Ends the synchronous service when the client thread ends: every pending context completes
     // with 12530 and later calls answer 12530 at once.
     void EndService();
+    // Polls the chunk client until the requests in flight have ended (their resumes then find the
+    // queue closed), for at most 5 s.
+    void DrainStoreCalls();
     // Registers `ctx` as pending, arms `bridge` on it and runs `submit` (0, or the refusal code);
     // then waits for the context and returns its result. 12530 at once when the client thread
     // has ended.

@@ -110,6 +110,16 @@ class ClientTest : public ClusterClientTest {
         return calls;
     }
 
+    // Waits until the live coroutines are back to `before`: those of the clients that went are
+    // freed, with what they hold.
+    static bool CoroutinesBackTo(uint32_t before) {
+        const bool back = WaitFor(
+            [before] { return common::coroutine::CoroutineBase::co_count.load() == before; });
+        EXPECT_TRUE(back) << common::coroutine::CoroutineBase::co_count.load() << " coroutines, "
+                          << before << " before";
+        return back;
+    }
+
     FileSystem::WaitMapUpdateCtx map_waiter_;
 };
 
@@ -240,8 +250,11 @@ TEST_F(ClientTest, AChunkClientThatCannotStartEndsTheStartAndNoCallerWaits) {
     EXPECT_EQ(client.UnMountFS(2), error::kMerixClientClientIsBusy);
 }
 
+// The mount still waits for its master when the client stops: its caller is released, and its
+// coroutine, which nothing will resume, is freed with the client.
 TEST_F(ClientTest, StopReleasesEveryCallerStillWaitingAndLaterCallsAnswerAtOnce) {
     ASSERT_TRUE(StartCluster());
+    const uint32_t before = common::coroutine::CoroutineBase::co_count.load();
     Client& client = NewClient({master()});
     ASSERT_TRUE(StartAndWaitForId(client));
     master_knobs().SetDelay(3000ms, kFsInfos);
@@ -257,7 +270,25 @@ TEST_F(ClientTest, StopReleasesEveryCallerStillWaitingAndLaterCallsAnswerAtOnce)
     EXPECT_EQ(client.MountFS("Merix", &fs_id), error::kMerixClientClientIsBusy);
     EXPECT_EQ(client.Seek(0, 1), error::kMerixClientClientIsBusy);
     client.Stop();  // again: nothing more
+    clients_.clear();
+    CoroutinesBackTo(before);
     master_knobs().Clear();
+}
+
+// The apply fan-out decides on the first grant; the call to the slow master is still out when
+// the client stops, and is freed once its answer or time-out comes, though nothing runs it on.
+TEST_F(ClientTest, StopFreesTheFanOutCallsThatLostTheRace) {
+    ASSERT_TRUE(StartCluster({.lease_s = 10, .fs_masters = 2}));
+    const uint32_t before = common::coroutine::CoroutineBase::co_count.load();
+    const testcluster::CallFilter applies{"DealApplyClientIDRequest"};
+    master_knobs(1).SetDelay(1000ms, applies);
+    Client& client = NewClient({master(0), master(1)});
+    ASSERT_TRUE(StartAndWaitForId(client));
+    EXPECT_EQ(OnClientThread(client, [&] { return client.master_addr(); }), master(0));
+    ASSERT_TRUE(WaitFor([&] { return master_knobs(1).Received(applies) == 1; }));
+    clients_.clear();
+    CoroutinesBackTo(before);
+    master_knobs(1).Clear();
 }
 
 // A stopping client lets its lease work return, asleep or in the middle of a heartbeat, so that
@@ -270,10 +301,7 @@ TEST_F(ClientTest, StopLetsTheLeaseWorkReturnAsleepOrMidHeartbeat) {
     ASSERT_TRUE(StartAndWaitForId(asleep));
     ASSERT_TRUE(WaitFor([&] { return master_knobs().Received(kHeartbeats) >= 1; }));
     clients_.clear();
-    const auto all_gone = [before] {
-        return common::coroutine::CoroutineBase::co_count.load() == before;
-    };
-    EXPECT_TRUE(WaitFor(all_gone)) << common::coroutine::CoroutineBase::co_count.load();
+    CoroutinesBackTo(before);
 
     // The first heartbeat is answered late: the stop finds it in flight, with nothing asleep to
     // wake, and its answer must not put the lease work to sleep for the long interval.
@@ -283,7 +311,7 @@ TEST_F(ClientTest, StopLetsTheLeaseWorkReturnAsleepOrMidHeartbeat) {
     ASSERT_TRUE(StartAndWaitForId(calling));
     ASSERT_TRUE(WaitFor([&] { return master_knobs().Received(kHeartbeats) > heartbeats; }));
     clients_.clear();  // a heartbeat is in flight: its answer (or time-out) is waited for
-    EXPECT_TRUE(WaitFor(all_gone)) << common::coroutine::CoroutineBase::co_count.load();
+    CoroutinesBackTo(before);
     master_knobs().Clear();
 }
 

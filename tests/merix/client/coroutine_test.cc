@@ -386,6 +386,49 @@ TEST_F(CoroutineTest, DestroyingAPreparedCoroutineLogsTheAbnormalState) {
     EXPECT_EQ(text.find(message), text.rfind(message)) << "the finished one logs nothing";
 }
 
+// A parent waiting in Call for a child that waits for a sign nobody will give: unwinding ends
+// both where they wait, runs the destructors of their stacks, never continues either body nor
+// runs the parent's done callback, and frees the child, which only the coroutines held.
+TEST_F(CoroutineTest, UnwindStartedEndsEveryWaitingCoroutineWithItsStack) {
+    struct StackObject {
+        bool* destroyed;
+        ~StackObject() { *destroyed = true; }
+    };
+    bool parent_stack_gone = false;
+    bool child_stack_gone = false;
+    bool continued = false;
+    bool parent_done = false;
+    std::weak_ptr<CoroutineBase> child;
+    auto parent = MakeCoroutine([&](std::shared_ptr<CoroutineBase> self) {
+        const StackObject object{&parent_stack_gone};
+        auto waiting = MakeCoroutine([&](std::shared_ptr<CoroutineBase> me) {
+            const StackObject inner{&child_stack_gone};
+            me->Suspend(GetSign());
+            continued = true;
+            return 0;
+        });
+        child = waiting;
+        const int r = self->Call(std::move(waiting));
+        continued = true;
+        return r;
+    });
+    ASSERT_EQ(env_.Spawn(parent, [&](CoroutineBase*, int) { parent_done = true; }), 0);
+    Drain();
+    ASSERT_EQ(parent->state(), CoroutineBase::kSuspended);
+    ASSERT_FALSE(child.expired());
+
+    env_.UnwindStarted();
+    EXPECT_TRUE(parent_stack_gone);
+    EXPECT_TRUE(child_stack_gone);
+    EXPECT_FALSE(continued);
+    EXPECT_FALSE(parent_done);
+    EXPECT_EQ(parent->state(), CoroutineBase::kUnwound);
+    EXPECT_TRUE(child.expired());
+    env_.UnwindStarted();  // nothing left: nothing happens
+    Drain();
+    EXPECT_FALSE(continued);
+}
+
 // --- Collector ---
 
 class CollectorTest : public CoroutineEnvTest {

@@ -50,6 +50,10 @@ void ChunkClientProxy::ProcessCompletion(uint32_t max) {
     chunk_client_->ProcessCompletion(max);
 }
 
+void ChunkClientProxy::Finit() {
+    chunk_client_.reset();
+}
+
 int ChunkClientProxy::ListPoolsInfo(std::vector<store::cc::PoolInfo>* pools) {
     return chunk_client_->ListPoolsInfo(pools);
 }

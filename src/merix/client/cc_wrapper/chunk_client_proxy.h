@@ -8,8 +8,9 @@
 // takes RPC whatever Init chose.
 //
 // Lifetime: created empty by ChunkClientWrapper::CreateInstance; each Init makes a new handle
-// (before the old one goes) and keeps it even when its Init fails; the destructor frees it. Only
-// Init and the destructor may be called without a handle. Threads: that of the wrapper.
+// (before the old one goes) and keeps it even when its Init fails; Finit and the destructor free
+// it. Only Init, Finit and the destructor may be called without a handle. Threads: that of the
+// wrapper.
 #pragma once
 
 #include <memory>
@@ -32,6 +33,7 @@ class ChunkClientProxy final : public ChunkClientWrapper {
     // distribution map cannot be set up.
     int Init() override;
     void ProcessCompletion(uint32_t max) override;
+    void Finit() override;
 
     int ListPoolsInfo(std::vector<store::cc::PoolInfo>* pools) override;
     int GetCapicityInfo(const std::vector<uint32_t>& pool_ids,

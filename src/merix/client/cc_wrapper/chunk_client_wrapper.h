@@ -34,6 +34,10 @@ class ChunkClientWrapper {
     virtual int Init();
     // Runs at most `max` queued completions; every completion callback runs in here.
     virtual void ProcessCompletion(uint32_t max) { (void)max; }
+    // The polling thread's last call, when it ends for good: what Init made goes now, on the
+    // thread that owns it (the chunk client's timers live in that thread's timer set). Requests
+    // still in flight are dropped without their completions. Nothing but the destructor follows.
+    virtual void Finit() {}
 
     virtual int ListPoolsInfo(std::vector<store::cc::PoolInfo>* pools) = 0;
     virtual int GetCapicityInfo(const std::vector<uint32_t>& pool_ids,

@@ -26,7 +26,9 @@
 // the chunk client a heap holder in the context keeps the call alive; the completion callback
 // hands that reference to the environment's AsyncResume (which never drops a resume) and frees
 // the holder. A refused submission frees the holder at once and never suspends. There is no
-// time-out of its own: the chunk client ends every accepted request.
+// time-out of its own: the chunk client ends every accepted request. A thread that stops polling
+// its chunk client for good first lets the requests in flight end (StoreCallsInFlight), since
+// the holders of requests the chunk client drops unfinished would never be freed.
 //
 // Threads: all on the client thread: the coroutine, the submission, the completion callback
 // (inside the wrapper's ProcessCompletion) and the resumption job, which runs only after the call
@@ -47,6 +49,13 @@ namespace zumet::vorn::merix::client {
 
 // The IO_BACKGROUD flag of a chunk read or append.
 inline constexpr uint64_t kIoFlagBackground = 0x10;
+
+// Chunk-store requests that the calling thread submitted and whose completion has not run yet;
+// that thread alone submits and completes them.
+inline thread_local uint64_t t_store_calls_in_flight = 0;
+inline uint64_t StoreCallsInFlight() {
+    return t_store_calls_in_flight;
+}
 
 template <auto AioMethod>
 struct AioMethodTraits;
@@ -83,6 +92,7 @@ class CoChunkClientFuncBase : public common::coroutine::CoroutineBase {
                                                      << ".(args: " << LogArguments() << ")";
             return -ret_;
         }
+        ++t_store_calls_in_flight;
         Suspend(wait_sign_);
         ret_ = context_.ret;
         DealResponse(&context_);
@@ -108,6 +118,7 @@ class CoChunkClientFuncBase : public common::coroutine::CoroutineBase {
         std::unique_ptr<std::shared_ptr<CoroutineBase>> holder(
             static_cast<std::shared_ptr<CoroutineBase>*>(context->user_arg));
         context->user_arg = nullptr;
+        --t_store_calls_in_flight;
         auto* call = static_cast<CoChunkClientFuncBase*>(holder->get());
         call->env()->AsyncResume(*holder, call->wait_sign_);
     }
