@@ -182,6 +182,16 @@ int CoroutineEnv::AsyncResume(std::shared_ptr<CoroutineBase> coroutine, uint32_t
     return RunStep(CoroutineStep::Resume(std::move(coroutine), sign), origin);
 }
 
+CoroutineEnv::~CoroutineEnv() {
+    while (started_ != nullptr) {
+        CoroutineBase* coroutine = started_;
+        started_ = coroutine->started_next_;
+        coroutine->started_prev_ = nullptr;
+        coroutine->started_next_ = nullptr;
+        coroutine->env_ = nullptr;
+    }
+}
+
 void CoroutineEnv::UnwindStarted() {
     while (started_ != nullptr) {
         // Held here: the coroutine's own reference goes when its body ends.

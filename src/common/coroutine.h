@@ -260,7 +260,9 @@ class CoroutineEnv {
     virtual int AddTimer(std::function<void()>&& fn, unsigned ms, common::CallSite origin = {}) = 0;
     // Queues `job` to run soon on the scheduling thread: 0 when accepted, a code when refused.
     virtual int Run(std::function<void()>&& job, common::CallSite origin = {}) = 0;
-    virtual ~CoroutineEnv() = default;
+    // Coroutines of this env that started and have not ended are left without an env (env()
+    // null); only Resume may still reach them.
+    virtual ~CoroutineEnv();
 
     // Binds `coroutine` to this env, installs `done` (when not empty), prepares it and queues its
     // first run. Returns 0, or the env's refusal code: the coroutine then stays prepared and never

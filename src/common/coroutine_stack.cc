@@ -6,6 +6,10 @@
 #include <array>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace zumet::vorn::common::coroutine {
 namespace {
 
@@ -71,6 +75,12 @@ void* AcquireStack() {
 }
 
 void ReleaseStack(void* base) {
+#if defined(__SANITIZE_ADDRESS__)
+    // No frame lives on a stack given back, but frames left by an exception (a coroutine unwound
+    // where it waited) may still be marked: the next coroutine on this stack, or the next mapping
+    // at its address, starts clean.
+    ASAN_UNPOISON_MEMORY_REGION(base, kCoroutineStackSize);
+#endif
     if (!t_cache.Keep(base)) {
         UnmapStack(base);
     }
