@@ -167,14 +167,19 @@ void ChannelCore::StartCall(const google::protobuf::MethodDescriptor* method, Co
                                               : 0;
     // From here on the call may end on another thread at any moment; an asynchronous call's
     // controller may then already be gone.
-    IssueAttempt(cntl);
+    std::shared_ptr<Socket> sent_on;
+    IssueAttempt(cntl, waiter != nullptr ? &sent_on : nullptr);
     if (waiter != nullptr) {
-        waiter->Wait();
+        // The caller reads its answer off the connection itself when no other thread reads
+        // it: the answer then wakes this thread directly, not a poller that would wake it.
+        if (sent_on == nullptr || !sent_on->ReadForCaller(waiter)) {
+            waiter->Wait();
+        }
         Finish(cntl);
     }
 }
 
-void ChannelCore::IssueAttempt(Controller* cntl) {
+void ChannelCore::IssueAttempt(Controller* cntl, std::shared_ptr<Socket>* sent_on) {
     const uint64_t correlation_id = cntl->correlation_id_.load(std::memory_order_relaxed);
     int error_code = 0;
     std::string reason;
@@ -202,6 +207,9 @@ void ChannelCore::IssueAttempt(Controller* cntl) {
     }
     const int rc = socket->Write(&frame);
     if (rc == 0) {
+        if (sent_on != nullptr) {
+            *sent_on = std::move(socket);
+        }
         return;
     }
     if (Controller* mine = registry.Take(correlation_id)) {
@@ -224,7 +232,7 @@ void ChannelCore::OnAttemptFailed(Controller* cntl, int error_code, const std::s
     const bool in_time = cntl->deadline_us_ < 0 || MonotonicMicros() < cntl->deadline_us_;
     if (!closed && in_time && cntl->retried_count_ < cntl->retry_limit_) {
         ++cntl->retried_count_;
-        IssueAttempt(cntl);
+        IssueAttempt(cntl, nullptr);
         return;
     }
     cntl->SetFailed(error_code, reason);

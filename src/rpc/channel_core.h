@@ -48,7 +48,9 @@ class ChannelCore final : public SocketHandler, public std::enable_shared_from_t
     static void RunCompletion(void* cntl);
     static void Finish(Controller* cntl);
 
-    void IssueAttempt(Controller* cntl);
+    // Sends the call on the channel's connection (made first if needed). *sent_on, when not
+    // null, is set to the socket when the frame was queued on it.
+    void IssueAttempt(Controller* cntl, std::shared_ptr<Socket>* sent_on);
     void OnAttemptFailed(Controller* cntl, int error_code, const std::string& reason);
     std::shared_ptr<Socket> GetSocket(int* error_code, std::string* reason);
     void ScheduleHealthCheck();

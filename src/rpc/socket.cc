@@ -1,6 +1,7 @@
 #include "rpc/socket.h"
 
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "base/errno.pb.h"
 #include "base/iobuf_block.h"
 #include "rpc/flags.h"
+#include "rpc/sync_waiter.h"
 #include "rpc/timer_thread.h"
 #include "rpc/worker_pool.h"
 #include "vorn_log.h"
@@ -103,6 +105,7 @@ Socket::Socket(int fd, const EndPoint& remote, bool connecting,
       remote_(remote),
       handler_(std::move(handler)),
       loop_(EventLoop::Pick()),
+      connected_(!connecting),
       connecting_(connecting) {}
 
 Socket::~Socket() {
@@ -256,9 +259,27 @@ void Socket::OnEvents(uint32_t events) {
         }
     }
     if (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
-        // After a hang-up the end of the stream must be read even when the data before it
-        // came in a short read: no further edge will be raised for it.
-        DoRead((events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0);
+        uint32_t turn = read_turn_.load(std::memory_order_relaxed);
+        while (true) {
+            if (turn == kReadFree) {
+                if (read_turn_.compare_exchange_weak(turn, kReadPoller,
+                                                     std::memory_order_acquire)) {
+                    // After a hang-up the end of the stream must be read even when the data
+                    // before it came in a short read: no further edge will be raised for it.
+                    DoRead((events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0);
+                    read_turn_.store(kReadFree, std::memory_order_release);
+                    break;
+                }
+            } else if (turn == kReadCaller) {
+                // The caller reads to the end before it lets the turn go.
+                if (read_turn_.compare_exchange_weak(turn, kReadCaller | kReadMissed,
+                                                     std::memory_order_relaxed)) {
+                    break;
+                }
+            } else {
+                break;  // already marked
+            }
+        }
     }
     if ((events & EPOLLOUT) && !Failed() && write_armed_.exchange(false)) {
         Flush(Writer::kBackground);
@@ -279,6 +300,7 @@ void Socket::OnConnectDone() {
     {
         std::lock_guard lock(write_mu_);
         connecting_ = false;
+        connected_.store(true, std::memory_order_release);
         if (!writing_ && !pending_.empty()) {
             writing_ = true;
             flush = true;
@@ -286,6 +308,41 @@ void Socket::OnConnectDone() {
     }
     if (flush) {
         Flush(Writer::kBackground);
+    }
+}
+
+bool Socket::ReadForCaller(SyncWaiter* waiter) {
+    if (!connected_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    uint32_t turn = kReadFree;
+    if (!read_turn_.compare_exchange_strong(turn, kReadCaller, std::memory_order_acquire)) {
+        return false;
+    }
+    while (!waiter->Done() && !Failed()) {
+        const int revents = waiter->WaitReadable(fd_);
+        if (revents < 0) {
+            break;
+        }
+        if (revents != 0 && !Failed()) {
+            DoRead((revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0);
+        }
+    }
+    ReleaseCallerTurn();
+    return waiter->Done();
+}
+
+void Socket::ReleaseCallerTurn() {
+    while ((read_turn_.exchange(kReadFree, std::memory_order_release) & kReadMissed) != 0) {
+        // The poller skipped an event meanwhile, and its edge will not come again: read what
+        // it announced, unless the poller has taken the turn since.
+        uint32_t turn = kReadFree;
+        if (!read_turn_.compare_exchange_strong(turn, kReadCaller, std::memory_order_acquire)) {
+            return;
+        }
+        if (!Failed()) {
+            DoRead(true);
+        }
     }
 }
 

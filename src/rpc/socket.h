@@ -1,14 +1,18 @@
 // One TCP connection speaking baidu_std, on one event loop.
 //
-// Reading and parsing run on the poller of the socket's loop (see event_loop.h): bytes land in
-// blocks (large frames in one block of their own size) and complete frames go to the handler,
-// still on the poller. Writing is done by the thread that queues a frame when no write is under
-// way (so a call usually leaves in the caller's own send), by whichever writer is active for
-// frames queued meanwhile (batched into one sendmsg), and by the poller when the kernel's buffer
-// is full. The queuing thread sends at most 64 KiB itself and leaves the rest of a longer write
-// to a pool thread (an I/O item, which needs no work slot), so that large frames queued one after
-// another on several sockets leave in parallel and the caller returns after a bounded time. One
-// thread at a time holds the write turn, so frames leave whole and in the order queued.
+// Reading and parsing run on the thread holding the socket's read turn: the poller of the
+// socket's loop (see event_loop.h) on its events, or a synchronous caller waiting for its answer
+// (ReadForCaller), which thus reads it off the connection itself instead of being woken by the
+// poller. Bytes land in blocks (large frames in one block of their own size) and complete frames
+// go to the handler on that thread. An event the poller gets while a caller holds the turn is
+// marked, and the caller reads once more before it lets the turn go. Writing is done by the thread
+// that queues a frame when no write is under way (so a call usually leaves in the caller's own
+// send), by whichever writer is active for frames queued meanwhile (batched into one sendmsg), and
+// by the poller when the kernel's buffer is full. The queuing thread sends at most 64 KiB itself
+// and leaves the rest of a longer write to a pool thread (an I/O item, which needs no work slot),
+// so that large frames queued one after another on several sockets leave in parallel and the caller
+// returns after a bounded time. One thread at a time holds the write turn, so frames leave whole
+// and in the order queued.
 //
 // A socket fails once (peer closed, I/O error, bad frame, connect time-out, or on request): it
 // then refuses writes, leaves its loop, and tells its handler; the descriptor is closed when
@@ -29,12 +33,13 @@
 namespace zumet::vorn::rpc {
 
 class Socket;
+class SyncWaiter;
 
 // The owner of a socket's frames and failure: a channel or a server.
 class SocketHandler {
   public:
     virtual ~SocketHandler() = default;
-    // Poller: a complete frame; the handler may take its payload and attachment.
+    // Read-turn holder: a complete frame; the handler may take its payload and attachment.
     virtual void OnFrame(Socket* socket, baidu_std::Frame* frame) = 0;
     // Once, on the thread that failed the socket, after it refuses writes.
     virtual void OnSocketFailed(Socket* socket) = 0;
@@ -73,10 +78,19 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
     int error_code() const;
     std::string error_text() const;
 
+    // A synchronous caller whose call was sent on this socket, with `waiter` armed for it:
+    // reads the socket on the calling thread, handing every frame to the handler, until the
+    // waiter is signalled. False at once when another thread reads the socket, while it still
+    // connects, or when it fails before the call has ended: the caller then waits with
+    // waiter->Wait(). Never for a socket whose frames run user code on the reading thread.
+    bool ReadForCaller(SyncWaiter* waiter);
+
     void OnEvents(uint32_t events) override;
 
   private:
     void OnConnectDone();
+    // Lets a caller's read turn go, reading first what the poller was told of meanwhile.
+    void ReleaseCallerTurn();
     void DoRead(bool until_end);
     ssize_t ReadOnce(size_t* asked);
     bool ParseFrames();
@@ -95,6 +109,12 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
     EventLoop* const loop_;
 
     std::atomic<bool> failed_{false};
+    // Set once the connection is established.
+    std::atomic<bool> connected_{false};
+    // Who reads the socket: nobody, the poller or a caller; kReadMissed is added to kReadCaller
+    // when the poller had an event to read meanwhile.
+    enum : uint32_t { kReadFree = 0, kReadPoller = 1, kReadCaller = 2, kReadMissed = 4 };
+    std::atomic<uint32_t> read_turn_{kReadFree};
     std::atomic<int64_t> unwritten_{0};
     // Set when a writer leaves the rest to the loop's next writable event.
     std::atomic<bool> write_armed_{false};
@@ -111,7 +131,7 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
     IOBuf inflight_;
     std::shared_ptr<Socket> keep_writing_;  // keeps the socket alive while a worker takes the turn
 
-    // The poller only.
+    // The read-turn holder only.
     IOBuf read_buf_;
     baidu_std::Frame frame_;
     size_t frame_size_ = 0;                                // size of the frame being received

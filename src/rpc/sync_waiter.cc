@@ -1,5 +1,10 @@
 #include "rpc/sync_waiter.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -56,11 +61,48 @@ void SyncWaiter::Wait() {
     }
 }
 
+int SyncWaiter::WaitReadable(int fd) {
+    if (wake_fd_ < 0) {
+        wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd_ < 0) {
+            return -1;
+        }
+    }
+    uint32_t expected = kWaiting;
+    // Release: a Signal that sees kPolling reads wake_fd_ after its exchange.
+    if (!state_.compare_exchange_strong(expected, kPolling, std::memory_order_acq_rel)) {
+        return 0;  // ended meanwhile
+    }
+    WorkerPool::BeforeBlocking();
+    pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake_fd_, POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    expected = kPolling;
+    // Fails when Signal has run: the state then stays kDone.
+    state_.compare_exchange_strong(expected, kWaiting, std::memory_order_acquire);
+    if (fds[1].revents != 0) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof(count));
+    }
+    return fds[0].revents;
+}
+
 void SyncWaiter::Signal() {
-    // The address is taken before the store: from the store on, the caller may move on.
+    // The address is taken before the store: from the store on, the caller may move on. The
+    // waiter itself is never freed and its eventfd never changes once a poll has begun, so
+    // reading wake_fd_ after the store is safe.
     std::atomic<uint32_t>* word = &state_;
-    if (word->exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
-        FutexWake(word, 1);
+    switch (word->exchange(kDone, std::memory_order_acq_rel)) {
+        case kSleeping:
+            FutexWake(word, 1);
+            break;
+        case kPolling: {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof(one));
+            break;
+        }
+        default:
+            break;
     }
 }
 

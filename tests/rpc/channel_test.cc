@@ -739,6 +739,88 @@ TEST_F(RpcTest, CancelEndsTheCallAtOnce) {
     EXPECT_EQ(cntl.ErrorCode(), ECANCELED);
 }
 
+TEST_F(RpcTest, LoneSynchronousCallerReadingItsAnswerItselfStillEndsEveryWay) {
+    // Once its connection is up, a synchronous caller reads its answer off the connection
+    // itself. A time-out and a cancel from another thread must reach it while it sleeps there,
+    // the answers of the other calls it reads must reach them, and a connection closed under it
+    // must end its call.
+    Channel channel;
+    const ChannelOptions options = Options(10000, 0);
+    ASSERT_EQ(channel.Init(address_.c_str(), &options), 0);
+    vorn_test::EchoResponse response;
+    Controller first;
+    ASSERT_EQ(Echo(&channel, "connect", &first, &response), 0) << first.ErrorText();
+
+    Controller timed;
+    timed.set_timeout_ms(100);
+    EXPECT_EQ(Echo(&channel, "slow", &timed, &response, 600), ERPCTIMEDOUT);
+    EXPECT_GE(timed.latency_us(), 100000);
+    EXPECT_LT(timed.latency_us(), 500000);
+
+    Controller cancelled;
+    const int calls_before = echo_.calls.load();
+    std::thread canceller([&] {
+        // Cancel once the call has reached the server, so that it is surely in flight.
+        for (int i = 0; i < 5000 && echo_.calls.load() == calls_before; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        cancelled.StartCancel();
+    });
+    EXPECT_EQ(Echo(&channel, "cancel me", &cancelled, &response, 3000), ECANCELED);
+    canceller.join();
+    EXPECT_LT(cancelled.latency_us(), 2500000);
+
+    // Asynchronous calls answered while synchronous ones come and go on the same connection.
+    constexpr int kAsync = 32;
+    struct Call {
+        Controller cntl;
+        vorn_test::EchoRequest request;
+        vorn_test::EchoResponse response;
+        std::atomic<int> ended{0};
+    };
+    std::vector<std::unique_ptr<Call>> calls(kAsync);
+    Latch latch(kAsync);
+    vorn_test::EchoService_Stub stub(&channel);
+    for (int i = 0; i < kAsync; ++i) {
+        calls[i] = std::make_unique<Call>();
+        Call* call = calls[i].get();
+        call->request.set_message("async " + std::to_string(i));
+        call->request.set_sleep_ms(i % 4 * 20);
+        stub.Echo(&call->cntl, &call->request, &call->response, NewCallback([call, &latch] {
+            call->ended.fetch_add(1);
+            latch.CountDown();
+        }));
+    }
+    for (int i = 0; i < 20; ++i) {
+        Controller cntl;
+        const std::string message = "sync " + std::to_string(i);
+        ASSERT_EQ(Echo(&channel, message, &cntl, &response, i % 3 * 5), 0) << cntl.ErrorText();
+        EXPECT_EQ(response.message(), message);
+    }
+    ASSERT_TRUE(latch.Wait(30s));
+    for (int i = 0; i < kAsync; ++i) {
+        EXPECT_EQ(calls[i]->ended.load(), 1);
+        ASSERT_FALSE(calls[i]->cntl.Failed()) << calls[i]->cntl.ErrorText();
+        EXPECT_EQ(calls[i]->response.message(), "async " + std::to_string(i));
+    }
+
+    // A peer that answers the first request and closes the connection on the second.
+    RawPeer peer([](int fd) {
+        baidu_std::Frame frame;
+        if (ReadFrame(fd, &frame)) {
+            WriteAll(fd, ResponseFrame(frame.meta.correlation_id(), "first", ""));
+            ReadFrame(fd, &frame);
+        }
+    });
+    Channel closing;
+    ASSERT_EQ(closing.Init(peer.address().c_str(), &options), 0);
+    Controller answered;
+    ASSERT_EQ(Echo(&closing, "first", &answered, &response), 0) << answered.ErrorText();
+    Controller dropped;
+    EXPECT_EQ(Echo(&closing, "second", &dropped, &response), EFAILEDSOCKET) << dropped.ErrorText();
+    EXPECT_LT(dropped.latency_us(), 5000000);
+}
+
 // An echo whose "wait" requests wait in the method until the test opens the gate, and whose
 // "nest" requests first make a synchronous call to `nested`.
 class WaitingEcho : public test::EchoServiceImpl {
