@@ -1,5 +1,7 @@
 #include "tools/store_tools/bench.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,10 +42,16 @@ void BenchReadCallback(cc::AioReadChunkContext* ctx) {
     wait->done = true;
 }
 
-// Polls until the request of `wait` has completed.
+// Polls until the request of `wait` has completed. A pass that finds nothing to do gives the
+// processor to any other runnable thread (the RPC runtime's threads carrying this very request,
+// the other workers) instead of spinning on: a busy poll held one processor per worker and
+// starved them. Sleeping instead costs a wake-up whose delay, on a loaded machine, is many
+// times the request's own latency.
 void WaitFor(ChunkClient* client, const WaitRecord& wait) {
     while (!wait.done) {
-        client->ProcessCompletion(kPollBudget);
+        if (client->ProcessCompletion(kPollBudget) == 0 && !wait.done) {
+            sched_yield();
+        }
     }
 }
 
