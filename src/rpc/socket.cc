@@ -25,10 +25,11 @@ namespace {
 
 // Missing bytes of a frame from which the rest is read into one block of its own.
 constexpr size_t kLargeReadThreshold = 64 * 1024;
-// Bytes a queuing thread sends itself before it leaves the rest of the write to a pool thread:
-// a request or reply of ordinary size leaves in the caller's own send, while most of a large
-// frame is copied into the kernel by the pool thread, beside the caller's next frames.
-constexpr size_t kCallerWriteBudget = 64 * 1024;
+// Bytes a queuing thread, or the poller on a writable event, sends itself before it leaves the
+// rest of the write to a pool thread: a request or reply of ordinary size leaves in the caller's
+// own send, while most of a large frame is copied into the kernel by the pool thread, beside the
+// caller's next frames and without holding up the poller's reading of its other sockets.
+constexpr size_t kWriteBudget = 64 * 1024;
 // iovecs per sendmsg.
 constexpr size_t kMaxIovecs = 256;
 
@@ -145,12 +146,12 @@ int Socket::Write(IOBuf* frame, Backlog backlog) {
         }
         writing_ = true;
     }
-    Flush(Writer::kCaller);
+    Flush(Writer::kQueuing);
     return 0;
 }
 
 void Socket::Flush(Writer writer) {
-    size_t budget = writer == Writer::kCaller ? kCallerWriteBudget : SIZE_MAX;
+    size_t budget = writer == Writer::kWorker ? SIZE_MAX : kWriteBudget;
     while (true) {
         {
             std::lock_guard lock(write_mu_);
@@ -213,7 +214,7 @@ void Socket::HandOffToWorker() {
 void Socket::KeepWrite(void* arg) {
     auto* socket = static_cast<Socket*>(arg);
     const std::shared_ptr<Socket> alive = std::move(socket->keep_writing_);
-    socket->Flush(Writer::kBackground);
+    socket->Flush(Writer::kWorker);
 }
 
 void Socket::HandOffToLoop() {
@@ -282,7 +283,7 @@ void Socket::OnEvents(uint32_t events) {
         }
     }
     if ((events & EPOLLOUT) && !Failed() && write_armed_.exchange(false)) {
-        Flush(Writer::kBackground);
+        Flush(Writer::kPoller);
     }
 }
 
@@ -307,7 +308,7 @@ void Socket::OnConnectDone() {
         }
     }
     if (flush) {
-        Flush(Writer::kBackground);
+        Flush(Writer::kPoller);
     }
 }
 

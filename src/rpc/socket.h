@@ -8,11 +8,12 @@
 // marked, and the caller reads once more before it lets the turn go. Writing is done by the thread
 // that queues a frame when no write is under way (so a call usually leaves in the caller's own
 // send), by whichever writer is active for frames queued meanwhile (batched into one sendmsg), and
-// by the poller when the kernel's buffer is full. The queuing thread sends at most 64 KiB itself
-// and leaves the rest of a longer write to a pool thread (an I/O item, which needs no work slot),
-// so that large frames queued one after another on several sockets leave in parallel and the caller
-// returns after a bounded time. One thread at a time holds the write turn, so frames leave whole
-// and in the order queued.
+// by the poller once the kernel's buffer, full before, has room again. The queuing thread and the
+// poller each send at most 64 KiB themselves and leave the rest of a longer write to a pool thread
+// (an I/O item, which needs no work slot), so that large frames queued one after another on
+// several sockets leave in parallel, the caller returns after a bounded time, and the poller goes
+// back to reading its other sockets. One thread at a time holds the write turn, so frames leave
+// whole and in the order queued.
 //
 // A socket fails once (peer closed, I/O error, bad frame, connect time-out, or on request): it
 // then refuses writes, leaves its loop, and tells its handler; the descriptor is closed when
@@ -94,9 +95,10 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
     void DoRead(bool until_end);
     ssize_t ReadOnce(size_t* asked);
     bool ParseFrames();
-    // Who holds the write turn: the thread that queued a frame (bounded to its budget), or a
-    // pool worker or the poller (until the kernel's buffer is full or nothing is left).
-    enum class Writer { kCaller, kBackground };
+    // Who holds the write turn: the thread that queued a frame or the poller (each bounded to
+    // a budget, then a pool worker takes over), or that pool worker (until the kernel's buffer
+    // is full or nothing is left).
+    enum class Writer { kQueuing, kPoller, kWorker };
     void Flush(Writer writer);
     void HandOffToLoop();
     void HandOffToWorker();
