@@ -52,10 +52,11 @@ void Block::Release() {
     if (nshared.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
-    // Blocks with bytes of their own give large memory to the cache, which may keep it.
-    const size_t own_bytes = deleter == nullptr ? LargeBlockBytes(sizeof(Block) + cap) : 0;
+    // Blocks with bytes of their own give large memory to the cache, which may keep it; a user
+    // block's header is a small allocation of its own, whatever its deleter.
+    const size_t own_bytes = owns_bytes() ? LargeBlockBytes(sizeof(Block) + cap) : 0;
     if (deleter != nullptr) {
-        deleter(data);
+        deleter(deleter_arg);
     }
     this->~Block();
     if (own_bytes >= kMinCachedBytes) {
@@ -82,7 +83,8 @@ Block* NewBlock(size_t capacity) {
     return block;
 }
 
-static Block* NewUserBlock(void* data, uint32_t size, IOBuf::Deleter deleter, uint64_t meta) {
+static Block* NewUserBlock(void* data, uint32_t size, IOBuf::Deleter deleter, void* deleter_arg,
+                           uint64_t meta) {
     void* mem = std::malloc(sizeof(Block));
     if (mem == nullptr) {
         return nullptr;
@@ -92,6 +94,7 @@ static Block* NewUserBlock(void* data, uint32_t size, IOBuf::Deleter deleter, ui
     block->size = size;
     block->data = static_cast<char*>(data);
     block->deleter = deleter;
+    block->deleter_arg = deleter_arg;
     block->meta = meta;
     g_live_blocks.fetch_add(1, std::memory_order_relaxed);
     return block;
@@ -348,20 +351,26 @@ void IOBuf::append(IOBuf&& other) {
 }
 
 int IOBuf::append_user_data(void* data, size_t size, Deleter deleter) {
-    return append_user_data_with_meta(data, size, deleter, 0);
+    return append_user_data(data, size, deleter, data, 0);
 }
 
 int IOBuf::append_user_data_with_meta(void* data, size_t size, Deleter deleter, uint64_t meta) {
+    return append_user_data(data, size, deleter, data, meta);
+}
+
+int IOBuf::append_user_data(void* data, size_t size, Deleter deleter, void* deleter_arg,
+                            uint64_t meta) {
     if (size > UINT32_MAX || (data == nullptr && size != 0)) {
         return -1;
     }
     if (size == 0) {
         if (deleter != nullptr) {
-            deleter(data);
+            deleter(deleter_arg);
         }
         return 0;
     }
-    Block* block = iobuf_internal::NewUserBlock(data, static_cast<uint32_t>(size), deleter, meta);
+    Block* block =
+        iobuf_internal::NewUserBlock(data, static_cast<uint32_t>(size), deleter, deleter_arg, meta);
     if (block == nullptr) {
         return -1;
     }
@@ -370,7 +379,7 @@ int IOBuf::append_user_data_with_meta(void* data, size_t size, Deleter deleter, 
 }
 
 uint64_t IOBuf::get_first_data_meta() const {
-    if (nrefs_ == 0 || refs_[begin_].block->deleter == nullptr) {
+    if (nrefs_ == 0 || refs_[begin_].block->owns_bytes()) {
         return 0;
     }
     return refs_[begin_].block->meta;

@@ -77,6 +77,10 @@ class IOBuf {
     // nothing and runs the deleter at once.
     int append_user_data(void* data, size_t size, Deleter deleter);
     int append_user_data_with_meta(void* data, size_t size, Deleter deleter, uint64_t meta);
+    // The same, with the deleter called with `deleter_arg` instead of the data pointer: for
+    // bytes that lie inside something else the deleter must find (a block of another chain).
+    int append_user_data(void* data, size_t size, Deleter deleter, void* deleter_arg,
+                         uint64_t meta = 0);
     // The meta word of the first block when it holds user data, else 0.
     uint64_t get_first_data_meta() const;
 

@@ -21,9 +21,14 @@ struct Block {
     // only that thread reads it; every other access goes through a chain's references.
     uint32_t size = 0;
     char* data = nullptr;
-    // User data: the deleter frees `data`; null for blocks whose bytes follow this header.
+    // User data: the deleter, if any, is called with `deleter_arg` when the block goes.
     IOBuf::Deleter deleter = nullptr;
+    void* deleter_arg = nullptr;
     uint64_t meta = 0;
+
+    // Whether the bytes follow this header (a block of the runtime's own) rather than being
+    // user data, whatever its deleter.
+    bool owns_bytes() const { return data == reinterpret_cast<const char*>(this + 1); }
 
     void AddRef() { nshared.fetch_add(1, std::memory_order_relaxed); }
     void Release();

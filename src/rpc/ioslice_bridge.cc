@@ -11,6 +11,39 @@ rpc::IOBuf CopyToIOBuf(const IOSlice& slice) {
     return buf;
 }
 
+namespace {
+
+// Drops the reference on a slice block that RefToIOBuf took (an IOBuf deleter).
+void ReleaseSliceBlock(void* block) {
+    static_cast<IOSlice::Block*>(block)->dec_ref();
+}
+
+}  // namespace
+
+rpc::IOBuf RefToIOBuf(const IOSlice& slice) {
+    rpc::IOBuf buf;
+    for (size_t i = 0; i < slice.piece_count(); ++i) {
+        const IOSlice::BlockPiece& piece = slice.piece_at(i);
+        if (piece.length == 0) {
+            continue;
+        }
+        char* bytes = piece.block->data + piece.offset;
+        if (piece.block->flags == IOSlice::Block::kUserData && piece.block->deleter == nullptr) {
+            // Memory whose life its owner manages, not the reference count: the IOBuf may
+            // outlive what the owner promised (a write still queued after the call ended).
+            buf.append(bytes, piece.length);
+            continue;
+        }
+        piece.block->inc_ref();
+        // The run owns the reference from here on.
+        if (buf.append_user_data(bytes, piece.length, &ReleaseSliceBlock, piece.block) != 0) {
+            piece.block->dec_ref();
+            buf.append(bytes, piece.length);
+        }
+    }
+    return buf;
+}
+
 IOSlice CopyFromIOBuf(const rpc::IOBuf& buf) {
     IOSlice slice;
     for (size_t i = 0; i < buf.backing_block_num(); ++i) {

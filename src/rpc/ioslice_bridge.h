@@ -2,10 +2,11 @@
 // runtime because vorn_common, which holds IOSlice, sits below it.
 //
 // CopyToIOBuf and CopyFromIOBuf copy the bytes (into the calling thread's blocks); RefFromIOBuf
-// shares them: each backing block of the IOBuf becomes one piece of the slice, kept alive by a
-// reference on the IOBuf's block (IOBuf::acquire_block_ref). The source may be cleared or
-// destroyed right after RefFromIOBuf; each block reference is dropped once, on the thread that
-// drops the last reference to its piece. The functions keep no state; any thread.
+// and RefToIOBuf share them: each backing block of the source becomes one run of the result, kept
+// alive by a reference on the source's block (IOBuf::acquire_block_ref, IOSlice::Block::inc_ref).
+// Shared bytes never change (neither chain writes into bytes it has handed out), so the source
+// may be cleared, destroyed or appended to right after; each block reference is dropped once, on
+// the thread that drops the last reference to its run. The functions keep no state; any thread.
 #pragma once
 
 #include "base/iobuf.h"
@@ -15,6 +16,10 @@ namespace zumet::vorn::common::buffer {
 
 // A new IOBuf with a copy of the slice's bytes, piece by piece.
 rpc::IOBuf CopyToIOBuf(const IOSlice& slice);
+// A new IOBuf whose runs are the slice's pieces, no byte copied; linear in the pieces, one IOBuf
+// block header each. Copied instead: pieces of user data without a deleter (their owner, not
+// the count, decides how long they live) and a piece whose run header cannot be allocated.
+rpc::IOBuf RefToIOBuf(const IOSlice& slice);
 // A new slice with a copy of the buffer's bytes, backing block by backing block.
 IOSlice CopyFromIOBuf(const rpc::IOBuf& buf);
 // A new slice whose pieces are the buffer's backing blocks, no byte copied; linear in the

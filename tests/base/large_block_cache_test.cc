@@ -40,6 +40,18 @@ TEST(LargeBlockCacheTest, AFreedLargeBlockServesTheNextOfItsSizeWithItsPages) {
     second->Release();
 }
 
+TEST(LargeBlockCacheTest, LargeUserDataWithoutDeleterNeverReachesTheCache) {
+    // Its block header is a small allocation of its own: kept as a large block, it would be
+    // handed out for a megabyte of bytes.
+    static char memory[kOneMiB];
+    const size_t cached_before = CachedLargeBlockBytes();
+    {
+        IOBuf buf;
+        ASSERT_EQ(buf.append_user_data(memory, sizeof(memory), nullptr), 0);
+    }
+    EXPECT_EQ(CachedLargeBlockBytes(), cached_before);
+}
+
 TEST(LargeBlockCacheTest, KeepsAtMostItsCountAndBytesAndServesOnlyTheSameSize) {
     auto churn = [](size_t capacity, size_t n) {
         std::vector<Block*> blocks;

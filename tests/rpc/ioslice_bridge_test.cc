@@ -76,6 +76,42 @@ TEST(IOSliceBridge, RefSharesEveryBackingBlockAndReleasesEachOnce) {
     EXPECT_EQ(g_freed, 3);
 }
 
+TEST(IOSliceBridge, RefToIOBufSharesCountedPiecesAndCopiesUncountedOnes) {
+    g_freed = 0;
+    static char uncounted[] = "owner-managed";
+    rpc::IOBuf buf;
+    std::vector<const char*> counted;
+    {
+        IOSlice slice;
+        for (const std::string& part : {Pattern(4000, 1), Pattern(70000, 2)}) {
+            char* data = new char[part.size()];
+            std::memcpy(data, part.data(), part.size());
+            slice.append_user_data(data, part.size(), &FreeBytes, data);
+            counted.push_back(data);
+        }
+        slice.append_user_data(uncounted, std::strlen(uncounted), nullptr, nullptr);
+        IOSlice tail;
+        ASSERT_EQ(tail.append(Pattern(100, 3)), 0);
+        slice.append(tail);
+        slice.pop_front(10);  // a run that starts inside its block
+
+        buf = RefToIOBuf(slice);
+        ASSERT_EQ(buf.backing_block_num(), slice.backing_block_num());
+        EXPECT_EQ(buf.backing_block(0).data(), counted[0] + 10);
+        EXPECT_EQ(buf.backing_block(1).data(), counted[1]);
+        EXPECT_NE(buf.backing_block(2).data(), uncounted) << "owner-managed bytes are copied";
+        EXPECT_EQ(buf.backing_block(3).data(), slice.backing_block(3).data);
+        EXPECT_EQ(buf.to_string(), slice.to_string());
+    }
+    // The slice is gone; the IOBuf keeps the counted blocks.
+    EXPECT_EQ(g_freed, 0);
+    EXPECT_EQ(buf.to_string(),
+              Pattern(4000, 1).substr(10) + Pattern(70000, 2) + uncounted + Pattern(100, 3));
+    buf.clear();
+    EXPECT_EQ(g_freed, 2);
+    EXPECT_TRUE(RefToIOBuf(IOSlice()).empty());
+}
+
 TEST(IOSliceBridge, CopiesRoundTrip) {
     IOSlice slice;
     slice.append(Pattern(70000, 4));

@@ -209,12 +209,13 @@ void HandleAioAppendEC(rpc::Controller* cntl, ::store::ChunkIOResponse* response
     callback(result, cntl, iorequest, response, arg);
 }
 
-// Copies the append's data, then its meta, into the request attachment; the caller's slices
-// stay untouched.
+// Puts the append's data, then its meta, into the request attachment by reference (the blocks'
+// bytes never change; see RefToIOBuf): a replicated append sends the caller's bytes to every
+// replica without a copy per replica.
 void AttachAppendPayload(rpc::Controller* cntl, const common::IOSlice& data,
                          const common::IOSlice& meta) {
-    cntl->request_attachment().append(common::buffer::CopyToIOBuf(data));
-    cntl->request_attachment().append(common::buffer::CopyToIOBuf(meta));
+    cntl->request_attachment().append(common::buffer::RefToIOBuf(data));
+    cntl->request_attachment().append(common::buffer::RefToIOBuf(meta));
 }
 
 }  // namespace
