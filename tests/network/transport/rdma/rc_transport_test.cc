@@ -291,7 +291,7 @@ int Send(unsigned long conn, uint16_t worker, uint16_t remote, uint8_t priority,
 class RcProcess {
   public:
     RcProcess(uint16_t workers, const uint8_t (&ip)[4], uint16_t service, uint8_t priority,
-              uint32_t rx_wrs = kRxWrs)
+              uint32_t rx_wrs = kRxWrs, HealthReportCallback health = nullptr)
         : verbs_(SoftOps()), workers_(workers, service, priority) {
         InitOptions options{};
         options.worker_num = workers;
@@ -304,7 +304,8 @@ class RcProcess {
         options.transport = QX_TRANSPORT_RDMA_RC;
         options.ip_addr_num = 1;
         std::memcpy(options.ip_addr[0], ip, 4);
-        ok_ = QxInit(&options, kBaseMask) == 0;
+        options.health_cb = health;
+        ok_ = QxInit(&options, kBaseMask | (health != nullptr ? QX_OPT_HEALTH_CB : 0)) == 0;
         if (!ok_) {
             return;
         }
@@ -812,11 +813,12 @@ class RcChannelStates : public RcFixture<::testing::Test> {
 
     // The server peer on `port` with `server_rx_wrs` receive WRs (before this process's QxInit),
     // and this process as a client of one worker with `client_rx_wrs`.
-    void Start(uint16_t port, uint32_t server_rx_wrs = kRxWrs, uint32_t client_rx_wrs = kRxWrs) {
+    void Start(uint16_t port, uint32_t server_rx_wrs = kRxWrs, uint32_t client_rx_wrs = kRxWrs,
+               HealthReportCallback health = nullptr) {
         port_ = port;
         server_ = std::make_unique<Peer>(port, 1, kNormal, server_rx_wrs);
-        client_ =
-            std::make_unique<RcProcess>(1, kClientIp, QX_SERVICE_CLIENT, kNormal, client_rx_wrs);
+        client_ = std::make_unique<RcProcess>(1, kClientIp, QX_SERVICE_CLIENT, kNormal,
+                                              client_rx_wrs, health);
     }
     // Runs `steps` on the client's worker with a connection to the server open.
     void OnConnection(
@@ -1022,6 +1024,31 @@ TEST_F(RcChannelStates, HeldReceiveWrsKeepTheChannelClosedUntilTheyAreReturned) 
         ReturnHeld();
         ASSERT_NE(WaitConnected(conn, qpn, poll), 0u);
         EXPECT_TRUE(RoundTrip(conn, 1, poll));
+    });
+}
+
+std::atomic<int> g_health_reports{0};
+
+void OnHealth(int, void*) {
+    g_health_reports.fetch_add(1);
+}
+
+// A CQ error of the provider reaches the application's health callback through the collector of
+// the CQ checkpoint.
+TEST_F(RcChannelStates, ACqErrorReachesTheHealthCallback) {
+    constexpr uint16_t kPort = 47442;
+    g_health_reports.store(0);
+    Start(kPort, kRxWrs, kRxWrs, &OnHealth);
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        const uint32_t qpn = WaitConnected(conn, 0, poll);
+        ASSERT_NE(qpn, 0u);
+        ASSERT_TRUE(RoundTrip(conn, 0, poll));
+        EXPECT_EQ(g_health_reports.load(), 0);
+        ASSERT_EQ(testing::Inject(QpCommand("cq_error rv0 %u recv", qpn)), "ok");
+        EXPECT_TRUE(WaitFor([&] {
+            poll();
+            return g_health_reports.load() > 0;
+        }));
     });
 }
 
