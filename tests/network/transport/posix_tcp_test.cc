@@ -640,19 +640,24 @@ TEST_F(PosixPeerDeath, KillingTheServerFailsPendingSendsAndARestartedServerBring
     ASSERT_TRUE(WaitFor([&] {
         return g_seen.StatusesOf(conn.load()) == std::vector<int>{QX_CONN_UP, QX_CONN_DOWN};
     })) << ::testing::PrintToString(g_seen.StatusesOf(conn.load()));
-    // Nobody listens: attempts go on, about a second apart.
-    auto failures = [&] { return CountContaining(capture, "connect to server failed"); };
-    std::vector<std::chrono::steady_clock::time_point> seen;
-    int last = failures();
-    ASSERT_TRUE(WaitFor([&] {
-        const int now = failures();
-        if (now != last) {
-            last = now;
-            seen.push_back(std::chrono::steady_clock::now());
+    // Nobody listens: attempts go on, about a second apart (as logged: a late look at the log
+    // would shorten the next gap).
+    const auto failures = [&] {
+        std::vector<std::chrono::steady_clock::time_point> times;
+        for (const testing::LoggedLine& line : capture.Lines()) {
+            if (line.text.find("connect to server failed") != std::string::npos) {
+                times.push_back(line.at);
+            }
         }
-        return seen.size() >= 3;
+        return times;
+    };
+    const size_t earlier = failures().size();
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    ASSERT_TRUE(WaitFor([&] {
+        seen = failures();
+        return seen.size() >= earlier + 3;
     }));
-    for (size_t i = 1; i < seen.size(); ++i) {
+    for (size_t i = earlier + 1; i < seen.size(); ++i) {
         EXPECT_GE(
             std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count(),
             900);
