@@ -15,8 +15,8 @@ extern char** environ;
 
 namespace zumet::vorn::network::testing {
 
-// Started by the constructor (call it before the parent's QxInit), killed (SIGKILL) and reaped by
-// Kill or the destructor. The peer's standard output goes to /dev/null.
+// Started by the constructor (call it before the parent's QxInit), stopped by Stop, killed (SIGKILL)
+// and reaped by Kill or the destructor. The peer's standard output goes to /dev/null.
 class PeerProcess {
   public:
     // `test` is the peer's test ("Suite.DISABLED_Name"); `env` holds "NAME=value" entries.
@@ -48,6 +48,13 @@ class PeerProcess {
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // SIGSTOP, returning once the peer has stopped: kill() alone returns before that, and a peer
+    // still running for a moment would answer what the test means to leave unanswered.
+    bool Stop() {
+        int status = 0;
+        return pid_ > 0 && kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
+               WIFSTOPPED(status);
+    }
     void Kill() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);

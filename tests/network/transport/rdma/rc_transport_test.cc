@@ -1181,7 +1181,7 @@ TEST_F(RcSendErrors, KillingThePeerFailsSendsInFlightAndTheEndpointReconnectsToI
         ASSERT_NE(WaitConnected(conn, 0, poll), 0u);
         ASSERT_TRUE(RoundTrip(conn, 0, poll));
         // Stopped first, so that the sends are surely posted and unanswered when it dies.
-        kill(server_->pid(), SIGSTOP);
+        ASSERT_TRUE(server_->Stop());
         Mode mode{1, kNormal, 0};
         for (int i = 0; i < kInFlight; ++i) {
             Outgoing* out = NewOutgoing(Header("msg 0 " + std::to_string(i + 1)), Pattern(4096, 1));
