@@ -21,6 +21,7 @@
 #include <new>
 
 #include "tcpstack/log/log.h"
+#include "tcpstack/net/impl_support.h"
 #include "tcpstack/net/net_impl.h"
 
 namespace zumet::vorn::tcpstack {
@@ -39,34 +40,12 @@ static_assert(sizeof(epoll_event) == sizeof(sock_event) &&
               "the kernel writes group events in place");
 static_assert(sizeof(epoll_event) == sizeof(sock_epoll_event));
 
-sock* NewSock(int fd) {
-    sock* s = new (std::nothrow) sock{};
-    if (s != nullptr) {
-        s->fd = fd;
-    }
-    return s;
-}
-
-// The IPv4 socket address of `text`:`port`; false (EINVAL) for an address that is not one or a
-// port outside 0 to 65535.
-bool ParseAddress(const char* text, int port, sockaddr_in* out) {
-    *out = sockaddr_in{};
-    out->sin_family = AF_INET;
-    if (text == nullptr || port < 0 || port > UINT16_MAX ||
-        inet_pton(AF_INET, text, &out->sin_addr) != 1) {
-        errno = EINVAL;
-        return false;
-    }
-    out->sin_port = htons(static_cast<uint16_t>(port));
-    return true;
-}
-
 enum class Role { kClient, kListener };
 
 // A connecting (client) or listening sock; null, with the descriptor closed, on failure.
 sock* posix_sock_create(Role role, const char* addr, int port, const char* local_addr) {
     sockaddr_in target{};
-    if (!ParseAddress(addr, port, &target)) {
+    if (!ParseIpv4Address(addr, port, &target)) {
         ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "invalid address %s port %d\n",
                  addr != nullptr ? addr : "(null)", port);
         return nullptr;
@@ -116,7 +95,7 @@ sock* posix_sock_create(Role role, const char* addr, int port, const char* local
         sockaddr_in local{};
         if (local_addr != nullptr) {
             int rc = -1;
-            if (ParseAddress(local_addr, 0, &local)) {
+            if (ParseIpv4Address(local_addr, 0, &local)) {
                 rc = bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
             }
             if (rc != 0) {
@@ -130,10 +109,8 @@ sock* posix_sock_create(Role role, const char* addr, int port, const char* local
             return fail();
         }
     }
-    sock* s = NewSock(fd);
+    sock* s = NewSock(fd, nullptr, kModule);
     if (s == nullptr) {
-        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "sock allocation failed\n");
-        errno = ENOMEM;
         return fail();
     }
     return s;
@@ -154,11 +131,11 @@ sock* posix_sock_accept(sock* listener) {
     if (fd < 0) {
         return nullptr;
     }
-    sock* s = NewSock(fd);
+    sock* s = NewSock(fd, nullptr, kModule);
     if (s == nullptr) {
-        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "sock allocation failed\n");
+        const int saved_errno = errno;
         close(fd);
-        errno = ENOMEM;
+        errno = saved_errno;
     }
     return s;
 }

@@ -18,6 +18,7 @@
 #include "tcpstack/core/core.h"
 #include "tcpstack/core/run_loop.h"
 #include "tcpstack/log/log.h"
+#include "tcpstack/net/impl_support.h"
 #include "tcpstack/net/net_impl.h"
 #include "tcpstack/socket/zare_epoll.h"
 #include "tcpstack/socket/zare_socket.h"
@@ -39,29 +40,6 @@ mctx_t Ctx(void* ctx) {
     return static_cast<mctx_t>(ctx);
 }
 
-sock* NewSock(int id, void* ctx) {
-    sock* s = new (std::nothrow) sock{};
-    if (s != nullptr) {
-        s->fd = id;
-        s->ctx = ctx;
-    }
-    return s;
-}
-
-// The IPv4 socket address of `text`:`port`; false (EINVAL) for an address that is not one or a
-// port outside 0 to 65535.
-bool ParseAddress(const char* text, int port, sockaddr_in* out) {
-    *out = sockaddr_in{};
-    out->sin_family = AF_INET;
-    if (text == nullptr || port < 0 || port > UINT16_MAX ||
-        inet_pton(AF_INET, text, &out->sin_addr) != 1) {
-        errno = EINVAL;
-        return false;
-    }
-    out->sin_port = htons(static_cast<uint16_t>(port));
-    return true;
-}
-
 enum class Role { kClient, kListener };
 
 // A connecting (client) or listening sock of `ctx`; null, with the stack socket closed, on
@@ -69,7 +47,7 @@ enum class Role { kClient, kListener };
 sock* zare_sock_create(Role role, const char* addr, int port, const char* local_addr, void* ctx) {
     mctx_t mctx = Ctx(ctx);
     sockaddr_in target{};
-    if (mctx == nullptr || !ParseAddress(addr, port, &target)) {
+    if (mctx == nullptr || !ParseIpv4Address(addr, port, &target)) {
         ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "invalid address %s port %d\n",
                  addr != nullptr ? addr : "(null)", port);
         errno = EINVAL;
@@ -126,7 +104,7 @@ sock* zare_sock_create(Role role, const char* addr, int port, const char* local_
         if (local_addr != nullptr) {
             sockaddr_in local{};
             int rc = -1;
-            if (ParseAddress(local_addr, 0, &local)) {
+            if (ParseIpv4Address(local_addr, 0, &local)) {
                 rc = zare_bind(mctx, id, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
             }
             if (rc != 0) {
@@ -141,10 +119,8 @@ sock* zare_sock_create(Role role, const char* addr, int port, const char* local_
             return fail();
         }
     }
-    sock* s = NewSock(id, ctx);
+    sock* s = NewSock(id, ctx, kModule);
     if (s == nullptr) {
-        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "sock allocation failed\n");
-        errno = ENOMEM;
         return fail();
     }
     return s;
@@ -166,11 +142,11 @@ sock* zare_sock_accept(sock* listener) {
     if (id < 0) {
         return nullptr;
     }
-    sock* s = NewSock(id, listener->ctx);
+    sock* s = NewSock(id, listener->ctx, kModule);
     if (s == nullptr) {
-        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "sock allocation failed\n");
+        const int saved_errno = errno;
         zare_close(mctx, id);
-        errno = ENOMEM;
+        errno = saved_errno;
     }
     return s;
 }

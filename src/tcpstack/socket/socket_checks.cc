@@ -51,6 +51,16 @@ stack_socket* CheckedSocket(mctx_t mctx, int sockid, zare_manager** mgr) {
     return socket;
 }
 
+stack_socket* CheckedEndSocket(mctx_t mctx, int sockid, zare_manager** mgr) {
+    stack_socket* socket = CheckedSocket(mctx, sockid, mgr);
+    if (socket != nullptr && socket->type != ZARE_SOCK_STREAM) {
+        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Not an end socket. id: %d\n", sockid);
+        errno = ENOTSOCK;
+        return nullptr;
+    }
+    return socket;
+}
+
 bool OnCoreThread(const zare_manager* mgr) {
     return pthread_equal(pthread_self(), mgr->ctx->thread) != 0;
 }

@@ -19,6 +19,9 @@ stack_socket* LookupSocket(mctx_t mctx, int sockid, zare_manager** mgr);
 // Checks 1 to 4: as LookupSocket, and null with EBADF ("Invalid socket id: %d\n") for an unused
 // record.
 stack_socket* CheckedSocket(mctx_t mctx, int sockid, zare_manager** mgr);
+// As CheckedSocket, and null with ENOTSOCK ("Not an end socket. id: %d\n") for a socket that is
+// not a stream (a listener or an epoll).
+stack_socket* CheckedEndSocket(mctx_t mctx, int sockid, zare_manager** mgr);
 
 // Whether the caller runs on the thread that owns the core (the thread that made its context).
 bool OnCoreThread(const zare_manager* mgr);

@@ -382,13 +382,8 @@ int zare_accept(mctx_t mctx, int sockid, sockaddr* addr, socklen_t* addrlen) {
 
 int zare_connect(mctx_t mctx, int sockid, const sockaddr* addr, socklen_t addrlen) {
     zare_manager* mgr = nullptr;
-    stack_socket* socket = CheckedSocket(mctx, sockid, &mgr);
+    stack_socket* socket = CheckedEndSocket(mctx, sockid, &mgr);
     if (socket == nullptr) {
-        return -1;
-    }
-    if (socket->type != ZARE_SOCK_STREAM) {
-        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Not an end socket. id: %d\n", sockid);
-        errno = ENOTSOCK;
         return -1;
     }
     if (addr == nullptr) {
@@ -495,13 +490,8 @@ int zare_connect(mctx_t mctx, int sockid, const sockaddr* addr, socklen_t addrle
 
 int zare_sock_is_connected(mctx_t mctx, int sockid) {
     zare_manager* mgr = nullptr;
-    stack_socket* socket = CheckedSocket(mctx, sockid, &mgr);
+    stack_socket* socket = CheckedEndSocket(mctx, sockid, &mgr);
     if (socket == nullptr) {
-        return -1;
-    }
-    if (socket->type != ZARE_SOCK_STREAM) {
-        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Not an end socket. id: %d\n", sockid);
-        errno = ENOTSOCK;
         return -1;
     }
     if (socket->stream == nullptr) {

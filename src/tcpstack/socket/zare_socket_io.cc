@@ -24,17 +24,6 @@ namespace {
 
 constexpr const char* kModule = "api";
 
-// The stream socket of `sockid` after the common checks; null with ENOTSOCK for another type.
-stack_socket* EndSocket(mctx_t mctx, int sockid, zare_manager** mgr) {
-    stack_socket* socket = CheckedSocket(mctx, sockid, mgr);
-    if (socket != nullptr && socket->type != ZARE_SOCK_STREAM) {
-        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Not an end socket. id: %d\n", sockid);
-        errno = ENOTSOCK;
-        return nullptr;
-    }
-    return socket;
-}
-
 // The socket's stream when it may be read: ESTABLISHED, FIN_WAIT_1/2 or CLOSE_WAIT; else null
 // with ENOTCONN.
 tcp_stream* ReadableStream(stack_socket* socket) {
@@ -200,7 +189,7 @@ ssize_t ZeroCopyWritev(zare_manager* mgr, tcp_stream* stream, const iovec* iov, 
 
 ssize_t zare_recv(mctx_t mctx, int sockid, char* buf, size_t len, int flags) {
     zare_manager* mgr = nullptr;
-    stack_socket* socket = EndSocket(mctx, sockid, &mgr);
+    stack_socket* socket = CheckedEndSocket(mctx, sockid, &mgr);
     if (socket == nullptr) {
         return -1;
     }
@@ -252,7 +241,7 @@ ssize_t zare_recv(mctx_t mctx, int sockid, char* buf, size_t len, int flags) {
 
 ssize_t zare_readv(mctx_t mctx, int sockid, iovec* iov, int iovcnt) {
     zare_manager* mgr = nullptr;
-    stack_socket* socket = EndSocket(mctx, sockid, &mgr);
+    stack_socket* socket = CheckedEndSocket(mctx, sockid, &mgr);
     if (socket == nullptr) {
         return -1;
     }
@@ -319,7 +308,7 @@ ssize_t zare_readv(mctx_t mctx, int sockid, iovec* iov, int iovcnt) {
 
 ssize_t zare_write(mctx_t mctx, int sockid, const char* buf, size_t len) {
     zare_manager* mgr = nullptr;
-    stack_socket* socket = EndSocket(mctx, sockid, &mgr);
+    stack_socket* socket = CheckedEndSocket(mctx, sockid, &mgr);
     if (socket == nullptr) {
         return -1;
     }
@@ -352,7 +341,7 @@ ssize_t zare_write(mctx_t mctx, int sockid, const char* buf, size_t len) {
 
 ssize_t zare_writev(mctx_t mctx, int sockid, const iovec* iov, int iovcnt) {
     zare_manager* mgr = nullptr;
-    stack_socket* socket = EndSocket(mctx, sockid, &mgr);
+    stack_socket* socket = CheckedEndSocket(mctx, sockid, &mgr);
     if (socket == nullptr) {
         return -1;
     }

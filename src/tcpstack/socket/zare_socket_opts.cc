@@ -211,13 +211,8 @@ int zare_setsock_nonblock(mctx_t mctx, int sockid) {
 
 int zare_setsock_zerocopy(mctx_t mctx, int sockid) {
     zare_manager* mgr = nullptr;
-    stack_socket* socket = CheckedSocket(mctx, sockid, &mgr);
+    stack_socket* socket = CheckedEndSocket(mctx, sockid, &mgr);
     if (socket == nullptr) {
-        return -1;
-    }
-    if (socket->type != ZARE_SOCK_STREAM) {
-        ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Not an end socket. id: %d\n", sockid);
-        errno = ENOTSOCK;
         return -1;
     }
     socket->opts |= ZARE_SOCK_ZEROCOPY;
