@@ -187,7 +187,8 @@ rte_mbuf* IPOutputStandalone(zare_manager* mgr, uint8_t protocol, uint16_t ip_id
     return m;
 }
 
-rte_mbuf* IPOutput(zare_manager* mgr, tcp_stream* stream, uint16_t tcp_len, uint32_t cur_ts) {
+rte_mbuf* IPOutput(zare_manager* mgr, tcp_stream* stream, uint16_t tcp_len, uint32_t cur_ts,
+                   uint16_t chained_len) {
     tcp_send_vars* sndvar = stream->sndvar;
     if (sndvar->nif_out < 0) {
         uint8_t is_gateway = 0;
@@ -207,13 +208,13 @@ rte_mbuf* IPOutput(zare_manager* mgr, tcp_stream* stream, uint16_t tcp_len, uint
         }
         sndvar->d_haddr = mac;
     }
-    if (tcp_len > UINT16_MAX - ZARE_IPV4_HDR_LEN) {
+    if (tcp_len > UINT16_MAX - ZARE_IPV4_HDR_LEN || chained_len > tcp_len) {
         ++mgr->nstat.no_mbuf;
         return nullptr;
     }
     rte_mbuf* m =
         EthernetOutput(mgr, ZARE_ETHER_TYPE_IPV4, sndvar->nif_out, stream->txq, sndvar->d_haddr,
-                       static_cast<uint16_t>(tcp_len + ZARE_IPV4_HDR_LEN));
+                       static_cast<uint16_t>(tcp_len - chained_len + ZARE_IPV4_HDR_LEN));
     if (m == nullptr) {
         return nullptr;
     }

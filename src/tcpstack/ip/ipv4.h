@@ -43,7 +43,10 @@ rte_mbuf* IPOutputStandalone(zare_manager* mgr, uint8_t protocol, uint16_t ip_id
                              uint32_t daddr, uint16_t payload_len, int queue);
 // The stream's next packet of `tcp_len` bytes after the IPv4 header on its transmit queue, or
 // null: no route, no MAC for the next hop (counted "no_dmac" and an ARP request made), or no
-// buffer. Counts "ipv4_out".
-rte_mbuf* IPOutput(zare_manager* mgr, tcp_stream* stream, uint16_t tcp_len, uint32_t cur_ts);
+// buffer. Counts "ipv4_out". `chained_len` of the `tcp_len` bytes are payload the caller chains
+// after the headers in a buffer of its own: the packet's first buffer is sized for the rest only,
+// so a segmentation-offload payload of any length needs no room there.
+rte_mbuf* IPOutput(zare_manager* mgr, tcp_stream* stream, uint16_t tcp_len, uint32_t cur_ts,
+                   uint16_t chained_len = 0);
 
 }  // namespace zumet::vorn::tcpstack

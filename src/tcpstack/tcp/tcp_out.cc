@@ -219,7 +219,9 @@ int SendTCPPacket(zare_manager* mgr, tcp_stream* stream, uint32_t cur_ts, uint8_
         return -1;
     }
     const uint16_t header_len = TCP_HEADER_LEN + optlen;
-    rte_mbuf* m = IPOutput(mgr, stream, static_cast<uint16_t>(header_len + payload_len), cur_ts);
+    // The payload stays in its own buffer, chained after the headers' buffer.
+    rte_mbuf* m = IPOutput(mgr, stream, static_cast<uint16_t>(header_len + payload_len), cur_ts,
+                           payload != nullptr ? payload_len : 0);
     if (m == nullptr) {
         ++stream->stats.no_mbuf;
         return -2;
@@ -276,8 +278,6 @@ int SendTCPPacket(zare_manager* mgr, tcp_stream* stream, uint32_t cur_ts, uint8_
     }
 
     if (payload != nullptr) {
-        // The payload stays in its own buffer: the header buffer keeps only the headers.
-        rte_pktmbuf_trim(m, payload_len);
         rte_pktmbuf_chain(m, payload);  // two segments: never beyond the chain's limit
     }
     Checksum(mgr, m, sndvar->nif_out, stream->txq, header_len, payload, payload_len);
