@@ -1,6 +1,7 @@
 // The stack on a net_tap port against the kernel on the other side of the tap (198.18.1.1 on
 // zt0, the stack 198.18.1.2): start-up brings zt0 up, ARP works both ways, the kernel's pings are
-// answered, and the DPDK I/O module's tables and offload requests behave on a real port.
+// answered, and the DPDK I/O module's tables and offload requests behave on a real port; then the
+// stack's TCP against the kernel's, both through the socket layer.
 // Runs as the ctest entry "tcpstack_tap", alone in its process.
 #include <net/if.h>
 #include <rte_ethdev.h>
@@ -11,18 +12,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/crc32c.h"
 #include "tcpstack/arp/arp.h"
 #include "tcpstack/config/config.h"
+#include "tcpstack/core/zare_manager.h"
 #include "tcpstack/eal_test_util.h"
+#include "tcpstack/flow/flow_table.h"
 #include "tcpstack/io/io_module.h"
 #include "tcpstack/io/tx_queue_tag.h"
 #include "tcpstack/ip/ethernet.h"
+#include "tcpstack/net/net_impl.h"
+#include "tcpstack/socket/zare_socket.h"
+#include "tcpstack/tcp/tcp_stream.h"
 #include "tcpstack/vdev_fixture.h"
 
 namespace zumet::vorn::tcpstack {
@@ -58,7 +72,8 @@ class VdevTap : public ::testing::Test {
         vdev_test::VdevOptions options;
         options.devices = {"--vdev=net_tap0,iface=zt0,mac=fixed"};
         options.ports = {{"zt0", "198.18.1.2", 24}};
-        options.zazur_extra = "tso = \"enable\";";
+        // Send buffers large enough that a connection is not held to 16 KiB per round trip.
+        options.zazur_extra = "tso = \"enable\";\n  sndbuf = 1048576;";
         if (!stack_->Start(options)) {
             return;
         }
@@ -266,6 +281,427 @@ TEST_F(VdevTap, OffloadRequestsWorkOnTheLastQueuedFrame) {
     EXPECT_EQ(iom->dev_control(ctx(), port_, queue(), ZARE_DEV_CTL_RX_IP_CKSUM, nullptr), -1);
     EXPECT_EQ(iom->link_status(Ours()), 1);
     EXPECT_EQ(iom->link_status(Kernel()), 0);
+}
+
+// The stack's connections against the kernel's TCP, through the socket layer on both sides: the
+// stack's ends through "zazur" on the test thread, which also runs the core's passes; the
+// kernel's ends through "posix" on a thread of their own. Every wait has a generous bound.
+namespace tap_tcp {
+
+constexpr auto kLimit = std::chrono::seconds(120);
+constexpr const char kStackAddr[] = "198.18.1.2";
+constexpr const char kKernelAddr[] = "198.18.1.1";
+constexpr int kKernelPort = 5201;
+
+uint8_t Pattern(int who, uint64_t offset) {
+    return static_cast<uint8_t>(offset * 151 + (offset >> 11) + static_cast<uint64_t>(who) * 13);
+}
+
+// A counter of the kernel's TCP in /proc/net/snmp of this network namespace; -1 when unreadable.
+long KernelTcpCounter(const std::string& name) {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names;
+    std::string values;
+    std::string line;
+    while (std::getline(snmp, line)) {
+        if (line.rfind("Tcp:", 0) == 0) {
+            (names.empty() ? names : values) = line;
+        }
+    }
+    std::istringstream name_words(names);
+    std::istringstream value_words(values);
+    std::string word;
+    std::string value;
+    while (name_words >> word && value_words >> value) {
+        if (word == name) {
+            return std::stol(value);
+        }
+    }
+    return -1;
+}
+
+// One end's traffic on a sock: writes `to_send` bytes of its pattern while it reads what arrives,
+// both summed with CRC-32C.
+struct Traffic {
+    explicit Traffic(int who, uint64_t to_send) : who(who), to_send(to_send) {}
+
+    // Writes what the sock takes, then reads what is there; whether anything moved.
+    bool Step(sock* s) {
+        bool moved = false;
+        while (sent < to_send && error == 0) {
+            const size_t n = std::min<uint64_t>(buffer.size(), to_send - sent);
+            for (size_t i = 0; i < n; ++i) {
+                buffer[i] = Pattern(who, sent + i);
+            }
+            iovec iov{buffer.data(), n};
+            const ssize_t w = sock_writev(s, &iov, 1);
+            if (w <= 0) {
+                error = w < 0 && errno != EAGAIN ? errno : 0;
+                break;
+            }
+            crc_sent = ::crc32c(buffer.data(), static_cast<uint32_t>(w), crc_sent);
+            sent += static_cast<uint64_t>(w);
+            moved = true;
+        }
+        while (!eof && error == 0) {
+            const ssize_t r = sock_recv(s, buffer.data(), buffer.size(), 0);
+            if (r < 0) {
+                error = errno != EAGAIN ? errno : 0;
+                break;
+            }
+            eof = r == 0;
+            crc_received = ::crc32c(buffer.data(), static_cast<uint32_t>(r), crc_received);
+            received += static_cast<uint64_t>(r);
+            moved = moved || r > 0;
+        }
+        return moved;
+    }
+    // Everything sent and `expected` bytes received; the peer's FIN too unless `closes_first`.
+    bool Done(uint64_t expected, bool closes_first) const {
+        return sent == to_send && received == expected && (closes_first || eof);
+    }
+
+    int who;
+    uint64_t to_send;
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    uint32_t crc_sent = 0;
+    uint32_t crc_received = 0;
+    bool eof = false;
+    int error = 0;  // errno of the first failure other than EAGAIN
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(64 << 10);
+};
+
+// The kernel's end of one connection, on its own thread: connects to the stack's listener, or
+// accepts the stack's connection on `listener`; waits for `go` when given; exchanges its traffic;
+// then closes, first or after the stack's FIN, abortively (SO_LINGER 0) with `abort`.
+class KernelEnd {
+  public:
+    KernelEnd(uint64_t to_send, uint64_t expected, bool closes_first)
+        : traffic(1, to_send), expected_(expected), closes_first_(closes_first) {
+        net_ = sock_library_init("posix", nullptr);
+        ctx_ = create_sock_context(net_, 0);
+    }
+    ~KernelEnd() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void Connect(int port) {
+        thread_ =
+            std::thread([this, port] { Run(sock_connect(net_, kStackAddr, port, nullptr, ctx_)); });
+    }
+    void Accept(sock* listener) {
+        thread_ = std::thread([this, listener] {
+            sock* s = nullptr;
+            const auto deadline = std::chrono::steady_clock::now() + kLimit;
+            while ((s = sock_accept(listener)) == nullptr &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            Run(s);
+        });
+    }
+    sock* Listen() { return sock_listen(net_, kKernelAddr, kKernelPort, ctx_); }
+    void Join() { thread_.join(); }
+
+    Traffic traffic;
+    bool abort = false;
+    std::atomic<bool>* go = nullptr;
+    std::atomic<bool> done{false};
+
+  private:
+    void Run(sock* s) {
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (s != nullptr && go != nullptr && !go->load() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        while (s != nullptr && traffic.error == 0 && !traffic.Done(expected_, closes_first_) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (!traffic.Step(s)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+        if (s == nullptr) {
+            traffic.error = errno != 0 ? errno : ENOTCONN;
+        } else {
+            if (abort) {
+                const linger hard{1, 0};
+                setsockopt(sock_get_fd(s), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+            }
+            sock_close(s);
+        }
+        done = true;
+    }
+
+    net_impl* net_ = nullptr;
+    void* ctx_ = nullptr;
+    uint64_t expected_;
+    bool closes_first_;
+    std::thread thread_;
+};
+
+// A value of the stack's configuration for one test, put back at its end.
+template <class T>
+class ScopedValue {
+  public:
+    ScopedValue(T* field, T value) : field_(field), saved_(*field) { *field = value; }
+    ~ScopedValue() { *field_ = saved_; }
+
+  private:
+    T* field_;
+    T saved_;
+};
+
+// An nftables rule of this network namespace that drops one packet in 20 at random on the kernel's
+// `hook` ("input" or "output") of zt0, removed at the end.
+class RandomLoss {
+  public:
+    explicit RandomLoss(const std::string& hook) {
+        const std::string device = hook == "input" ? "iifname" : "oifname";
+        status_ = Shell(
+            "nft add table ip vorn_loss && nft add chain ip vorn_loss lose '{ type "
+            "filter hook " +
+                hook + " priority 0; }' && nft add rule ip vorn_loss lose " + device +
+                " zt0 numgen random mod 20 0 counter drop",
+            &output_);
+    }
+    ~RandomLoss() { Shell("nft delete table ip vorn_loss"); }
+    bool ok() const { return status_ == 0; }
+    // The packets the rule dropped so far; -1 when its counter cannot be read.
+    long Dropped() const {
+        std::string rules;
+        if (Shell("nft list table ip vorn_loss", &rules) != 0) {
+            return -1;
+        }
+        const size_t at = rules.find("counter packets ");
+        return at == std::string::npos ? -1 : std::stol(rules.substr(at + 16));
+    }
+    const std::string& output() const { return output_; }
+
+  private:
+    int status_ = -1;
+    std::string output_;
+};
+
+}  // namespace tap_tcp
+
+// The tests of the stack's TCP against the kernel's.
+class VdevTapTcp {
+  public:
+    explicit VdevTapTcp(VdevStack* stack)
+        : stack_(stack), net_(net_impl_find("zazur")), ctx_(stack->mctx()) {}
+
+    // Runs the core's passes (the run loop, through the socket layer) until `done`; whether it
+    // held within the limit.
+    bool Pass(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + tap_tcp::kLimit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            sock_run_stack(net_, ctx_);
+        }
+        return true;
+    }
+    // The stack's socket's SO_ERROR (0 while there is none).
+    int SoError(sock* s) {
+        int value = 0;
+        socklen_t len = sizeof(value);
+        zare_getsockopt(stack_->mctx(), sock_get_fd(s), SOL_SOCKET, SO_ERROR, &value, &len);
+        return value;
+    }
+    // The states of the core's streams.
+    std::vector<int> StreamStates() {
+        std::vector<int> states;
+        zazur_flow_for_each(
+            stack_->mgr()->tcp_flow_table,
+            [](void* value, void* arg) {
+                static_cast<std::vector<int>*>(arg)->push_back(
+                    static_cast<const tcp_stream*>(value)->state);
+            },
+            &states);
+        return states;
+    }
+    bool NoStreams() { return stack_->mgr()->flow_cnt == 0; }
+
+    // A connection between the stack and the kernel: the stack listens and accepts when
+    // `stack_listens`, else it connects to the kernel's listener. The stack's sock, or null.
+    sock* Open(tap_tcp::KernelEnd* kernel, bool stack_listens) {
+        sock* s = nullptr;
+        if (stack_listens) {
+            sock* listener =
+                sock_listen(net_, tap_tcp::kStackAddr, stack_->mctx()->first_port, ctx_);
+            EXPECT_NE(listener, nullptr) << strerror(errno);
+            if (listener == nullptr) {
+                return nullptr;
+            }
+            kernel->Connect(stack_->mctx()->first_port);
+            EXPECT_TRUE(Pass([&] { return (s = sock_accept(listener)) != nullptr; }));
+            EXPECT_EQ(sock_close(listener), 0);
+            return s;
+        }
+        sock* listener = kernel->Listen();
+        EXPECT_NE(listener, nullptr) << strerror(errno);
+        if (listener == nullptr) {
+            return nullptr;
+        }
+        kernel->Accept(listener);
+        errno = 0;
+        s = sock_connect(net_, tap_tcp::kKernelAddr, tap_tcp::kKernelPort, nullptr, ctx_);
+        EXPECT_NE(s, nullptr) << strerror(errno);
+        EXPECT_EQ(errno, EINPROGRESS) << "the core's own thread never waits for the handshake";
+        EXPECT_TRUE(s != nullptr && Pass([&] { return sock_is_connected(s) == 1; }));
+        listener_to_close_ = listener;
+        return s;
+    }
+    ~VdevTapTcp() {
+        if (listener_to_close_ != nullptr) {
+            sock_close(listener_to_close_);
+        }
+    }
+
+    VdevStack* stack_;
+    net_impl* net_;
+    void* ctx_;
+    sock* listener_to_close_ = nullptr;
+};
+
+struct TapDataCase {
+    const char* name;
+    bool stack_listens;
+    bool tso;                 // the port's segmentation offload used for the stack's segments
+    bool stack_closes_first;  // else the kernel's FIN comes first
+    const char* loss_hook;    // the kernel's hook that loses one packet in 20, or null
+    uint64_t bytes;           // each way
+};
+
+// Data both ways between the stack and the kernel, CRC-checked, with the connection opened from
+// either side, segmentation offload on and off, FIN from either side (the stack's time-wait when
+// it closes first) and random loss on the kernel's input or output; the kernel finds no bad TCP
+// checksum, and every stream of the stack ends. Loss on the kernel's input makes the stack send
+// again. On its output the kernel sees a dropped segment as a failed send and sends it later,
+// so there the losses on the link are its ACKs: data intact is what that case checks.
+TEST_F(VdevTap, DataBothWaysAgainstTheKernel) {
+    constexpr uint64_t kMiB = 1 << 20;
+    const TapDataCase cases[] = {
+        {"kernel connects, TSO on, kernel FIN first", true, true, false, nullptr, 64 * kMiB},
+        {"stack connects, TSO on, stack FIN first", false, true, true, nullptr, 64 * kMiB},
+        {"kernel connects, TSO off, stack FIN first", true, false, true, nullptr, 64 * kMiB},
+        {"stack connects, TSO off, kernel FIN first", false, false, false, nullptr, 64 * kMiB},
+        {"loss on the kernel's input", false, true, true, "input", 8 * kMiB},
+        {"loss on the kernel's output", true, false, false, "output", 8 * kMiB},
+    };
+    // Short enough to see the time-wait end, long enough to see it at all.
+    tap_tcp::ScopedValue<int> timewait(&CONFIG.tcp_timewait, 1000);
+    const long csum_errors = tap_tcp::KernelTcpCounter("InCsumErrors");
+    ASSERT_GE(csum_errors, 0);
+    for (const TapDataCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port_flags = CONFIG.ports[0].flags;
+        tap_tcp::ScopedValue<uint16_t> tso(
+            &CONFIG.ports[0].flags,
+            static_cast<uint16_t>(c.tso ? port_flags : port_flags & ~ZARE_PORT_TSO));
+        std::unique_ptr<tap_tcp::RandomLoss> loss;
+        if (c.loss_hook != nullptr) {
+            loss = std::make_unique<tap_tcp::RandomLoss>(c.loss_hook);
+            ASSERT_TRUE(loss->ok()) << loss->output();
+        }
+        const uint64_t retransmits = stack_->mgr()->tstat.retransmits;
+
+        VdevTapTcp tcp(stack_);
+        tap_tcp::KernelEnd kernel(c.bytes, c.bytes, !c.stack_closes_first);
+        sock* s = tcp.Open(&kernel, c.stack_listens);
+        ASSERT_NE(s, nullptr);
+        tap_tcp::Traffic stack(0, c.bytes);
+        ASSERT_TRUE(tcp.Pass([&] {
+            stack.Step(s);
+            return stack.error != 0 || stack.Done(c.bytes, c.stack_closes_first);
+        })) << "stack sent "
+            << stack.sent << " received " << stack.received;
+        EXPECT_EQ(stack.error, 0);
+        EXPECT_EQ(sock_close(s), 0);
+        bool saw_time_wait = false;
+        EXPECT_TRUE(tcp.Pass([&] {
+            for (int state : tcp.StreamStates()) {
+                saw_time_wait = saw_time_wait || state == TCP_ST_TIME_WAIT;
+            }
+            return kernel.done.load() && tcp.NoStreams();
+        }));
+        kernel.Join();
+        EXPECT_EQ(saw_time_wait, c.stack_closes_first);
+        EXPECT_EQ(kernel.traffic.error, 0);
+        EXPECT_EQ(kernel.traffic.received, c.bytes);
+        EXPECT_EQ(kernel.traffic.crc_received, stack.crc_sent);
+        EXPECT_EQ(stack.crc_received, kernel.traffic.crc_sent);
+        if (loss != nullptr) {
+            EXPECT_GT(loss->Dropped(), 0);
+        }
+        if (c.loss_hook != nullptr && std::string(c.loss_hook) == "input") {
+            EXPECT_GT(stack_->mgr()->tstat.retransmits, retransmits);
+        }
+    }
+    EXPECT_EQ(tap_tcp::KernelTcpCounter("InCsumErrors"), csum_errors);
+}
+
+// The kernel closing with SO_LINGER 0 resets the connection: the stack's socket reports
+// ECONNRESET (104).
+TEST_F(VdevTap, KernelResetGivesTheStackConnReset) {
+    VdevTapTcp tcp(stack_);
+    tap_tcp::KernelEnd kernel(0, 0, true);
+    std::atomic<bool> go{false};
+    kernel.go = &go;
+    kernel.abort = true;
+    sock* s = tcp.Open(&kernel, true);
+    ASSERT_NE(s, nullptr);
+    go = true;
+    EXPECT_TRUE(tcp.Pass([&] { return tcp.SoError(s) != 0; }));
+    EXPECT_EQ(tcp.SoError(s), ECONNRESET);
+    EXPECT_EQ(sock_close(s), 0);
+    EXPECT_TRUE(tcp.Pass([&] { return tcp.NoStreams(); }));
+}
+
+// A SYN for a port nobody listens on is answered RST|ACK: the kernel's connect is refused.
+TEST_F(VdevTap, ClosedPortRefusesTheKernel) {
+    std::atomic<int> result{0};
+    std::thread peer([&] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = Ours();
+        to.sin_port = htons(stack_->mctx()->first_port + 1);
+        result = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0 ? 1 : -errno;
+        close(fd);
+    });
+    EXPECT_TRUE(stack_->PassUntil([&] { return result.load() != 0; }));
+    peer.join();
+    EXPECT_EQ(result.load(), -ECONNREFUSED);
+}
+
+// An established connection idle for tcp_timeout is ended: the stack's socket reports
+// ETIMEDOUT; the stack forgets the connection without telling the kernel, whose next segment is
+// then answered with a reset.
+TEST_F(VdevTap, IdleConnectionTimesOut) {
+    tap_tcp::ScopedValue<int> timeout(&CONFIG.tcp_timeout, 300);
+    VdevTapTcp tcp(stack_);
+    tap_tcp::KernelEnd kernel(1, 0, false);
+    std::atomic<bool> go{false};
+    kernel.go = &go;
+    sock* s = tcp.Open(&kernel, true);
+    ASSERT_NE(s, nullptr);
+    const auto opened = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tcp.Pass([&] { return tcp.SoError(s) != 0; }));
+    // Not before its time (less a little: the stream's clock started before `opened`).
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(250));
+    EXPECT_EQ(tcp.SoError(s), ETIMEDOUT);
+    EXPECT_EQ(sock_close(s), 0);
+    EXPECT_TRUE(tcp.Pass([&] { return tcp.NoStreams(); }));
+    go = true;
+    EXPECT_TRUE(tcp.Pass([&] { return kernel.done.load(); }));
+    kernel.Join();
+    EXPECT_EQ(kernel.traffic.error, ECONNRESET);
 }
 
 }  // namespace
