@@ -115,16 +115,33 @@ void IOSlice::swap(IOSlice& other) noexcept {
 
 void IOSlice::clear() {
     if (is_big()) {
+        // A run of pieces in one block (units cut from one buffer) releases with one update.
         const BigView& b = storage_.big;
         BlockPiece* pieces = ring();
+        Block* run_block = pieces[b.start].block;
+        uint32_t run = 0;
         for (uint32_t i = 0; i < b.count; ++i) {
-            pieces[(b.start + i) & b.cap_mask].block->dec_ref();
+            Block* block = pieces[(b.start + i) & b.cap_mask].block;
+            if (block != run_block) {
+                run_block->dec_ref(run);
+                run_block = block;
+                run = 0;
+            }
+            ++run;
         }
+        run_block->dec_ref(run);
         delete[] pieces;
     } else {
-        for (const BlockPiece& p : storage_.small) {
-            if (p.block != nullptr) {
-                p.block->dec_ref();
+        Block* first = storage_.small[0].block;
+        Block* second = storage_.small[1].block;
+        if (first != nullptr && first == second) {
+            first->dec_ref(2);
+        } else {
+            if (first != nullptr) {
+                first->dec_ref();
+            }
+            if (second != nullptr) {
+                second->dec_ref();
             }
         }
     }

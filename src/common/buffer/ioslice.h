@@ -73,10 +73,11 @@ class IOSlice {
         uint32_t ref_count() const { return nref.load(std::memory_order_acquire); }
         // Takes n more references at once (for n pieces handed over with move_back_piece).
         void inc_ref(uint32_t n = 1) { nref.fetch_add(n, std::memory_order_relaxed); }
-        // Gives up one reference; the last one frees the data through `deleter` and deletes the
-        // header. An exception thrown by the deleter ends the process.
-        void dec_ref() noexcept {
-            if (nref.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Gives up n references the caller holds, with one atomic update; the last one frees the
+        // data through `deleter` and deletes the header. An exception thrown by the deleter ends
+        // the process.
+        void dec_ref(uint32_t n = 1) noexcept {
+            if (nref.fetch_sub(n, std::memory_order_acq_rel) == n) {
                 destroy();
             }
         }
@@ -113,7 +114,8 @@ class IOSlice {
     IOSlice& operator=(const char* str);
 
     void swap(IOSlice& other) noexcept;
-    // Releases every piece and the ring; leaves an empty small view.
+    // Releases every piece and the ring; leaves an empty small view. Consecutive pieces of one
+    // block give up their references with one atomic update.
     void clear();
     // Forgets every piece without releasing anything, for callers that moved the pieces out.
     void reset() noexcept {

@@ -164,6 +164,40 @@ TEST_F(IOSliceTest, AdjacentPiecesOfOneBlockMerge) {
     b->dec_ref();
 }
 
+// clear gives up the references of consecutive pieces of one block together, and frees a block
+// only with its last reference, also when other slices hold pieces of it in between.
+TEST_F(IOSliceTest, ClearReleasesRunsOfPiecesOfOneBlock) {
+    Block* a = ioslice::create_block(64);
+    Block* b = ioslice::create_block(64);
+    a->size = b->size = 64;
+    IOSlice s;
+    IOSlice t;
+    // s: a a b a (a big view); small_same: a a; small_mixed: a b; t: b.
+    s.push_back_piece(BlockPiece{0, 1, a});
+    s.push_back_piece(BlockPiece{2, 1, a});
+    IOSlice small_same = s;
+    s.push_back_piece(BlockPiece{0, 1, b});
+    s.push_back_piece(BlockPiece{4, 1, a});
+    t.push_back_piece(BlockPiece{8, 1, b});
+    IOSlice small_mixed;
+    small_mixed.push_back_piece(BlockPiece{0, 1, a});
+    small_mixed.push_back_piece(BlockPiece{0, 1, b});
+    a->dec_ref();  // the slices hold the blocks from now on
+    b->dec_ref();
+    EXPECT_EQ(a->ref_count(), 3u + 2 + 1);
+    EXPECT_EQ(b->ref_count(), 1u + 1 + 1);
+    s.clear();
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(a->ref_count(), 2u + 1);
+    EXPECT_EQ(b->ref_count(), 1u + 1);
+    small_mixed.clear();
+    EXPECT_EQ(a->ref_count(), 2u);
+    EXPECT_EQ(b->ref_count(), 1u);
+    t.clear();           // frees b
+    small_same.clear();  // frees a with both references at once
+    EXPECT_TRUE(small_same.empty());
+}
+
 TEST_F(IOSliceTest, CopyAssignAndSwapShareBlocks) {
     const std::string bytes = pattern(70000);
     IOSlice big;
