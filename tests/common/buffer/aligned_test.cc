@@ -32,7 +32,7 @@ TEST(AlignedAlloc, RefusesBadArguments) {
 }
 
 TEST(AlignedAlloc, ExhaustedHeapGivesNull) {
-#if defined(VORN_SANITIZER_ADDRESS)
+#if defined(VORN_SANITIZER_ADDRESS) || defined(VORN_SANITIZER_THREAD)
     GTEST_SKIP() << "the sanitizer's allocator reports impossible sizes instead of failing them";
 #endif
     // More than the address space: the heap refuses without an assertion.
