@@ -280,7 +280,7 @@ void recycle_wr(qx_ctx_t* ctx, qx_rx_info_t* rx) {
            reinterpret_cast<unsigned long>(rx));
     dump_wr_stat(rx);
     const uint64_t free_cnt = qx_wr_pool_count(rx->pool);
-    const uint64_t posted = rx->posted - rx->received;
+    const uint64_t posted = qx_rx_outstanding(rx);
     if (rx->all != free_cnt + posted) {
         QX_LOG(QX_LOG_INFO,
                "recycle rx wr is not complete free_rx_wr_cnt %d, post_wr_cnt %d, all_rx_wr_cnt "
@@ -304,8 +304,8 @@ void balance_shared_pool(qx_ctx_t* ctx, qx_rx_info_t* rx, qx_channel_t* channel)
     if (rx->pool == nullptr || rx->pool->parent == nullptr) {
         return;
     }
-    const uint64_t outstanding = rx->posted - rx->received;
-    const auto received = static_cast<uint32_t>(rx->received);
+    const auto received = static_cast<uint32_t>(rx->received.load(std::memory_order_relaxed));
+    const uint64_t outstanding = qx_rx_outstanding(rx);
     const uint32_t fresh = received - rx->last_received;
     rx->last_received = received;
     const uint32_t free_now = qx_wr_pool_count(rx->pool);
@@ -341,7 +341,7 @@ void dump_wr_stat(const qx_rx_info_t* rx) {
     QX_LOG(QX_LOG_INFO, "rx(0x%lx) all %d(freed %d, posted %d, received %d, app_hold %d).\n",
            reinterpret_cast<unsigned long>(rx), static_cast<int>(rx->all),
            static_cast<int>(rx->pool != nullptr ? qx_wr_pool_count(rx->pool) : 0),
-           static_cast<int>(rx->posted - rx->received),
+           static_cast<int>(qx_rx_outstanding(rx)),
            static_cast<int>(rx->queued.load(std::memory_order_relaxed)),
            static_cast<int>(rx->app_hold.load(std::memory_order_relaxed)));
 }

@@ -17,9 +17,10 @@
 // Threads. Shared pools and RC local pools are multi-producer, multi-consumer rings: an RC
 // channel's local pool is refilled by the worker that refills its queue and topped up by whichever
 // worker returns a message. An rx info's WR list is guarded by its spin lock; `queued` and
-// `app_hold` are changed atomically by the receive hooks; posted, received, the depths and the
-// period statistics are written only by the thread that refills or polls the queue. Nothing here
-// allocates after init_rdma_rx_info.
+// `app_hold` are changed atomically by the receive hooks; `posted` is written only by the thread
+// that refills the queue and `received` only by the thread that polls it (each a relaxed atomic,
+// since the other one, queries and statistics lines read both); the depths and the period
+// statistics belong to the refilling thread. Nothing here allocates after init_rdma_rx_info.
 #pragma once
 
 #include <pthread.h>
@@ -108,8 +109,8 @@ inline constexpr uint64_t QX_RX_STAT_PERIOD_US = 60000000;  // statistics period
 
 // Receive bookkeeping of one RC channel or one XRC shared receive queue.
 struct qx_rx_info_t {
-    uint64_t posted;    // WRs ever posted to the queue
-    uint64_t received;  // completions ever taken for the queue (posted - received are queued)
+    std::atomic<uint64_t> posted;    // WRs ever posted to the queue (qx_rx_count_add)
+    std::atomic<uint64_t> received;  // completions ever taken for the queue (qx_rx_count_add)
     uint16_t max_depth;
     uint16_t base_depth;
     uint16_t depth;  // current receive depth
@@ -139,6 +140,18 @@ struct qx_rx_info_t {
     uint32_t last_queued;    // `queued` at the last borrow
     uint32_t last_app_hold;  // `app_hold` at the last borrow
 };
+
+// Adds `n` to `posted` or `received` of an rx info; only that counter's one writer calls it.
+inline void qx_rx_count_add(std::atomic<uint64_t>* counter, uint64_t n) {
+    counter->store(counter->load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+// WRs posted to the queue and not yet completed, as seen from any thread (`received` is read
+// first; a snapshot that still shows more completions than posts counts 0).
+inline uint64_t qx_rx_outstanding(const qx_rx_info_t* rx) {
+    const uint64_t received = rx->received.load(std::memory_order_acquire);
+    const uint64_t posted = rx->posted.load(std::memory_order_acquire);
+    return posted > received ? posted - received : 0;
+}
 
 // Sets `rx` up for domain `domain` at receive depth `depth`: 0, or -1738 when its local pool
 // cannot be made ("Failed to create free_rx_wr pool, wr num %d, domain %d.\n").

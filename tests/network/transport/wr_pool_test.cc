@@ -69,7 +69,7 @@ class WrPools : public ::testing::Test {
     // One refill pass after `received` completions (all reposted: nothing outstanding).
     void Pass(uint32_t received) {
         rx_.received += received;
-        rx_.posted = rx_.received;
+        rx_.posted = rx_.received.load();
         balance_shared_pool(&ctx_, &rx_, &channel_);
     }
 

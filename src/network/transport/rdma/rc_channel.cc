@@ -396,7 +396,7 @@ void ReleaseStep(void* arg) {
                        "post_wr_cnt %d, all_rx_wr_cnt %d\n",
                        Hex(channel), Hex(rx),
                        static_cast<int>(rx->pool != nullptr ? qx_wr_pool_count(rx->pool) : 0),
-                       static_cast<int>(rx->posted - rx->received), static_cast<int>(rx->all));
+                       static_cast<int>(qx_rx_outstanding(rx)), static_cast<int>(rx->all));
         Postpone(ctx, base, &ReleaseStep);
         return;
     }

@@ -81,7 +81,7 @@ void DispatchOne(qx_ctx_t* ctx, const ibv_wc& wc) {
     auto* wr = reinterpret_cast<qx_rx_wr_t*>(static_cast<uintptr_t>(wc.wr_id));
     qx_rdma_rc_channel_t* channel = qx_rc_channel(wr->channel);
     qx_rx_info_t* rx = channel->rx;
-    ++rx->received;
+    qx_rx_count_add(&rx->received, 1);
     if (wc.status != IBV_WC_SUCCESS) {
         if (qx_channel_log_allowed(&channel->base)) {
             QX_LOG(QX_LOG_ERROR,
@@ -244,7 +244,7 @@ int qx_rdma_rc_refill_rx_buffer(qx_ctx_t* ctx, qx_worker_t*, qx_channel_t* base)
     const uint32_t meta_part = ctx->meta_transport_off;
     for (;;) {
         balance_shared_pool(ctx, rx, base);
-        const uint64_t outstanding = rx->posted - rx->received;
+        const uint64_t outstanding = qx_rx_outstanding(rx);
         if (outstanding >= rx->depth) {
             return 0;
         }
@@ -285,11 +285,11 @@ int qx_rdma_rc_refill_rx_buffer(qx_ctx_t* ctx, qx_worker_t*, qx_channel_t* base)
                        "failed to post rq recv, errno %d, ep 0x%lx ch 0x%lx, qp state %d\n", error,
                        base->ep->conn, Hex(channel), query_qp_state(channel->qp));
             }
-            rx->posted += posted;
+            qx_rx_count_add(&rx->posted, posted);
             return_wr(rx, k - posted, wrs + posted);
             return QX_E_REFILL_RQ;
         }
-        rx->posted += k;
+        qx_rx_count_add(&rx->posted, k);
     }
 }
 

@@ -119,7 +119,7 @@ int32_t RcDumpChannelStat(void* a1, void* a2, void* a3, void* a4, void*) {
             "stat: all %ld(freed %d, posted %ld, received %d, app_hold %d).\n",
             rx->max_depth, rx->depth, rx->rx, rx->rx_return, rx->hunger, static_cast<long>(rx->all),
             static_cast<int>(rx->pool != nullptr ? qx_wr_pool_count(rx->pool) : 0),
-            static_cast<long>(rx->posted - rx->received),
+            static_cast<long>(qx_rx_outstanding(rx)),
             static_cast<int>(rx->queued.load(std::memory_order_relaxed)),
             static_cast<int>(rx->app_hold.load(std::memory_order_relaxed)));
         used += n > 0 ? (n < *left - used ? n : *left - used - 1) : 0;
@@ -222,8 +222,8 @@ int rc_query(qx_ctx_t*, int type, void* target, void* out) {
             return 0;
         case QX_RC_QUERY_RX_INFO: {
             auto* copy = static_cast<qx_rc_rx_snapshot_t*>(out);
-            copy->posted = rx->posted;
-            copy->received = rx->received;
+            copy->received = rx->received.load(std::memory_order_acquire);
+            copy->posted = rx->posted.load(std::memory_order_acquire);
             copy->all = rx->all;
             copy->free = rx->pool != nullptr ? qx_wr_pool_count(rx->pool) : 0;
             copy->queued = rx->queued.load(std::memory_order_acquire);

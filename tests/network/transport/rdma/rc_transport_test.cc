@@ -31,8 +31,14 @@
 #include "../peer_process.h"
 #include "../polling_workers.h"
 #include "network/transport/api_lock.h"
+#include "network/transport/buf.h"
 #include "network/transport/control_msg.h"
+#include "network/transport/data_path.h"
+#include "network/transport/endpoint.h"
+#include "network/transport/flow_control.h"
+#include "network/transport/health.h"
 #include "network/transport/rdma/rc_transport.h"
+#include "network/transport/rdma/rdma_health.h"
 #include "network/transport/rdma/rdma_mr.h"
 #include "network/transport/ring.h"
 #include "network/transport/tcp/posix_net_lookup.h"
@@ -56,6 +62,7 @@ constexpr char kPortVar[] = "VORN_RC_PEER_PORT";
 constexpr char kWorkersVar[] = "VORN_RC_PEER_WORKERS";
 constexpr char kPriorityVar[] = "VORN_RC_PEER_PRIORITY";
 constexpr char kRxWrsVar[] = "VORN_RC_PEER_RX_WRS";
+constexpr char kFcDepthVar[] = "VORN_RC_PEER_FC_DEPTH";
 constexpr uint8_t kClientIp[4] = {198, 18, 0, 1};
 constexpr uint8_t kServerIp[4] = {198, 18, 0, 2};
 constexpr uint32_t kHeaderLen = 44;  // the own protocol's header
@@ -246,19 +253,21 @@ void OnSent(unsigned long, void* user_ctx, unsigned int status) {
 }
 
 // While set, the receive callback keeps what it gets (the application holds the buffers) instead
-// of copying it to the inbox; the worker that got them gives them back with ReturnHeld.
+// of copying it to the inbox; the worker that got them gives them back with ReturnHeld. A message
+// whose header starts with "hold" is always kept.
 std::atomic<bool> g_hold{false};
 thread_local std::vector<iovec> t_held;
 
 void OnReceive(unsigned long conn, unsigned short worker, unsigned char, BufVectorT* msgs, int num,
                void*) {
-    if (g_hold.load()) {
-        for (int i = 0; i < num; ++i) {
-            t_held.push_back(msgs[i].iov[0]);
+    for (int i = 0; i < num; ++i) {
+        const iovec& meta = msgs[i].iov[0];
+        if (g_hold.load() || (meta.iov_len >= 4 && std::memcmp(meta.iov_base, "hold", 4) == 0)) {
+            t_held.push_back(meta);
+        } else {
+            testing::CopyToInbox(conn, worker, &msgs[i], 1);
         }
-        return;
     }
-    testing::CopyToInbox(conn, worker, msgs, num);
 }
 
 void ReturnHeld() {
@@ -290,15 +299,20 @@ int Send(unsigned long conn, uint16_t worker, uint16_t remote, uint8_t priority,
 // memory (`rx_wrs` receive WRs and the outgoing slots) and `workers` polling threads.
 class RcProcess {
   public:
+    // `fc_depth` non-zero: flow control on in the channels' domain with that io_depth (a worker
+    // holding that many received messages turns Red), and a buffer pool for its sync buffers.
     RcProcess(uint16_t workers, const uint8_t (&ip)[4], uint16_t service, uint8_t priority,
-              uint32_t rx_wrs = kRxWrs, HealthReportCallback health = nullptr)
+              uint32_t rx_wrs = kRxWrs, HealthReportCallback health = nullptr,
+              uint32_t fc_depth = 0)
         : verbs_(SoftOps()), workers_(workers, service, priority) {
         InitOptions options{};
         options.worker_num = workers;
         // A context needs a normal-priority domain: a high-priority one goes first, so that it
         // takes the receive WRs carved below (domains are served in order).
         options.domain_num = priority == QX_CHANNEL_PRIORITY_NORMAL ? 1 : 2;
-        options.domains[0] = DomainAttr{priority, 0, static_cast<uint8_t>(service), 128};
+        options.domains[0] =
+            DomainAttr{priority, static_cast<uint8_t>(fc_depth != 0 ? 1 : 0),
+                       static_cast<uint8_t>(service), fc_depth != 0 ? fc_depth : 128};
         options.domains[1] =
             DomainAttr{QX_CHANNEL_PRIORITY_NORMAL, 0, static_cast<uint8_t>(service), 128};
         options.transport = QX_TRANSPORT_RDMA_RC;
@@ -312,12 +326,16 @@ class RcProcess {
         const size_t meta = size_t{rx_wrs} * QX_DEFAULT_META_BLOCK;
         const size_t raw = size_t{rx_wrs} * QX_DEFAULT_RAW_LEN;
         const size_t send = size_t{kSlots} * kSlotBytes;
-        memory_ = static_cast<char*>(std::aligned_alloc(4096, meta + raw + send));
+        const size_t pool = fc_depth != 0 ? QX_DEFAULT_CHUNK_SIZE : 0;
+        memory_ = static_cast<char*>(std::aligned_alloc(4096, meta + raw + send + pool));
         meta_id_ = RegisterMem(memory_, meta, QX_MR_META_RX | QX_MR_META_TX);
         raw_id_ = RegisterMem(memory_ + meta, raw, QX_MR_RAW_RX | QX_MR_REMOTE_READ);
         send_id_ = RegisterMem(memory_ + meta + raw, send, QX_MR_META_TX);
+        if (pool != 0) {
+            pool_id_ = RegisterMem(memory_ + meta + raw + send, pool, QX_MR_BUF_POOL);
+        }
         g_slots.Init(memory_ + meta + raw);
-        ok_ = meta_id_ >= 0 && raw_id_ >= 0 && send_id_ >= 0 &&
+        ok_ = meta_id_ >= 0 && raw_id_ >= 0 && send_id_ >= 0 && (pool == 0 || pool_id_ >= 0) &&
               RegisterSendCallback(0, &OnSent) == 0 &&
               RegisterReceiveCallback(0, 0xFFFF, &OnReceive) == 0;
         pool_mark_ = SharedPool();
@@ -325,6 +343,9 @@ class RcProcess {
     ~RcProcess() {
         workers_.Stop();
         if (ok_) {
+            if (pool_id_ >= 0) {
+                UnRegisterMem(pool_id_);
+            }
             UnRegisterMem(send_id_);
             UnRegisterMem(raw_id_);
             UnRegisterMem(meta_id_);
@@ -348,6 +369,7 @@ class RcProcess {
     int meta_id_ = -1;
     int raw_id_ = -1;
     int send_id_ = -1;
+    int pool_id_ = -1;
     uint32_t pool_mark_ = 0;
 };
 
@@ -382,15 +404,17 @@ int PeerLogCount(uint16_t port, const std::string& part) {
 }
 
 // The server peer (fork and exec): `workers` workers, channels of `priority`, `rx_wrs` receive
-// WRs; its log file starts empty.
+// WRs, flow control as RcProcess's `fc_depth`; its log file starts empty.
 class Peer : public testing::PeerProcess {
   public:
-    Peer(uint16_t port, uint16_t workers, uint8_t priority, uint32_t rx_wrs = kRxWrs)
+    Peer(uint16_t port, uint16_t workers, uint8_t priority, uint32_t rx_wrs = kRxWrs,
+         uint32_t fc_depth = 0)
         : PeerProcess("RcPeer.DISABLED_Run",
                       {testing::EnvEntry(kPortVar, std::to_string(port)),
                        testing::EnvEntry(kWorkersVar, std::to_string(workers)),
                        testing::EnvEntry(kPriorityVar, std::to_string(priority)),
                        testing::EnvEntry(kRxWrsVar, std::to_string(rx_wrs)),
+                       testing::EnvEntry(kFcDepthVar, std::to_string(fc_depth)),
                        testing::EnvEntry(kFabricVar, SoftFabricDir())}) {}
 };
 
@@ -450,14 +474,43 @@ void PostRaw(unsigned long conn, uint16_t client_worker, ibv_wr_opcode opcode, u
     ASSERT_EQ(qx_verbs()->post_send(channel->qp, &wr, &bad), 0);
 }
 
+// Set by a "release" message: every worker gives back the messages it holds.
+std::atomic<bool> g_release{false};
+
+// Sends the client worker `client` a colour announcement made by hand, as flow control's own
+// would be (kind 8, one 8-byte slot per worker): this side's worker 0 Red with a limit of 3,
+// worker 1 Green. Its slot stays taken: the send completion of a sync hands nothing back.
+void SendRedLimit3(unsigned long conn, uint16_t w, uint16_t client, uint8_t priority) {
+    char* slot = g_slots.Take();
+    ASSERT_NE(slot, nullptr);
+    const uint32_t limits[2] = {3, QX_FC_UNLIMITED};
+    std::memset(slot, 0, 2 * QX_FC_SLOT_LEN);
+    slot[0] = QX_FC_RED;
+    std::memcpy(slot + 4, &limits[0], 4);
+    slot[QX_FC_SLOT_LEN] = QX_FC_GREEN;
+    std::memcpy(slot + QX_FC_SLOT_LEN + 4, &limits[1], 4);
+    iovec iov{slot, 2 * QX_FC_SLOT_LEN};
+    BufVectorT sync{&iov, 1};
+    Mode mode{1, priority, client};
+    const uint8_t kind = QX_MSG_KIND_FC_SYNC;
+    qx_ctx_t* ctx = get_qx_ctx();
+    ASSERT_EQ(send_message_internal(ctx, qx_ep_from_conn(conn), &ctx->workers[w], &sync, &mode,
+                                    &kind, nullptr),
+              0);
+}
+
 // A server worker's body: every message goes back to the client worker named in its header
 // ("<tag> <client worker> <index>"), its header telling which worker received it and how long
 // the header was: "echo <client worker> <index> <server worker> <meta len>". Instead, a header
 // "write" is answered with an RDMA WRITE with immediate of no bytes, and "short" with a SEND with
-// immediate of 16 bytes, fewer than a receiver's meta part.
+// immediate of 16 bytes, fewer than a receiver's meta part. Messages "hold ..." are kept (see
+// OnReceive) until a "release" reaches any worker; "red3" sends SendRedLimit3 before its echo.
 void Echo(uint16_t w, const std::function<void()>& poll, uint8_t priority) {
     for (;;) {
         poll();
+        if (g_release.load() && !t_held.empty()) {
+            ReturnHeld();
+        }
         std::vector<Message> inbox;
         inbox.swap(*t_inbox);
         for (Message& m : inbox) {
@@ -473,6 +526,11 @@ void Echo(uint16_t w, const std::function<void()>& poll, uint8_t priority) {
             if (std::string(tag) == "short") {
                 PostRaw(m.conn, static_cast<uint16_t>(client), IBV_WR_SEND_WITH_IMM, 16);
                 continue;
+            }
+            if (std::string(tag) == "release") {
+                g_release.store(true);
+            } else if (std::string(tag) == "red3") {
+                SendRedLimit3(m.conn, w, static_cast<uint16_t>(client), priority);
             }
             const std::string header =
                 Header("echo " + std::to_string(client) + " " + std::to_string(index) + " " +
@@ -504,12 +562,13 @@ TEST(RcPeer, DISABLED_Run) {
     const auto workers = static_cast<uint16_t>(std::atoi(std::getenv(kWorkersVar)));
     const auto priority = static_cast<uint8_t>(std::atoi(std::getenv(kPriorityVar)));
     const auto rx_wrs = static_cast<uint32_t>(std::atoi(std::getenv(kRxWrsVar)));
+    const auto fc_depth = static_cast<uint32_t>(std::atoi(std::getenv(kFcDepthVar)));
     g_peer_log = std::fopen(PeerLogFile(port).c_str(), "w");
     ASSERT_NE(g_peer_log, nullptr);
     SetNetLogHandler(&PeerLogLine);
     SetNetLogLevels(QX_LOG_INFO);
     EnableNetLog(true);
-    RcProcess process(workers, kServerIp, QX_SERVICE_SERVER, priority, rx_wrs);
+    RcProcess process(workers, kServerIp, QX_SERVICE_SERVER, priority, rx_wrs, nullptr, fc_depth);
     ASSERT_TRUE(process.ok());
     process.Run(
         [priority](uint16_t w, const std::function<void()>& poll) { Echo(w, poll, priority); });
@@ -811,14 +870,16 @@ class RcChannelStates : public RcFixture<::testing::Test> {
         server_.reset();
     }
 
-    // The server peer on `port` with `server_rx_wrs` receive WRs (before this process's QxInit),
-    // and this process as a client of one worker with `client_rx_wrs`.
+    // The server peer on `port` with `server_rx_wrs` receive WRs and `server_workers` workers
+    // (before this process's QxInit), and this process as a client of one worker with
+    // `client_rx_wrs`; both with flow control as RcProcess's `fc_depth`.
     void Start(uint16_t port, uint32_t server_rx_wrs = kRxWrs, uint32_t client_rx_wrs = kRxWrs,
-               HealthReportCallback health = nullptr) {
+               HealthReportCallback health = nullptr, uint16_t server_workers = 1,
+               uint32_t fc_depth = 0) {
         port_ = port;
-        server_ = std::make_unique<Peer>(port, 1, kNormal, server_rx_wrs);
+        server_ = std::make_unique<Peer>(port, server_workers, kNormal, server_rx_wrs, fc_depth);
         client_ = std::make_unique<RcProcess>(1, kClientIp, QX_SERVICE_CLIENT, kNormal,
-                                              client_rx_wrs, health);
+                                              client_rx_wrs, health, fc_depth);
     }
     // Runs `steps` on the client's worker with a connection to the server open.
     void OnConnection(
@@ -1048,6 +1109,154 @@ TEST_F(RcChannelStates, ACqErrorReachesTheHealthCallback) {
         EXPECT_TRUE(WaitFor([&] {
             poll();
             return g_health_reports.load() > 0;
+        }));
+    });
+}
+
+// Runs a health collector as the connection thread does (under the API lock, into a cleared
+// state) and reads the u64 at `offset` of what it wrote.
+uint64_t Collected(qx_health_collector_t collector, void* target, size_t offset,
+                   uint8_t* head = nullptr) {
+    uint8_t state[QX_HEALTH_STATE_BYTES] = {};
+    qx_rpc_lock_writer();
+    collector(get_qx_ctx(), state, target);
+    qx_rpc_unlock_writer();
+    if (head != nullptr) {
+        std::memcpy(head, state, 2);
+    }
+    uint64_t value = 0;
+    std::memcpy(&value, state + offset, sizeof(value));
+    return value;
+}
+
+// The collectors of the checkpoints read the real channel and workers: messages the application
+// holds (7), sends a stopped peer leaves unacknowledged (6), the channel's down time once the
+// peer is gone (4), and a fatal device reaches the health callback (0).
+TEST_F(RcChannelStates, TheHealthCollectorsReadTheChannelAndTheWorkers) {
+    constexpr uint16_t kPort = 47444;
+    constexpr int kMessages = 5;
+    g_health_reports.store(0);
+    Start(kPort, kRxWrs, kRxWrs, &OnHealth);
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        ASSERT_NE(WaitConnected(conn, 0, poll), 0u);
+        ASSERT_TRUE(RoundTrip(conn, 0, poll));
+        qx_worker_t* worker = &get_qx_ctx()->workers[0];
+        qx_ep_t* ep = qx_ep_from_conn(conn);
+        EXPECT_EQ(Collected(&rdma_check_rx_held, worker, 0), 0u);
+        EXPECT_EQ(Collected(&rdma_check_tx_inflight, worker, 0), 0u);
+        uint8_t head[2] = {};
+        EXPECT_EQ(Collected(&rdma_check_channel_down, ep, QX_RDMA_HEALTH_CHANNELS_AT + 8, head),
+                  0u);  // up
+        EXPECT_EQ(head[0], 1);
+        EXPECT_EQ(head[1], QX_TRANSPORT_TYPE_RC);
+
+        g_hold.store(true);
+        for (int i = 0; i < kMessages; ++i) {
+            Outgoing* out = NewOutgoing(Header("msg 0 " + std::to_string(i + 1)), "");
+            ASSERT_EQ(Send(conn, 0, 0, kNormal, out, poll), 0);
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            return t_held.size() == kMessages;
+        }));
+        EXPECT_EQ(Collected(&rdma_check_rx_held, worker, 0), uint64_t{kMessages});
+        g_hold.store(false);
+        ReturnHeld();
+        EXPECT_EQ(Collected(&rdma_check_rx_held, worker, 0), 0u);
+
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            return Collected(&rdma_check_tx_inflight, worker, 0) == 0;
+        }));
+        ASSERT_TRUE(server_->Stop());
+        Mode mode{1, kNormal, 0};
+        for (int i = 0; i < kMessages; ++i) {
+            Outgoing* out = NewOutgoing(Header("msg 0 9"), "");
+            int sent = 0;
+            ASSERT_EQ(SendMessage(conn, 0, &out->msg, 1, &mode, out, &sent), 0);
+        }
+        // Completed sends are counted by this worker's own polling, which has not run since.
+        EXPECT_EQ(Collected(&rdma_check_tx_inflight, worker, 0), uint64_t{kMessages});
+        server_->Kill();
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            return Collected(&rdma_check_tx_inflight, worker, 0) == 0 &&
+                   Collected(&rdma_check_channel_down, ep, QX_RDMA_HEALTH_CHANNELS_AT + 8) > 0;
+        }));
+
+        EXPECT_EQ(g_health_reports.load(), 0);
+        ASSERT_EQ(testing::Inject("device_fatal rv0"), "ok");
+        EXPECT_TRUE(WaitFor([&] {
+            poll();
+            return g_health_reports.load() > 0;
+        }));
+    });
+}
+
+// ---- Flow control over the channels ----
+
+// One SendMessage of "<tag> 0 <index>" without data from worker 0 to server worker `remote`:
+// its result (a refused message is freed here).
+int SendOnce(unsigned long conn, uint16_t remote, const std::string& tag, unsigned index) {
+    Outgoing* out = NewOutgoing(Header(tag + " 0 " + std::to_string(index)), "");
+    Mode mode{1, kNormal, remote};
+    int sent = 0;
+    const int rc = SendMessage(conn, 0, &out->msg, 1, &mode, out, &sent);
+    if (rc != 0) {
+        FreeOutgoing(out);
+    }
+    return rc;
+}
+
+// The peer's colours travel as kind-8 sends on the RC channel. Its worker 0, holding io_depth
+// messages, turns Red and says so (limit 0): sends towards it are refused with -1748 until it
+// gives them back and announces Green. Then an announcement of Red with limit 3 lets three sends
+// through and refuses the fourth.
+TEST_F(RcChannelStates, ThePeersColoursTravelAsSyncsAndLimitItsWorkers) {
+    constexpr uint16_t kPort = 47443;
+    constexpr uint32_t kFcDepth = 4;
+    Start(kPort, kRxWrs, kRxWrs, nullptr, 2, kFcDepth);
+    OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
+        ASSERT_NE(WaitConnected(conn, 0, poll), 0u);
+        ASSERT_TRUE(RoundTrip(conn, 0, poll));
+        unsigned held = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            const int rc = SendOnce(conn, 0, "hold", held);
+            held += rc == 0 ? 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return rc == QX_E_NO_FC_CREDIT;
+        }));
+        EXPECT_GE(held, kFcDepth);
+        EXPECT_GE(PeerLogCount(kPort, "send color sync message: [0]=(Red, 0)"), 1);
+        EXPECT_EQ(SendOnce(conn, 0, "msg", 1), QX_E_NO_FC_CREDIT);
+        // Worker 1 is Green: the release goes through it and worker 0 gives its messages back.
+        Outgoing* release = NewOutgoing(Header("release 0 0"), "");
+        ASSERT_EQ(Send(conn, 0, 1, kNormal, release, poll), 0);
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            return !t_inbox->empty() &&
+                   !LinesWith(capture_, "received color sync message: [0]=(Green").empty();
+        }));
+        EXPECT_EQ(HeaderText(t_inbox->front().meta), "echo 0 0 1 44");
+        t_inbox->clear();
+        EXPECT_GE(PeerLogCount(kPort, "send color sync message: [0]=(Green, 4294967295)"), 1);
+        EXPECT_TRUE(RoundTrip(conn, 2, poll));
+
+        Outgoing* red3 = NewOutgoing(Header("red3 0 0"), "");
+        ASSERT_EQ(Send(conn, 0, 1, kNormal, red3, poll), 0);
+        ASSERT_TRUE(WaitFor([&] {
+            poll();
+            return !LinesWith(capture_, "received color sync message: [0]=(Red, 3)").empty();
+        }));
+        std::vector<int> results;
+        for (unsigned i = 0; i < 4; ++i) {
+            results.push_back(SendOnce(conn, 0, "msg", 10 + i));
+        }
+        EXPECT_EQ(results, (std::vector<int>{0, 0, 0, QX_E_NO_FC_CREDIT}));
+        EXPECT_TRUE(WaitFor([&] {
+            poll();
+            return t_inbox->size() >= 4;  // the red3 echo and the three messages
         }));
     });
 }
