@@ -13,8 +13,10 @@
 // rc/raw of messages/s (target: at least 0.8) and of p50 (target: at most 1.25).
 //
 // Run it in scripts/sandbox.sh: the transport's control connection goes over the veth pair
-// (198.18.0.1 -> 198.18.0.2). Both sides poll without sleeping, as workers do: give it idle cores.
+// (198.18.0.1 -> 198.18.0.2). Both sides poll without sleeping, yielding after an empty pass as the
+// raw pair does: give it idle cores.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -127,7 +129,13 @@ class Node {
     }
     bool ok() const { return ok_; }
 
-    void Poll() { PollCompletion(0, service_, QX_CHANNEL_PRIORITY_NORMAL, 64); }
+    // One pass of the worker; a pass that found nothing gives the processor to any other
+    // runnable thread (the provider's threads carry the messages; the raw pair yields likewise).
+    void Poll() {
+        if (PollCompletion(0, service_, QX_CHANNEL_PRIORITY_NORMAL, 64) == 0) {
+            sched_yield();
+        }
+    }
 
     // Sends a message of `bytes` data from a free slot, polling while none is free or the send
     // queue is full: SendMessage's result.
