@@ -111,7 +111,7 @@ int CloseDevice(ibv_context* base) {
     {
         std::shared_lock<std::shared_mutex> qps(context->qps_mutex);
         if (context->pds.load() != 0 || context->cqs.load() != 0 || context->mrs.load() != 0 ||
-            !context->qps.empty()) {
+            !context->qps.empty() || !context->srqs.empty() || context->xrcds.load() != 0) {
             return EBUSY;
         }
     }

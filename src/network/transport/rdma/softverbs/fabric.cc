@@ -193,6 +193,7 @@ bool SetLimit(DeviceLimits* limits, const std::string& key, const std::string& v
         {"max_srq", &DeviceLimits::max_srq},
         {"max_srq_wr", &DeviceLimits::max_srq_wr},
         {"max_srq_sge", &DeviceLimits::max_srq_sge},
+        {"xrc", &DeviceLimits::xrc},
     };
     uint64_t parsed = 0;
     if (key == "max_mr_size") {
@@ -222,7 +223,7 @@ std::string LimitsText(const DeviceLimits& limits) {
          << " max_pd=" << limits.max_pd << " max_qp_rd_atom=" << limits.max_qp_rd_atom
          << " max_qp_init_rd_atom=" << limits.max_qp_init_rd_atom << " max_srq=" << limits.max_srq
          << " max_srq_wr=" << limits.max_srq_wr << " max_srq_sge=" << limits.max_srq_sge
-         << " max_mr_size=" << limits.max_mr_size;
+         << " xrc=" << limits.xrc << " max_mr_size=" << limits.max_mr_size;
     return text.str();
 }
 

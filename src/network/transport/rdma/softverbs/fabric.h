@@ -46,9 +46,10 @@ struct DeviceLimits {
     int max_pd = 65536;
     int max_qp_rd_atom = 16;
     int max_qp_init_rd_atom = 16;
-    int max_srq = 0;  // no shared receive queues yet
-    int max_srq_wr = 0;
-    int max_srq_sge = 0;
+    int max_srq = 65536;
+    int max_srq_wr = 32768;
+    int max_srq_sge = 30;
+    int xrc = 1;  // 0: a device without the XRC verbs extension
     uint64_t max_mr_size = ~0ull;
 };
 

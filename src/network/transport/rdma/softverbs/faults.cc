@@ -29,7 +29,8 @@ const char* const kSlotNames[kSlotCount] = {
     "query_device",    "query_port",       "query_gid",       "get_async_event", "ack_async_event",
     "alloc_pd",        "dealloc_pd",       "reg_mr",          "dereg_mr",        "create_cq",
     "destroy_cq",      "poll_cq",          "create_qp",       "modify_qp",       "query_qp",
-    "destroy_qp",      "post_send",        "post_recv",
+    "destroy_qp",      "post_send",        "post_recv",       "open_xrcd",       "close_xrcd",
+    "create_qp_ex",    "create_srq_ex",    "destroy_srq",     "get_srq_num",     "post_srq_recv",
 };
 
 struct ArmedFailure {

@@ -54,6 +54,13 @@ enum class Slot : int {
     kDestroyQp,
     kPostSend,
     kPostRecv,
+    kOpenXrcd,
+    kCloseXrcd,
+    kCreateQpEx,
+    kCreateSrqEx,
+    kDestroySrq,
+    kGetSrqNum,
+    kPostSrqRecv,
     kCount,
 };
 

@@ -92,7 +92,8 @@ struct SendWqe {
     uint32_t num_sge;
     uint32_t first_psn;
     uint32_t packets;
-    uint32_t read_next;  // READ: response packets placed
+    uint32_t read_next;    // READ: response packets placed
+    uint32_t remote_srqn;  // XRC send QP: the SRQ that takes the message at the peer
 };
 
 struct RecvWqe {
@@ -108,8 +109,9 @@ struct ResponseJob {
     uint32_t psn;          // ACK/NAK: the PSN; READ: the PSN of the next packet
     uint64_t remote_addr;  // READ: the next byte to send
     uint32_t rkey;
-    uint32_t offset;  // READ: offset of the next byte in the READ
-    uint32_t length;  // READ: total length of the READ
+    uint32_t offset;   // READ: offset of the next byte in the READ
+    uint32_t length;   // READ: total length of the READ
+    const SoftPd* pd;  // READ: the PD whose MRs the READ may read
 };
 inline constexpr uint32_t kMaxResponseJobs = 64;  // > max_qp_rd_atom + ACK + NAK
 inline constexpr uint32_t kDeferredAckValid = 1u << 31;
@@ -147,12 +149,61 @@ struct Peer {
 
 enum class SendResult { kSent, kBlocked };
 
+// ---- XRC domains and shared receive queues (xrc.cc) ----
+
+struct SoftXrcd {
+    ibv_xrcd base;
+    SoftContext* context;
+    // Opened with a file: the domain of that file (device and inode), shared with every other
+    // opening of the file; else a private domain, this object alone.
+    bool has_file;
+    uint64_t file_dev;
+    uint64_t file_ino;
+    std::atomic<int> users{0};  // QPs and SRQs made in it
+};
+
+// Whether two XRC domain handles stand for the same domain.
+bool SameDomain(const SoftXrcd* a, const SoftXrcd* b);
+
+// An XRC shared receive queue: receives posted by any thread, taken by the progress thread of
+// its context for the XRC receive QPs of its domain.
+struct SoftSrq {
+    ibv_srq base;
+    SoftContext* context;
+    SoftPd* pd;  // the PD of its receive buffers
+    SoftXrcd* xrcd;
+    SoftCq* cq;  // where its receives complete
+    uint32_t srqn;
+    uint32_t max_sge;
+    std::mutex mutex;  // the ring below
+    std::vector<RecvWqe> wqes;
+    std::vector<ibv_sge> sges;  // max_sge per slot
+    uint32_t head = 0;          // next slot to post (counters run freely)
+    uint32_t tail = 0;          // next receive to take
+};
+
+inline SoftSrq* ToSoft(ibv_srq* srq) {
+    return reinterpret_cast<SoftSrq*>(srq);
+}
+inline SoftXrcd* ToSoft(ibv_xrcd* xrcd) {
+    return reinterpret_cast<SoftXrcd*>(xrcd);
+}
+
+// The SRQ numbered `srqn` in `context`, or NULL; the caller holds context.qps_mutex.
+SoftSrq* FindSrq(SoftContext* context, uint32_t srqn);
+// Whether a receive is posted to `srq`.
+bool SrqPosted(SoftSrq* srq);
+// Takes the oldest receive of `srq` into `wqe` and its entries into `sges` (room for max_sge);
+// false when none is posted.
+bool SrqTake(SoftSrq* srq, RecvWqe* wqe, ibv_sge* sges);
+
 struct SoftQp {
     ibv_qp base;
     SoftContext* context;
-    SoftPd* pd;
-    SoftCq* send_cq;
-    SoftCq* recv_cq;
+    SoftPd* pd;       // NULL for an XRC receive QP
+    SoftXrcd* xrcd;   // XRC receive QP: its domain; else NULL
+    SoftCq* send_cq;  // NULL for an XRC receive QP
+    SoftCq* recv_cq;  // NULL for XRC QPs
     ibv_qp_cap cap;
     bool sq_sig_all;
 
@@ -196,6 +247,9 @@ struct SoftQp {
     bool msg_active = false;       // a SEND is being placed into msg_wqe
     RecvWqe msg_wqe{};
     std::vector<ibv_sge> msg_sges;
+    // XRC receive QP: the SRQ of the request being handled, and of msg_wqe while msg_active;
+    // cleared by destroy_srq.
+    SoftSrq* msg_srq = nullptr;
     uint32_t msg_offset = 0;
     ResponseJob responses[kMaxResponseJobs];
     uint32_t resp_head = 0;
@@ -304,8 +358,11 @@ struct SoftContext {
     std::atomic<int> cqs{0};
     std::atomic<int> mrs{0};
     std::shared_mutex qps_mutex;
-    std::unordered_map<uint32_t, SoftQp*> qps;  // by QP number
-    std::atomic<int> active_qps{0};             // QPs in RTR or RTS: the timers run
+    std::unordered_map<uint32_t, SoftQp*> qps;    // by QP number
+    std::unordered_map<uint32_t, SoftSrq*> srqs;  // by SRQ number (qps_mutex)
+    uint32_t next_srqn = 1;                       // qps_mutex
+    std::atomic<int> xrcds{0};
+    std::atomic<int> active_qps{0};  // QPs in RTR or RTS: the timers run
 
     // Memory keys: key = slot << 8 | generation.
     std::shared_mutex mr_mutex;
@@ -364,6 +421,13 @@ int QueryQp(ibv_qp* qp, ibv_qp_attr* attr, int attr_mask, ibv_qp_init_attr* init
 int DestroyQp(ibv_qp* qp);
 int PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad_wr);
 int PostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr);
+ibv_xrcd* OpenXrcd(ibv_context* context, ibv_xrcd_init_attr* attr);
+int CloseXrcd(ibv_xrcd* xrcd);
+ibv_qp* CreateQpEx(ibv_context* context, ibv_qp_init_attr_ex* attr);
+ibv_srq* CreateSrqEx(ibv_context* context, ibv_srq_init_attr_ex* attr);
+int DestroySrq(ibv_srq* srq);
+int GetSrqNum(ibv_srq* srq, uint32_t* srq_num);
+int PostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad_wr);
 
 // ---- memory checks (memory.cc) ----
 

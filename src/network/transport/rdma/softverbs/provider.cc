@@ -58,6 +58,13 @@ VerbsOps MakeOps(const char* sysfs_root) {
         .destroy_qp = &DestroyQp,
         .post_send = &PostSend,
         .post_recv = &PostRecv,
+        .open_xrcd = &OpenXrcd,
+        .close_xrcd = &CloseXrcd,
+        .create_qp_ex = &CreateQpEx,
+        .create_srq_ex = &CreateSrqEx,
+        .destroy_srq = &DestroySrq,
+        .get_srq_num = &GetSrqNum,
+        .post_srq_recv = &PostSrqRecv,
     };
 }
 

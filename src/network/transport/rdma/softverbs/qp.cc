@@ -1,8 +1,11 @@
-// RC queue pairs: creation, the state machine with the attribute masks of each transition, the
-// checks of every attribute value, binding to the peer at RTR, the error state and flushing.
+// RC and XRC queue pairs: creation, the state machine with the attribute masks of each transition,
+// the checks of every attribute value, binding to the peer at RTR, the error state and flushing.
+//
+// An XRC send QP is an RC requester without receive queue, naming the peer's SRQ in each
+// request; an XRC receive QP an RC responder without queues of its own, in an XRC domain.
 //
 // Transitions (anything else: EINVAL), with the attribute bits each requires and allows beside
-// IBV_QP_STATE:
+// IBV_QP_STATE (XRC differences at FindTransition):
 //   RESET -> INIT   requires PKEY_INDEX, PORT, ACCESS_FLAGS
 //   INIT  -> INIT   allows PKEY_INDEX, PORT, ACCESS_FLAGS
 //   INIT  -> RTR    requires AV, PATH_MTU, DEST_QPN, RQ_PSN, MAX_DEST_RD_ATOMIC, MIN_RNR_TIMER;
@@ -65,8 +68,11 @@ bool IsKnownState(ibv_qp_state state) {
     }
 }
 
-// The transition's masks; false when it is not allowed.
-bool FindTransition(ibv_qp_state from, ibv_qp_state to, int* required, int* optional) {
+// The transition's masks for a QP of `type`; false when it is not allowed. An XRC send QP has
+// no responder, so its RTR needs no responder values; an XRC receive QP has no requester, so
+// its RTS needs only the time-out and the SQ PSN.
+bool FindTransition(ibv_qp_type type, ibv_qp_state from, ibv_qp_state to, int* required,
+                    int* optional) {
     if (!IsKnownState(from) || !IsKnownState(to)) {
         return false;
     }
@@ -79,6 +85,15 @@ bool FindTransition(ibv_qp_state from, ibv_qp_state to, int* required, int* opti
         if (transition.from == from && transition.to == to) {
             *required = transition.required;
             *optional = transition.optional;
+            constexpr int kResponderOnly = IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER;
+            if (type == IBV_QPT_XRC_SEND && to == IBV_QPS_RTR) {
+                *required &= ~kResponderOnly;
+                *optional |= kResponderOnly;
+            }
+            if (type == IBV_QPT_XRC_RECV && from == IBV_QPS_RTR && to == IBV_QPS_RTS) {
+                *required = IBV_QP_TIMEOUT | IBV_QP_SQ_PSN;
+                *optional |= kRtsAttrs & ~*required;
+            }
             return true;
         }
     }
@@ -167,6 +182,7 @@ void ResetQueues(SoftQp* qp) {
     qp->rq_head = qp->rq_tail = 0;
     qp->nak_sent = false;
     qp->msg_active = false;
+    qp->msg_srq = nullptr;
     qp->resp_head = qp->resp_tail = 0;
     ++qp->resp_epoch;
     qp->resp_waiting = false;
@@ -245,7 +261,8 @@ void PushRecvCompletion(SoftQp* qp, uint64_t wr_id, ibv_wc_status status, ibv_wc
         wc.imm_data = *imm_data;
         wc.wc_flags = IBV_WC_WITH_IMM;
     }
-    CqPush(qp->recv_cq, wc);
+    // An XRC receive QP completes on the CQ of the SRQ that the message went to.
+    CqPush(qp->msg_srq != nullptr ? qp->msg_srq->cq : qp->recv_cq, wc);
 }
 
 void EnterError(SoftQp* qp) {
@@ -274,45 +291,85 @@ void EnterErrorLocked(SoftQp* qp) {
     qp->deferred_ack.store(0);
 }
 
-ibv_qp* CreateQp(ibv_pd* pd_base, ibv_qp_init_attr* init) {
-    int error = TakeInjectedFailure(Slot::kCreateQp);
-    SoftPd* pd = ToSoft(pd_base);
-    SoftContext* context = pd->context;
+namespace {
+
+// What a QP is made of, from either creation call.
+struct QpShape {
+    ibv_qp_type type;
+    SoftPd* pd;      // RC and XRC send
+    SoftXrcd* xrcd;  // XRC receive
+    ibv_cq* send_cq;
+    ibv_cq* recv_cq;  // RC
+    ibv_qp_cap cap;
+    bool sq_sig_all;
+    void* qp_context;
+};
+
+// 0 or the errno value that creating `shape` in `context` fails with.
+int CheckShape(const SoftContext* context, const QpShape& shape) {
     const DeviceLimits& limits = context->device->limits;
-    if (error == 0) {
-        const ibv_qp_cap& cap = init->cap;
-        if (context->fatal.load()) {
-            error = EIO;
-        } else if (init->qp_type != IBV_QPT_RC) {
-            error = EOPNOTSUPP;
-        } else if (init->srq != nullptr || init->send_cq == nullptr || init->recv_cq == nullptr ||
-                   init->send_cq->context != pd_base->context ||
-                   init->recv_cq->context != pd_base->context ||
-                   cap.max_send_wr > static_cast<uint32_t>(limits.max_qp_wr) ||
-                   cap.max_recv_wr > static_cast<uint32_t>(limits.max_qp_wr) ||
-                   cap.max_send_sge > static_cast<uint32_t>(limits.max_sge) ||
-                   cap.max_recv_sge > static_cast<uint32_t>(limits.max_sge) ||
-                   cap.max_inline_data != 0) {
-            error = EINVAL;
-        }
+    const ibv_qp_cap& cap = shape.cap;
+    const auto foreign = [context](const ibv_cq* cq) {
+        return cq == nullptr || cq->context != &context->base;
+    };
+    if (context->fatal.load()) {
+        return EIO;
     }
-    if (error != 0) {
+    switch (shape.type) {
+        case IBV_QPT_RC:
+            if (shape.pd == nullptr || foreign(shape.send_cq) || foreign(shape.recv_cq)) {
+                return EINVAL;
+            }
+            break;
+        case IBV_QPT_XRC_SEND:
+            if (shape.pd == nullptr || foreign(shape.send_cq)) {
+                return EINVAL;
+            }
+            break;
+        case IBV_QPT_XRC_RECV:
+            return shape.xrcd == nullptr || shape.xrcd->context != context ? EINVAL : 0;
+        default:
+            return EOPNOTSUPP;
+    }
+    if (shape.pd->context != context || cap.max_send_wr > static_cast<uint32_t>(limits.max_qp_wr) ||
+        cap.max_recv_wr > static_cast<uint32_t>(limits.max_qp_wr) ||
+        cap.max_send_sge > static_cast<uint32_t>(limits.max_sge) ||
+        cap.max_recv_sge > static_cast<uint32_t>(limits.max_sge) || cap.max_inline_data != 0) {
+        return EINVAL;
+    }
+    return 0;
+}
+
+ibv_qp* MakeQp(SoftContext* context, QpShape shape) {
+    if (shape.type != IBV_QPT_RC) {  // an XRC QP has no receive queue of its own
+        shape.recv_cq = nullptr;
+        shape.cap.max_recv_wr = 0;
+        shape.cap.max_recv_sge = 0;
+    }
+    if (shape.type == IBV_QPT_XRC_RECV) {  // nor a send queue
+        shape.send_cq = nullptr;
+        shape.cap = ibv_qp_cap{};
+    }
+    if (int error = CheckShape(context, shape); error != 0) {
         errno = error;
         return nullptr;
     }
+    const DeviceLimits& limits = context->device->limits;
     auto qp = std::make_unique<SoftQp>();
     qp->base = ibv_qp{};
     qp->context = context;
-    qp->pd = pd;
-    qp->send_cq = ToSoft(init->send_cq);
-    qp->recv_cq = ToSoft(init->recv_cq);
-    qp->cap = init->cap;
-    qp->sq_sig_all = init->sq_sig_all != 0;
-    qp->sq.resize(init->cap.max_send_wr);
-    qp->sq_sges.resize(static_cast<size_t>(init->cap.max_send_wr) * init->cap.max_send_sge);
-    qp->rq.resize(init->cap.max_recv_wr);
-    qp->rq_sges.resize(static_cast<size_t>(init->cap.max_recv_wr) * init->cap.max_recv_sge);
-    qp->msg_sges.resize(init->cap.max_recv_sge);
+    qp->pd = shape.pd;
+    qp->xrcd = shape.xrcd;
+    qp->send_cq = shape.send_cq == nullptr ? nullptr : ToSoft(shape.send_cq);
+    qp->recv_cq = shape.recv_cq == nullptr ? nullptr : ToSoft(shape.recv_cq);
+    qp->cap = shape.cap;
+    qp->sq_sig_all = shape.sq_sig_all;
+    qp->sq.resize(shape.cap.max_send_wr);
+    qp->sq_sges.resize(static_cast<size_t>(shape.cap.max_send_wr) * shape.cap.max_send_sge);
+    qp->rq.resize(shape.cap.max_recv_wr);
+    qp->rq_sges.resize(static_cast<size_t>(shape.cap.max_recv_wr) * shape.cap.max_recv_sge);
+    qp->msg_sges.resize(shape.type == IBV_QPT_XRC_RECV ? static_cast<uint32_t>(limits.max_srq_sge)
+                                                       : shape.cap.max_recv_sge);
     uint32_t qpn = 0;
     {
         std::unique_lock<std::shared_mutex> qps(context->qps_mutex);
@@ -320,28 +377,79 @@ ibv_qp* CreateQp(ibv_pd* pd_base, ibv_qp_init_attr* init) {
             errno = ENOMEM;
             return nullptr;
         }
-        error = context->fabric->AllocateQpn(*context->device, context->link.socket_name(), &qpn);
-        if (error != 0) {
+        if (int error =
+                context->fabric->AllocateQpn(*context->device, context->link.socket_name(), &qpn);
+            error != 0) {
             errno = error;
             return nullptr;
         }
         context->qps[qpn] = qp.get();
     }
     qp->base.context = &context->base;
-    qp->base.qp_context = init->qp_context;
-    qp->base.pd = pd_base;
-    qp->base.send_cq = init->send_cq;
-    qp->base.recv_cq = init->recv_cq;
+    qp->base.qp_context = shape.qp_context;
+    qp->base.pd = shape.pd == nullptr ? nullptr : &shape.pd->base;
+    qp->base.send_cq = shape.send_cq;
+    qp->base.recv_cq = shape.recv_cq;
     qp->base.handle = qpn;
     qp->base.qp_num = qpn;
     qp->base.state = IBV_QPS_RESET;
-    qp->base.qp_type = IBV_QPT_RC;
+    qp->base.qp_type = shape.type;
     pthread_mutex_init(&qp->base.mutex, nullptr);
     pthread_cond_init(&qp->base.cond, nullptr);
-    pd->users.fetch_add(1);
-    qp->send_cq->users.fetch_add(1);
-    qp->recv_cq->users.fetch_add(1);
+    for (std::atomic<int>* users : {shape.pd == nullptr ? nullptr : &shape.pd->users,
+                                    shape.xrcd == nullptr ? nullptr : &shape.xrcd->users,
+                                    qp->send_cq == nullptr ? nullptr : &qp->send_cq->users,
+                                    qp->recv_cq == nullptr ? nullptr : &qp->recv_cq->users}) {
+        if (users != nullptr) {
+            users->fetch_add(1);
+        }
+    }
     return &qp.release()->base;
+}
+
+}  // namespace
+
+ibv_qp* CreateQp(ibv_pd* pd_base, ibv_qp_init_attr* init) {
+    if (int error = TakeInjectedFailure(Slot::kCreateQp); error != 0) {
+        errno = error;
+        return nullptr;
+    }
+    SoftPd* pd = ToSoft(pd_base);
+    if (init->qp_type != IBV_QPT_RC) {
+        errno = EOPNOTSUPP;
+        return nullptr;
+    }
+    if (init->srq != nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return MakeQp(pd->context, QpShape{IBV_QPT_RC, pd, nullptr, init->send_cq, init->recv_cq,
+                                       init->cap, init->sq_sig_all != 0, init->qp_context});
+}
+
+ibv_qp* CreateQpEx(ibv_context* base, ibv_qp_init_attr_ex* init) {
+    if (int error = TakeInjectedFailure(Slot::kCreateQpEx); error != 0) {
+        errno = error;
+        return nullptr;
+    }
+    SoftContext* context = ToSoft(base);
+    if (context->device->limits.xrc == 0) {
+        errno = EOPNOTSUPP;
+        return nullptr;
+    }
+    constexpr uint32_t kKnownMask = IBV_QP_INIT_ATTR_PD | IBV_QP_INIT_ATTR_XRCD;
+    if ((init->comp_mask & ~kKnownMask) != 0 || init->srq != nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    SoftPd* pd = (init->comp_mask & IBV_QP_INIT_ATTR_PD) != 0 && init->pd != nullptr
+                     ? ToSoft(init->pd)
+                     : nullptr;
+    SoftXrcd* xrcd = (init->comp_mask & IBV_QP_INIT_ATTR_XRCD) != 0 && init->xrcd != nullptr
+                         ? ToSoft(init->xrcd)
+                         : nullptr;
+    return MakeQp(context, QpShape{init->qp_type, pd, xrcd, init->send_cq, init->recv_cq, init->cap,
+                                   init->sq_sig_all != 0, init->qp_context});
 }
 
 namespace {
@@ -368,7 +476,7 @@ int ModifyQpChecked(ibv_qp* base, ibv_qp_attr* attr, int mask) {
     const ibv_qp_state next = (mask & IBV_QP_STATE) != 0 ? attr->qp_state : current;
     int required = 0;
     int optional = 0;
-    if (!FindTransition(current, next, &required, &optional)) {
+    if (!FindTransition(base->qp_type, current, next, &required, &optional)) {
         return EINVAL;
     }
     const int given = mask & ~IBV_QP_STATE;
@@ -447,7 +555,7 @@ int QueryQp(ibv_qp* base, ibv_qp_attr* attr, int /*attr_mask: every attribute is
         init_attr->send_cq = base->send_cq;
         init_attr->recv_cq = base->recv_cq;
         init_attr->cap = qp->cap;
-        init_attr->qp_type = IBV_QPT_RC;
+        init_attr->qp_type = base->qp_type;
         init_attr->sq_sig_all = qp->sq_sig_all ? 1 : 0;
     }
     return 0;
@@ -478,9 +586,14 @@ int DestroyQp(ibv_qp* base) {
         context->event_acked.wait(lock, [qp] { return qp->events_acked == qp->events_reported; });
     }
     context->fabric->ReleaseQpn(*context->device, qp->base.qp_num);
-    qp->pd->users.fetch_sub(1);
-    qp->send_cq->users.fetch_sub(1);
-    qp->recv_cq->users.fetch_sub(1);
+    for (std::atomic<int>* users : {qp->pd == nullptr ? nullptr : &qp->pd->users,
+                                    qp->xrcd == nullptr ? nullptr : &qp->xrcd->users,
+                                    qp->send_cq == nullptr ? nullptr : &qp->send_cq->users,
+                                    qp->recv_cq == nullptr ? nullptr : &qp->recv_cq->users}) {
+        if (users != nullptr) {
+            users->fetch_sub(1);
+        }
+    }
     pthread_mutex_destroy(&qp->base.mutex);
     pthread_cond_destroy(&qp->base.cond);
     delete qp;

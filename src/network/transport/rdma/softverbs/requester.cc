@@ -1,5 +1,5 @@
-// The requester side of an RC QP: posting sends, transmitting them as packets, and turning
-// ACKs, NAKs and READ responses into completions in send-queue order.
+// The requester side of an RC or XRC send QP: posting sends, transmitting them as packets, and
+// turning ACKs, NAKs and READ responses into completions in send-queue order.
 //
 // The send queue is a ring of WQEs with four counters that run freely: retired <= una <= tx <=
 // head. [retired, head) are the slots in use (a slot is free again once a later signalled WQE
@@ -158,6 +158,7 @@ SendResult TransmitPacket(SoftQp* qp, SendWqe& wqe) {
     header.src_qpn = qp->base.qp_num;
     header.rnr_retry = qp->attr.rnr_retry;
     header.length = wqe.length;
+    header.srqn = wqe.remote_srqn;
     iovec iov[kMaxIov];
     iov[0] = {&header, sizeof(header)};
     int iovcnt = 1;
@@ -237,7 +238,8 @@ int PostSend(ibv_qp* base, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
     int error = 0;
     if (qp->context->fatal.load()) {
         error = EIO;
-    } else if (state != IBV_QPS_RTS && state != IBV_QPS_ERR) {
+    } else if ((state != IBV_QPS_RTS && state != IBV_QPS_ERR) ||
+               base->qp_type == IBV_QPT_XRC_RECV) {
         error = EINVAL;
     }
     for (; wr != nullptr && error == 0; wr = wr->next) {
@@ -263,6 +265,7 @@ int PostSend(ibv_qp* base, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
         wqe.remote_addr = wr->wr.rdma.remote_addr;
         wqe.rkey = wr->wr.rdma.rkey;
         wqe.num_sge = num_sge;
+        wqe.remote_srqn = base->qp_type == IBV_QPT_XRC_SEND ? wr->qp_type.xrc.remote_srqn : 0;
         if (length > kMaxMessageBytes) {
             // A card takes the request and fails it when it gets to it.
             wqe.done = true;

@@ -13,6 +13,9 @@
 //                receive (IBV_WC_RECV_RDMA_WITH_IMM)
 //   READ         rkey, range, REMOTE_READ of the MR and of the QP; at most max_dest_rd_atomic
 //                READs answered at once (more: NAK invalid request)
+// An XRC receive QP takes its receives from the SRQ each request names (srqn) and checks keys
+// against the SRQ's PD; an SRQ that does not exist or is of another XRC domain refuses the
+// request (NAK invalid request: the requester completes with IBV_WC_REM_INV_REQ_ERR).
 // An access violation NAKs the requester (IBV_WC_REM_ACCESS_ERR) and raises
 // IBV_EVENT_QP_ACCESS_ERR here. Every error moves this QP to ERR (error_pending, acted on by
 // the progress thread). Responses are queued in order and sent by the progress thread; ACKs of
@@ -98,19 +101,52 @@ void FailMessage(SoftQp* qp, ibv_wc_status status, NakSyndrome syndrome, uint32_
     RespondError(qp, syndrome, psn);
 }
 
+// The PD whose MRs the requests being handled may use: an XRC receive QP's is the SRQ's.
+const SoftPd* ResponderPd(const SoftQp* qp) {
+    return qp->msg_srq != nullptr ? qp->msg_srq->pd : qp->pd;
+}
+
+// Whether a receive is posted where the QP takes its receives (its own queue or the SRQ).
+bool ReceivePosted(SoftQp* qp) {
+    return qp->msg_srq != nullptr ? SrqPosted(qp->msg_srq) : qp->rq_tail != qp->rq_head;
+}
+
+// Takes the head posted receive into `wqe` and, unless NULL, its entries into `sges`; the
+// caller checked ReceivePosted.
+void TakePosted(SoftQp* qp, RecvWqe* wqe, ibv_sge* sges) {
+    if (qp->msg_srq != nullptr) {
+        SrqTake(qp->msg_srq, wqe, sges);
+        return;
+    }
+    *wqe = RecvAt(qp, qp->rq_tail);
+    if (sges != nullptr) {
+        std::memcpy(sges, RecvSgesAt(qp, qp->rq_tail), wqe->num_sge * sizeof(ibv_sge));
+    }
+    ++qp->rq_tail;
+}
+
 // Takes the head posted receive; false (with an RNR NAK) when none is posted.
 bool TakeReceive(SoftQp* qp, uint32_t psn) {
-    if (qp->rq_tail == qp->rq_head) {
+    if (!ReceivePosted(qp)) {
         QueueNak(qp, NakSyndrome::kRnr, psn);
         qp->nak_sent = true;
         return false;
     }
-    qp->msg_wqe = RecvAt(qp, qp->rq_tail);
-    std::memcpy(qp->msg_sges.data(), RecvSgesAt(qp, qp->rq_tail),
-                qp->msg_wqe.num_sge * sizeof(ibv_sge));
-    ++qp->rq_tail;
+    TakePosted(qp, &qp->msg_wqe, qp->msg_sges.data());
     qp->msg_active = true;
     qp->msg_offset = 0;
+    return true;
+}
+
+// An XRC receive QP takes the receives of each request from the SRQ the request names, which
+// must be of the QP's domain; false (the request refused) otherwise.
+bool SelectSrq(SoftQp* qp, const PacketHeader& header) {
+    SoftSrq* srq = FindSrq(qp->context, header.srqn);
+    if (srq == nullptr || !SameDomain(srq->xrcd, qp->xrcd) ||
+        (qp->msg_active && srq != qp->msg_srq)) {
+        return false;
+    }
+    qp->msg_srq = srq;
     return true;
 }
 
@@ -141,7 +177,7 @@ void HandleSend(SoftQp* qp, const PacketHeader& header, const uint8_t* payload, 
     {
         SoftContext* context = qp->context;
         std::shared_lock<std::shared_mutex> memory(context->mr_mutex);
-        if (CheckSgeList(context, qp->pd, qp->msg_sges.data(), qp->msg_wqe.num_sge,
+        if (CheckSgeList(context, ResponderPd(qp), qp->msg_sges.data(), qp->msg_wqe.num_sge,
                          IBV_ACCESS_LOCAL_WRITE) != MemoryCheck::kOk) {
             memory.unlock();
             FailMessage(qp, IBV_WC_LOC_PROT_ERR, NakSyndrome::kRemoteOperation, header.psn);
@@ -170,13 +206,13 @@ bool RemoteAccessAllowed(SoftQp* qp, uint32_t rkey, uint64_t addr, uint64_t byte
         return false;
     }
     return bytes == 0 ||
-           CheckKey(qp->context, rkey, qp->pd, addr, bytes, access) == MemoryCheck::kOk;
+           CheckKey(qp->context, rkey, ResponderPd(qp), addr, bytes, access) == MemoryCheck::kOk;
 }
 
 void HandleWrite(SoftQp* qp, const PacketHeader& header, const uint8_t* payload, uint32_t bytes) {
     const bool last = (header.flags & kPacketLast) != 0;
     const bool imm = (header.flags & kPacketImm) != 0;
-    if (last && imm && qp->rq_tail == qp->rq_head) {
+    if (last && imm && !ReceivePosted(qp)) {
         QueueNak(qp, NakSyndrome::kRnr, header.psn);
         qp->nak_sent = true;
         return;
@@ -198,9 +234,9 @@ void HandleWrite(SoftQp* qp, const PacketHeader& header, const uint8_t* payload,
         return;
     }
     if (imm) {
-        const uint64_t wr_id = RecvAt(qp, qp->rq_tail).wr_id;
-        ++qp->rq_tail;
-        PushRecvCompletion(qp, wr_id, IBV_WC_SUCCESS, IBV_WC_RECV_RDMA_WITH_IMM, header.length,
+        RecvWqe wqe;
+        TakePosted(qp, &wqe, nullptr);
+        PushRecvCompletion(qp, wqe.wr_id, IBV_WC_SUCCESS, IBV_WC_RECV_RDMA_WITH_IMM, header.length,
                            &header.imm);
     }
     AcknowledgeMessage(qp, header.psn);
@@ -242,6 +278,7 @@ void HandleReadRequest(SoftQp* qp, const PacketHeader& header, bool duplicate) {
     job.rkey = header.rkey;
     job.offset = header.offset;
     job.length = header.length;
+    job.pd = ResponderPd(qp);
     QueueJob(qp, job);
     if (!duplicate) {
         qp->epsn = PsnAdd(qp->epsn, PacketsOf(header.length) - header.offset / kFragmentBytes);
@@ -261,7 +298,7 @@ int PostRecv(ibv_qp* base, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
     int error = 0;
     if (qp->context->fatal.load()) {
         error = EIO;
-    } else if (state == IBV_QPS_RESET) {
+    } else if (state == IBV_QPS_RESET || base->qp_type != IBV_QPT_RC) {
         error = EINVAL;
     }
     for (; wr != nullptr && error == 0; wr = wr->next) {
@@ -308,7 +345,8 @@ void FlushReceives(SoftQp* qp) {
 
 void HandleRequest(SoftQp* qp, const PacketHeader& header, const uint8_t* payload, uint32_t bytes) {
     const ibv_qp_state state = qp->state.load();
-    if ((state != IBV_QPS_RTR && state != IBV_QPS_RTS) || qp->error_pending.load()) {
+    if ((state != IBV_QPS_RTR && state != IBV_QPS_RTS) || qp->error_pending.load() ||
+        qp->base.qp_type == IBV_QPT_XRC_SEND) {
         return;  // a QP that does not receive drops the packet
     }
     const uint32_t ahead = PsnDistance(header.psn, qp->epsn);
@@ -326,6 +364,14 @@ void HandleRequest(SoftQp* qp, const PacketHeader& header, const uint8_t* payloa
         return;
     }
     qp->nak_sent = false;
+    if (qp->xrcd != nullptr && !SelectSrq(qp, header)) {
+        if (qp->msg_active) {
+            FailMessage(qp, IBV_WC_REM_INV_REQ_ERR, NakSyndrome::kInvalidRequest, header.psn);
+        } else {
+            RespondError(qp, NakSyndrome::kInvalidRequest, header.psn);
+        }
+        return;
+    }
     switch (header.op) {
         case PacketOp::kSend:
             HandleSend(qp, header, payload, bytes);
@@ -372,7 +418,7 @@ void FlushResponses(SoftQp* qp) {
                            (job.offset + bytes == job.length ? kPacketLast : 0);
             iov[1] = {reinterpret_cast<void*>(job.remote_addr), bytes};
             std::shared_lock<std::shared_mutex> memory(context->mr_mutex);
-            if (bytes != 0 && CheckKey(context, job.rkey, qp->pd, job.remote_addr, bytes,
+            if (bytes != 0 && CheckKey(context, job.rkey, job.pd, job.remote_addr, bytes,
                                        IBV_ACCESS_REMOTE_READ) != MemoryCheck::kOk) {
                 // The MR went away while the READ was answered.
                 memory.unlock();

@@ -1,6 +1,7 @@
 // The software verbs provider: an RDMA card in software for machines that have none. It offers
 // the verbs of VerbsOps over the devices of a fabric directory (fabric.h) and carries reliable-
-// connected traffic between the processes that open them over Unix SEQPACKET sockets.
+// connected and extended reliable-connected traffic between the processes that open them over Unix
+// SEQPACKET sockets.
 //
 // What it does as a card does:
 //   - devices, ports and GIDs as a RoCE card shows them, including a sysfs tree per device;
@@ -20,7 +21,9 @@
 //   - asynchronous events on `async_fd` (an eventfd, usable in epoll);
 //   - a peer whose process goes away: its socket closes, and the oldest outstanding request
 //     fails with IBV_WC_RETRY_EXC_ERR after a short time-out (20 ms), the rest flushing.
-// Not offered: UD and UC QPs, atomics, memory windows, inline data, SRQs and XRC (yet),
+//   - XRC: domains (private, or shared by the file they are opened with), XRC send and receive
+//     QPs, and XRC shared receive queues that a send names by number (xrc.cc);
+// Not offered: UD and UC QPs, atomics, memory windows, inline data, basic (non-XRC) SRQs,
 // completion channels (poll only), alternate paths.
 //
 // Each process that opens a device runs one progress thread per open context, and one control

@@ -17,7 +17,8 @@
 //   op             fields used
 //   HELLO          payload: the sender's device name
 //   SEND           psn, offset, length (message), flags FIRST/LAST/IMM, imm, rnr_retry; any
-//                  request may carry flag ACK with ack_psn (the reverse direction's ACK)
+//                  request may carry flag ACK with ack_psn (the reverse direction's ACK); a
+//                  request of an XRC send QP names the receiving SRQ in srqn
 //   WRITE          as SEND plus remote_addr (of this packet's first byte) and rkey
 //   READ_REQUEST   psn (first response PSN), remote_addr and length (from `offset` on), rkey
 //   READ_RESPONSE  psn, offset, length (the READ's), flags FIRST/LAST
@@ -75,8 +76,10 @@ struct PacketHeader {
     uint64_t remote_addr;
     uint32_t length;
     uint32_t ack_psn;
+    uint32_t srqn;  // request of an XRC send QP: the SRQ that takes it
+    uint32_t reserved2;
 };
-static_assert(sizeof(PacketHeader) == 48);
+static_assert(sizeof(PacketHeader) == 56);
 
 inline constexpr uint32_t kMaxPacketBytes = sizeof(PacketHeader) + kFragmentBytes;
 

@@ -43,6 +43,17 @@ const VerbsOps kLibibverbsOps = {
                     ibv_send_wr** bad_wr) { return ibv_post_send(qp, wr, bad_wr); },
     .post_recv = [](ibv_qp* qp, ibv_recv_wr* wr,
                     ibv_recv_wr** bad_wr) { return ibv_post_recv(qp, wr, bad_wr); },
+    .open_xrcd = [](ibv_context* context,
+                    ibv_xrcd_init_attr* attr) { return ibv_open_xrcd(context, attr); },
+    .close_xrcd = [](ibv_xrcd* xrcd) { return ibv_close_xrcd(xrcd); },
+    .create_qp_ex = [](ibv_context* context,
+                       ibv_qp_init_attr_ex* attr) { return ibv_create_qp_ex(context, attr); },
+    .create_srq_ex = [](ibv_context* context,
+                        ibv_srq_init_attr_ex* attr) { return ibv_create_srq_ex(context, attr); },
+    .destroy_srq = &ibv_destroy_srq,
+    .get_srq_num = [](ibv_srq* srq, uint32_t* srq_num) { return ibv_get_srq_num(srq, srq_num); },
+    .post_srq_recv = [](ibv_srq* srq, ibv_recv_wr* wr,
+                        ibv_recv_wr** bad_wr) { return ibv_post_srq_recv(srq, wr, bad_wr); },
 };
 
 std::atomic<qx_soft_verbs_open_t> g_soft_open{nullptr};

@@ -10,8 +10,12 @@
 // one table are used only with that table. Data-path calls (poll_cq, post_send, post_recv) are
 // thread-safe as libibverbs' are; nothing in the table blocks except get_async_event on a
 // blocking descriptor and destroy_qp / destroy_cq while events of their object are unacknowledged.
-// The XRC domain, extended-QP and shared-receive-queue calls join the table with the XRC
-// transport, after the slots below.
+// XRC: a domain (open_xrcd) opened with a file descriptor and O_CREAT is shared by every
+// process of the host that opens the same file (device and inode), one without a descriptor is
+// private; XRC receive QPs (create_qp_ex on the domain) place a SEND into the XRC SRQ that the
+// send names (ibv_send_wr::qp_type.xrc.remote_srqn) only when the SRQ belongs to the same
+// domain, completing on the SRQ's CQ with the receive QP's number. A device without the verbs
+// extension fails open_xrcd, create_qp_ex and create_srq_ex with EOPNOTSUPP.
 //
 // `sysfs_root` is the directory that stands for "/sys/class/infiniband": the transports read
 // each device's GID table ("<root>/<device>/ports/<port>/gids/<index>" and
@@ -66,6 +70,15 @@ struct VerbsOps {
     int (*destroy_qp)(ibv_qp* qp);
     int (*post_send)(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad_wr);
     int (*post_recv)(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr);
+
+    // ---- XRC domains, extended QPs and shared receive queues ----
+    ibv_xrcd* (*open_xrcd)(ibv_context* context, ibv_xrcd_init_attr* attr);
+    int (*close_xrcd)(ibv_xrcd* xrcd);
+    ibv_qp* (*create_qp_ex)(ibv_context* context, ibv_qp_init_attr_ex* attr);
+    ibv_srq* (*create_srq_ex)(ibv_context* context, ibv_srq_init_attr_ex* attr);
+    int (*destroy_srq)(ibv_srq* srq);
+    int (*get_srq_num)(ibv_srq* srq, uint32_t* srq_num);
+    int (*post_srq_recv)(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad_wr);
 };
 
 // The software provider's entry: the table for the fabric directory `dir`, or NULL when the

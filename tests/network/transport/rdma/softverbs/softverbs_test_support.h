@@ -28,8 +28,8 @@ namespace zumet::vorn::network::softverbs::testing {
 
 inline constexpr auto kWait = std::chrono::seconds(20);
 
-// The fabric of this test program: sv0 (198.18.0.1), sv1 (198.18.0.2) and sv_small
-// (198.18.0.3, small limits), opened once.
+// The fabric of this test program: sv0 (198.18.0.1), sv1 (198.18.0.2), sv_small
+// (198.18.0.3, small limits) and sv_noxrc (198.18.0.4, without the XRC extension), opened once.
 struct TestFabric {
     std::string dir;
     const VerbsOps* ops = nullptr;
@@ -42,6 +42,13 @@ inline DeviceLimits SmallLimits() {
     limits.max_cqe = 128;
     limits.max_qp = 4;
     limits.max_mr = 8;
+    limits.max_srq = 4;
+    return limits;
+}
+
+inline DeviceLimits NoXrcLimits() {
+    DeviceLimits limits;
+    limits.xrc = 0;
     return limits;
 }
 
@@ -58,6 +65,7 @@ inline const TestFabric& SharedFabric() {
             {"sv0", "198.18.0.1", DeviceLimits{}},
             {"sv1", "198.18.0.2", DeviceLimits{}},
             {"sv_small", "198.18.0.3", SmallLimits()},
+            {"sv_noxrc", "198.18.0.4", NoXrcLimits()},
         };
         EXPECT_EQ(CreateFabric(made.dir, devices), 0);
         made.ops = Open(made.dir);

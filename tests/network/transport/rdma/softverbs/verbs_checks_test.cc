@@ -23,9 +23,10 @@ TEST(SoftverbsDevice, ListsTheFabricAndReportsItsLimits) {
     int count = 0;
     ibv_device** list = Ops().get_device_list(&count);
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(count, 3);
-    EXPECT_EQ(list[3], nullptr);
+    ASSERT_EQ(count, 4);
+    EXPECT_EQ(list[4], nullptr);
     EXPECT_STREQ(Ops().get_device_name(list[2]), "sv_small");
+    EXPECT_STREQ(Ops().get_device_name(list[3]), "sv_noxrc");
     Ops().free_device_list(list);
 
     ibv_context* context = testing::OpenDevice("sv_small");
@@ -35,7 +36,7 @@ TEST(SoftverbsDevice, ListsTheFabricAndReportsItsLimits) {
     EXPECT_EQ(attr.max_qp_wr, 64);
     EXPECT_EQ(attr.max_sge, 2);
     EXPECT_EQ(attr.max_cqe, 128);
-    EXPECT_EQ(attr.max_srq, 0);
+    EXPECT_EQ(attr.max_srq, 4);
     EXPECT_EQ(attr.phys_port_cnt, 1);
     ibv_port_attr port{};
     ASSERT_EQ(Ops().query_port(context, 1, &port), 0);
