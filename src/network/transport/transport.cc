@@ -1,6 +1,7 @@
 // The process-wide transport list, and the descriptors of the transports this build does not carry
-// yet (the RC transport's is in rdma/rc_transport.cc, the POSIX TCP transport's in
-// tcp/posix_tcp_transport.cc); see transport.h.
+// yet (the RC transport's is in rdma/rc_transport.cc, the XRC transport's in
+// rdma/xrc_transport.cc, the POSIX TCP transport's in tcp/posix_tcp_transport.cc); see
+// transport.h.
 #include "network/transport/transport.h"
 
 #include "network/transport/net_log.h"
@@ -30,14 +31,9 @@ constexpr qx_transport_t Absent() {
     return descriptor;
 }
 
-constexpr qx_transport_t kRdmaXrc = Absent<QX_TRANSPORT_TYPE_XRC>();
 constexpr qx_transport_t kOvatTcp = Absent<QX_TRANSPORT_TYPE_OVAT_TCP>();
 
 }  // namespace
-
-const qx_transport_t* get_rdma_xrc_transport() {
-    return &kRdmaXrc;
-}
 
 const qx_transport_t* get_ovat_tcp_transport() {
     return &kOvatTcp;
@@ -52,8 +48,9 @@ const qx_transport_t* const* qx_transport_register_all() {
             g_transport_override[type] != nullptr ? g_transport_override[type] : statics[type];
         g_pollers_list[type] = g_transport_override[type] != nullptr ? g_pollers_override[type]
                                : type == QX_TRANSPORT_TYPE_POSIX_TCP ? get_posix_tcp_pollers()
-                               : type == QX_TRANSPORT_TYPE_RC        ? qx_rdma_pollers()
-                                                                     : nullptr;
+                               : type == QX_TRANSPORT_TYPE_RC || type == QX_TRANSPORT_TYPE_XRC
+                                   ? qx_rdma_pollers()
+                                   : nullptr;
     }
     return g_transport_list;
 }

@@ -392,13 +392,13 @@ TEST_F(Context, OvatFallsBackToPosixAndAMissingTransportFails) {
     QxExit();
     EXPECT_EQ(posix_.state().clean_ctx_calls, 1);
 
-    // Without POSIX TCP to fall back to, and RC alone: no context remains.
+    // Without POSIX TCP to fall back to, and RC or XRC alone: no context remains.
     const struct {
         uint8_t transport;
         int code;
     } failures[] = {{QX_TRANSPORT_OVAT_TCP, -1700},
                     {QX_TRANSPORT_RDMA_RC, -1713},  // no RDMA device carries 127.0.0.1
-                    {QX_TRANSPORT_RDMA_XRC, -1741}};
+                    {QX_TRANSPORT_RDMA_XRC, -1713}};
     for (const auto& f : failures) {
         options = Options(2, {kClient}, f.transport);
         capture_.Clear();
@@ -406,7 +406,6 @@ TEST_F(Context, OvatFallsBackToPosixAndAMissingTransportFails) {
         EXPECT_EQ(get_qx_ctx(), nullptr) << int{f.transport};
         EXPECT_EQ(capture_.Count("Qx exit over.\n"), 1) << int{f.transport};
     }
-    EXPECT_EQ(capture_.Count("Transport 1 is not in this build.\n"), 1);
 }
 
 TEST_F(Context, AFailingTransportEndsInitAndOnlyStartedOnesAreCleaned) {

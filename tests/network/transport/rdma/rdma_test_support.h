@@ -65,8 +65,15 @@ inline std::string& SoftFabricDir() {
     return dir;
 }
 
-// The fabric of this program, made and opened once: rv0 and rv1 with the default limits, and the
-// devices of the capability rows. A peer process opens its parent's instead (kFabricVar).
+inline softverbs::DeviceLimits NoXrcLimits() {
+    softverbs::DeviceLimits limits;
+    limits.xrc = 0;  // a device without the XRC verbs extension
+    return limits;
+}
+
+// The fabric of this program, made and opened once: rv0 and rv1 with the default limits, the
+// devices of the capability rows, and noxrc without XRC. A peer process opens its parent's instead
+// (kFabricVar).
 inline const VerbsOps* SoftOps() {
     static const VerbsOps* const ops = [] {
         if (const char* given = std::getenv(kFabricVar); given != nullptr) {
@@ -86,6 +93,7 @@ inline const VerbsOps* SoftOps() {
             {"cap_wr", "198.18.0.12", Limits(8, 4095, 4096, 0, 0, 0)},
             {"cap_srq_wr", "198.18.0.13", Limits(8, 4096, 4096, 1, 4095, 8)},
             {"cap_srq_sge", "198.18.0.14", Limits(8, 4096, 4096, 1, 4096, 7)},
+            {"noxrc", "198.18.0.16", NoXrcLimits()},
         };
         EXPECT_EQ(softverbs::CreateFabric(dir, devices), 0);
         const VerbsOps* opened = softverbs::Open(dir);
