@@ -284,25 +284,27 @@ int32_t HookXrcRxRecycleWr(void* a1, void* a2, void*, void*, void*) {
     return QX_HOOK_CONTINUE;
 }
 
-// Hook type 12: the receive statistics of the worker's SRQs.
+// Hook type 12: the receive statistics of the worker's SRQs, appended at `*pos` of the `*size`
+// bytes of `buf`; `*pos` advances by what was written (never past `*size` - 1).
 int32_t HookXrcDumpStat(void* a1, void* a2, void* a3, void* a4, void*) {
     auto* worker = static_cast<qx_worker_t*>(a1);
-    char* text = static_cast<char*>(a2);
-    int* left = static_cast<int*>(a3);
-    int* written = static_cast<int*>(a4);
-    if (worker == nullptr || text == nullptr || left == nullptr || written == nullptr) {
+    char* buf = static_cast<char*>(a2);
+    const int* size = static_cast<const int*>(a3);
+    int* pos = static_cast<int*>(a4);
+    if (worker == nullptr || buf == nullptr || size == nullptr || pos == nullptr) {
         return QX_HOOK_CONTINUE;
     }
     qx_xrc_worker_t* record = XrcWorker(worker);
-    int used = 0;
-    for (uint32_t slot = 0; record != nullptr && slot < QX_XRC_SRQ_SLOTS && used < *left; ++slot) {
+    for (uint32_t slot = 0; record != nullptr && slot < QX_XRC_SRQ_SLOTS && *pos < *size - 1;
+         ++slot) {
         const qx_rdma_srq_channel_t* srq = record->srqs[slot];
         if (srq == nullptr) {
             continue;
         }
         const qx_rx_info_t& rx = srq->rx;
+        const int room = *size - *pos;
         const int n = std::snprintf(
-            text + used, static_cast<size_t>(*left - used),
+            buf + *pos, static_cast<size_t>(room),
             "max_rx_depth = %u virt_rx_depth = %u rx = %u rx_return = %u rx_buf_hunger = %u, wr "
             "stat: all %ld(freed %d, posted %ld, received %d, app_hold %d).\n",
             rx.max_depth, rx.depth, rx.rx, rx.rx_return, rx.hunger, static_cast<long>(rx.all),
@@ -310,10 +312,8 @@ int32_t HookXrcDumpStat(void* a1, void* a2, void* a3, void* a4, void*) {
             static_cast<long>(rx.posted - rx.received),
             static_cast<int>(rx.queued.load(std::memory_order_relaxed)),
             static_cast<int>(rx.app_hold.load(std::memory_order_relaxed)));
-        used += n > 0 ? (n < *left - used ? n : *left - used - 1) : 0;
+        *pos += n > 0 ? (n < room ? n : room - 1) : 0;
     }
-    *written += used;
-    *left -= used;
     return QX_HOOK_CONTINUE;
 }
 

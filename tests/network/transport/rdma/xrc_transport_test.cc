@@ -459,9 +459,29 @@ void OnSent(unsigned long, void*, unsigned int status) {
     (status == 0 ? g_sends_ok : g_sends_failed).fetch_add(1);
 }
 
+// While set, the receive callback keeps the meta iovec of what it gets (the application holds
+// the buffer) instead of copying it to the inbox; the worker that got it gives it back with
+// ReturnHeld.
+std::atomic<bool> g_hold{false};
+thread_local std::vector<iovec> t_held;
+
 void OnReceive(unsigned long conn, unsigned short worker, unsigned char, BufVectorT* msgs, int num,
                void*) {
-    testing::CopyToInbox(conn, worker, msgs, num);  // ReturnMem on the receiving worker
+    for (int i = 0; i < num; ++i) {
+        if (g_hold.load()) {
+            t_held.push_back(msgs[i].iov[0]);
+        } else {
+            testing::CopyToInbox(conn, worker, &msgs[i], 1);  // ReturnMem on the receiving worker
+        }
+    }
+}
+
+void ReturnHeld() {
+    for (iovec& meta : t_held) {
+        BufVectorT msg{&meta, 1};
+        ReturnMem(&msg);
+    }
+    t_held.clear();
 }
 
 // A process of the XRC transport: the context, its memory and `workers` polling threads.
@@ -743,6 +763,374 @@ TEST(XrcTwoProcesses, MessagesReachTheWorkersTheirSubQueuesNameThroughTheirSrqs)
         ASSERT_EQ(xrc_query(ctx, QX_XRC_QUERY_RX_BACK, ConnectedChannel(conn.load()), &back), 0);
         EXPECT_EQ(back, 1u);
     }
+}
+
+// ---- Stray completions and faults ----
+
+// The rx info of `worker`'s SRQ of device 0, domain 0 (query 4: bytes {device, domain}), read on
+// that worker.
+qx_rc_rx_snapshot_t SrqInfo(uint16_t worker) {
+    qx_ctx_t* ctx = get_qx_ctx();
+    qx_rc_rx_snapshot_t rx{};
+    EXPECT_EQ(xrc_query(ctx, QX_XRC_QUERY_RX_INFO, &ctx->workers[worker], &rx), 0);
+    return rx;
+}
+
+// Polls until `worker`'s SRQ has its depth posted again: its rx info then.
+qx_rc_rx_snapshot_t Refilled(uint16_t worker, const std::function<void()>& poll) {
+    qx_rc_rx_snapshot_t rx{};
+    EXPECT_TRUE(testing::WaitFor([&] {
+        poll();
+        rx = SrqInfo(worker);
+        return rx.posted - rx.received == rx.depth;
+    }));
+    return rx;
+}
+
+// Every WR of an SRQ is free, posted, waiting in a ring or held by the application.
+void ExpectAllAccountedFor(const qx_rc_rx_snapshot_t& rx) {
+    EXPECT_EQ(rx.all, rx.free + (rx.posted - rx.received) + rx.queued + rx.app_hold)
+        << "free " << rx.free << " posted " << rx.posted << " received " << rx.received
+        << " queued " << rx.queued << " held " << rx.app_hold;
+}
+
+size_t LinesWith(const testing::LogCapture& capture, const std::string& part) {
+    size_t count = 0;
+    for (const testing::LoggedLine& line : capture.Lines()) {
+        count += line.text.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// An XRC receive QP of no channel, in the domain of the transport's device 0, fed by an XRC send
+// QP of this process on rv1: what a peer's QP that the transport does not know looks like.
+class StrayXrcSender {
+  public:
+    explicit StrayXrcSender(ibv_xrcd* xrcd) {
+        const VerbsOps* verbs = qx_verbs();
+        int count = 0;
+        ibv_device** list = verbs->get_device_list(&count);
+        for (int i = 0; list != nullptr && i < count; ++i) {
+            if (std::string(verbs->get_device_name(list[i])) == testing::kDev1) {
+                context_ = verbs->open_device(list[i]);
+            }
+        }
+        verbs->free_device_list(list);
+        if (context_ == nullptr) {
+            ADD_FAILURE() << "no " << testing::kDev1;
+            return;
+        }
+        pd_ = verbs->alloc_pd(context_);
+        cq_ = verbs->create_cq(context_, 16, nullptr, nullptr, 0);
+        mr_ = verbs->reg_mr(pd_, buffer_, sizeof(buffer_), IBV_ACCESS_LOCAL_WRITE);
+        ibv_qp_init_attr_ex init{};
+        init.qp_type = IBV_QPT_XRC_SEND;
+        init.comp_mask = IBV_QP_INIT_ATTR_PD;
+        init.pd = pd_;
+        init.send_cq = cq_;
+        init.cap.max_send_wr = 4;
+        init.cap.max_send_sge = 1;
+        send_qp_ = verbs->create_qp_ex(context_, &init);
+        init = ibv_qp_init_attr_ex{};
+        init.qp_type = IBV_QPT_XRC_RECV;
+        init.comp_mask = IBV_QP_INIT_ATTR_XRCD;
+        init.xrcd = xrcd;
+        recv_qp_ = verbs->create_qp_ex(xrcd->context, &init);
+        if (send_qp_ == nullptr || recv_qp_ == nullptr) {
+            ADD_FAILURE() << "XRC QPs: " << std::strerror(errno);
+            return;
+        }
+        Connect(xrcd->context);
+    }
+    ~StrayXrcSender() {
+        const VerbsOps* verbs = qx_verbs();
+        for (ibv_qp* qp : {send_qp_, recv_qp_}) {
+            if (qp != nullptr) {
+                EXPECT_EQ(verbs->destroy_qp(qp), 0);
+            }
+        }
+        if (mr_ != nullptr) {
+            verbs->dereg_mr(mr_);
+        }
+        if (cq_ != nullptr) {
+            verbs->destroy_cq(cq_);
+        }
+        if (pd_ != nullptr) {
+            verbs->dealloc_pd(pd_);
+        }
+        if (context_ != nullptr) {
+            verbs->close_device(context_);
+        }
+    }
+    StrayXrcSender(const StrayXrcSender&) = delete;
+    StrayXrcSender& operator=(const StrayXrcSender&) = delete;
+
+    uint32_t recv_qpn() const { return recv_qp_->qp_num; }
+
+    // One SEND with immediate of `bytes` to SRQ `srqn`: the completion's status.
+    int Send(uint32_t srqn, uint32_t bytes) {
+        ibv_sge sge{reinterpret_cast<uintptr_t>(buffer_), bytes, mr_->lkey};
+        ibv_send_wr wr{};
+        wr.wr_id = 7;
+        wr.sg_list = &sge;
+        wr.num_sge = 1;
+        wr.opcode = IBV_WR_SEND_WITH_IMM;
+        wr.send_flags = IBV_SEND_SIGNALED;
+        wr.imm_data = htonl(qx_rc_make_imm(0, 44, 0));
+        wr.qp_type.xrc.remote_srqn = srqn;
+        ibv_send_wr* bad = nullptr;
+        if (qx_verbs()->post_send(send_qp_, &wr, &bad) != 0) {
+            return -1;
+        }
+        ibv_wc wc{};
+        int n = 0;
+        testing::WaitFor([&] { return (n = qx_verbs()->poll_cq(cq_, 1, &wc)) != 0; });
+        return n == 1 ? static_cast<int>(wc.status) : -1;
+    }
+
+  private:
+    static ibv_ah_attr AddressOf(ibv_context* to) {
+        ibv_ah_attr ah{};
+        ah.port_num = 1;
+        ah.is_global = 1;
+        qx_verbs()->query_gid(to, 1, softverbs::kIpv4GidIndex, &ah.grh.dgid);
+        ah.grh.sgid_index = softverbs::kIpv4GidIndex;
+        ah.grh.hop_limit = 5;
+        return ah;
+    }
+
+    void Connect(ibv_context* receiver) {
+        const VerbsOps* verbs = qx_verbs();
+        ibv_qp_attr attr{};
+        attr.qp_state = IBV_QPS_INIT;
+        attr.port_num = 1;
+        attr.qp_access_flags = IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
+        constexpr int kInit = IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS;
+        ASSERT_EQ(verbs->modify_qp(send_qp_, &attr, kInit), 0);
+        ASSERT_EQ(verbs->modify_qp(recv_qp_, &attr, kInit), 0);
+        constexpr uint32_t kPsn = 0x4321;
+        attr = ibv_qp_attr{};
+        attr.qp_state = IBV_QPS_RTR;
+        attr.path_mtu = IBV_MTU_1024;
+        attr.dest_qp_num = send_qp_->qp_num;
+        attr.rq_psn = kPsn;
+        attr.max_dest_rd_atomic = 16;
+        attr.min_rnr_timer = 12;
+        attr.ah_attr = AddressOf(context_);
+        ASSERT_EQ(
+            verbs->modify_qp(recv_qp_, &attr,
+                             IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
+                                 IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER),
+            0);
+        attr = ibv_qp_attr{};
+        attr.qp_state = IBV_QPS_RTS;
+        attr.timeout = 14;
+        ASSERT_EQ(verbs->modify_qp(recv_qp_, &attr, IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_SQ_PSN),
+                  0);
+        attr = ibv_qp_attr{};
+        attr.qp_state = IBV_QPS_RTR;
+        attr.path_mtu = IBV_MTU_1024;
+        attr.dest_qp_num = recv_qp_->qp_num;
+        attr.ah_attr = AddressOf(receiver);
+        ASSERT_EQ(verbs->modify_qp(
+                      send_qp_, &attr,
+                      IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN),
+                  0);
+        attr = ibv_qp_attr{};
+        attr.qp_state = IBV_QPS_RTS;
+        attr.timeout = 14;
+        attr.retry_cnt = 7;
+        attr.rnr_retry = 7;
+        attr.sq_psn = kPsn;
+        attr.max_rd_atomic = 16;
+        ASSERT_EQ(verbs->modify_qp(send_qp_, &attr,
+                                   IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT |
+                                       IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC),
+                  0);
+    }
+
+    ibv_context* context_ = nullptr;
+    ibv_pd* pd_ = nullptr;
+    ibv_cq* cq_ = nullptr;
+    ibv_mr* mr_ = nullptr;
+    ibv_qp* send_qp_ = nullptr;
+    ibv_qp* recv_qp_ = nullptr;
+    alignas(64) char buffer_[256] = {};
+};
+
+// A message arriving on a receive QP that no channel owns is logged, counted for its SRQ only,
+// and its WR goes back to that SRQ, which posts its depth again.
+TEST(XrcStray, ACompletionForAnUnknownQpIsLoggedAndItsWrGoesBack) {
+    if (!VethPresent()) {
+        GTEST_SKIP() << "no veth pair 198.18.0.1/198.18.0.2 here (run in the sandbox)";
+    }
+    ASSERT_NE(testing::SoftOps(), nullptr);
+    ASSERT_EQ(qx_xrc_set_domain_dir((SoftFabricDir() + "/xrc_stray").c_str()), 0);
+    testing::LogCapture capture(QX_LOG_INFO);
+    XrcProcess process(1, kClientIp, testing::kClient);
+    ASSERT_TRUE(process.ok());
+    std::atomic<bool> done{false};
+    process.Run([&](uint16_t w, const std::function<void()>& poll) {
+        if (w != 0) {
+            return;
+        }
+        qx_ctx_t* ctx = get_qx_ctx();
+        const qx_rc_rx_snapshot_t before = Refilled(0, poll);
+        const uint64_t worker_received = ctx->workers[0].domains[0].received.value.load();
+        {
+            StrayXrcSender stray(qx_xrc_dev(&ctx->devs[0])->xrcd);
+            ASSERT_EQ(stray.Send(RecordOf(0)->srqs[0]->srqn, 44 + 16), IBV_WC_SUCCESS);
+            const std::string line =
+                "rdma xrc could not get channel by recv qpn " + std::to_string(stray.recv_qpn());
+            ASSERT_TRUE(testing::WaitFor([&] {
+                poll();
+                return LinesWith(capture, line) == 1;
+            }));
+        }
+        const qx_rc_rx_snapshot_t after = Refilled(0, poll);
+        EXPECT_EQ(after.received, before.received + 1);
+        EXPECT_EQ(after.free, before.free);  // the WR came back and a free one took its place
+        EXPECT_EQ(after.all, before.all);
+        EXPECT_EQ(after.queued, 0u);
+        EXPECT_EQ(after.app_hold, 0u);
+        ExpectAllAccountedFor(after);
+        EXPECT_EQ(ctx->workers[0].domains[0].received.value.load(), worker_received);
+        EXPECT_TRUE(testing::t_inbox->empty());
+        // The worker's statistics end with its SRQ's line, after the worker's own block.
+        char text[4096];
+        const int len = QxDumpWorkerStat(text, sizeof(text));
+        ASSERT_GT(len, 0);
+        const std::string dump(text, static_cast<size_t>(len));
+        EXPECT_EQ(dump.rfind("=== worker 0 ===", 0), 0u) << dump;
+        EXPECT_NE(dump.find("max_rx_depth = " + std::to_string(after.max_depth)), std::string::npos)
+            << dump;
+        done.store(true);
+    });
+    ASSERT_TRUE(testing::WaitFor([&] { return done.load(); }));
+}
+
+class XrcChannelStates : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!VethPresent()) {
+            GTEST_SKIP() << "no veth pair 198.18.0.1/198.18.0.2 here (run in the sandbox)";
+        }
+        ASSERT_NE(testing::SoftOps(), nullptr);
+        g_hold.store(false);
+    }
+    void TearDown() override { qx_xrc_set_domain_dir(nullptr); }
+
+    // The server peer of one worker on `port`.
+    static std::unique_ptr<testing::PeerProcess> Server(uint16_t port) {
+        return std::make_unique<testing::PeerProcess>(
+            "XrcPeer.DISABLED_Run",
+            std::vector<std::string>{testing::EnvEntry(kPortVar, std::to_string(port)),
+                                     testing::EnvEntry(kWorkersVar, "1"),
+                                     testing::EnvEntry(testing::kFabricVar, SoftFabricDir())});
+    }
+};
+
+// Sends "msg 0 <index>" with 4 KiB from worker 0 to server worker 0: whether its echo came back
+// whole.
+bool RoundTrip(XrcProcess& process, unsigned long conn, unsigned index,
+               const std::function<void()>& poll) {
+    const std::string data(4096, static_cast<char>('k' + index));
+    if (Send(conn, 0, 0, process.memory().Message("msg 0 " + std::to_string(index), data), poll) !=
+        0) {
+        return false;
+    }
+    if (!testing::WaitForInbox(poll)) {
+        return false;
+    }
+    const testing::Message m = testing::t_inbox->front();
+    testing::t_inbox->erase(testing::t_inbox->begin());
+    return std::string(m.meta.c_str()) == "echo 0 " + std::to_string(index) + " 0" &&
+           m.data == data;
+}
+
+// The QP states `qpn` was moved to, in order.
+std::vector<int> StatesOf(uint32_t qpn) {
+    std::vector<int> states;
+    for (const softverbs::ModifyRecord& r : softverbs::ModifyRecords()) {
+        if (r.qpn == qpn && r.result == 0) {
+            states.push_back(r.attr.qp_state);
+        }
+    }
+    return states;
+}
+
+// A client whose domain file is refused (a private domain) carries traffic; a message the
+// application holds keeps its WR out of the SRQ until ReturnMem gives it back there; a QP fatal
+// event on either QP resets the channel, which keeps both QPs, takes them through RESET and INIT
+// again in place and carries traffic once more.
+TEST_F(XrcChannelStates, AQpFatalEventResetsTheQpsInPlaceAndTrafficResumes) {
+    constexpr uint16_t kPort = 47482;
+    auto server = Server(kPort);
+    static int runs = 0;  // a directory of each run (--gtest_repeat)
+    const std::string dir = SoftFabricDir() + "/xrc_states_" + std::to_string(runs++);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), (dir + "/" + QX_XRC_DOMAIN_FILE).c_str()), 0);
+    ASSERT_EQ(qx_xrc_set_domain_dir(dir.c_str()), 0);
+    XrcProcess client(1, kClientIp, testing::kClient);
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(qx_xrc_dev(&get_qx_ctx()->devs[0])->xrcd_fd, -1);
+    std::atomic<bool> done{false};
+    client.Run([&](uint16_t w, const std::function<void()>& poll) {
+        if (w != 0) {
+            return;
+        }
+        EntityAddrT addr = Address(kServerIp, kPort);
+        ConnOptions options{QX_CONN_SHARED, QX_TRANSPORT_RDMA_XRC};
+        const unsigned long conn = OpenConnection(&addr, &options, nullptr, nullptr);
+        ASSERT_NE(conn, 0u);
+        ASSERT_TRUE(RoundTrip(client, conn, 0, poll));
+
+        // A held message keeps its WR; ReturnMem on this worker gives it back to the SRQ.
+        g_hold.store(true);
+        ASSERT_EQ(Send(conn, 0, 0, client.memory().Message("msg 0 1", std::string(64, 'h')), poll),
+                  0);
+        ASSERT_TRUE(testing::WaitFor([&] {
+            poll();
+            return !t_held.empty();
+        }));
+        g_hold.store(false);
+        const qx_rc_rx_snapshot_t holding = Refilled(0, poll);
+        EXPECT_EQ(holding.app_hold, 1u);
+        ExpectAllAccountedFor(holding);
+        ReturnHeld();
+        const qx_rc_rx_snapshot_t returned = Refilled(0, poll);
+        EXPECT_EQ(returned.app_hold, 0u);
+        EXPECT_EQ(returned.free, holding.free + 1);
+        ExpectAllAccountedFor(returned);
+
+        qx_rdma_xrc_channel_t* channel = ConnectedChannel(conn);
+        ASSERT_NE(channel, nullptr);
+        ibv_qp* const send_qp = channel->send_qp;
+        ibv_qp* const recv_qp = channel->recv_qp;
+        const uint32_t send_qpn = send_qp->qp_num;
+        const uint32_t recv_qpn = recv_qp->qp_num;
+        unsigned index = 2;
+        for (const uint32_t failing : {send_qpn, recv_qpn}) {
+            SCOPED_TRACE(failing == send_qpn ? "send QP" : "receive QP");
+            softverbs::ClearModifyRecords();
+            ASSERT_EQ(testing::Inject("qp_error rv0 " + std::to_string(failing) + " fatal"), "ok");
+            // Both QPs go to RESET, then INIT, RTR and RTS again, the receive QP's RTS first.
+            const std::vector<int> again = {IBV_QPS_RESET, IBV_QPS_INIT, IBV_QPS_RTR, IBV_QPS_RTS};
+            ASSERT_TRUE(testing::WaitFor([&] {
+                poll();
+                return StatesOf(send_qpn) == again && StatesOf(recv_qpn) == again &&
+                       ConnectedChannel(conn) != nullptr;
+            })) << StatesOf(send_qpn).size()
+                << " " << StatesOf(recv_qpn).size();
+            EXPECT_EQ(ConnectedChannel(conn), channel);
+            EXPECT_EQ(channel->send_qp, send_qp);
+            EXPECT_EQ(channel->recv_qp, recv_qp);
+            EXPECT_TRUE(RoundTrip(client, conn, index++, poll));
+        }
+        ExpectAllAccountedFor(Refilled(0, poll));
+        done.store(true);
+    });
+    ASSERT_TRUE(testing::WaitFor([&] { return done.load(); }));
 }
 
 }  // namespace
