@@ -670,7 +670,8 @@ TEST_F(PosixPeerDeath, KillingTheServerFailsPendingSendsAndARestartedServerBring
 }
 
 // A client that dies is closed on the server side (status 3, endpoint freed) while another
-// client's traffic goes on.
+// client's traffic goes on. The worker sees the data channel fail and the control thread sees the
+// control connection close, in either order: a down report may come before the close.
 TEST_F(PosixPeerDeath, KillingAClientClosesItsServerEndpointWhileAnotherKeepsItsTraffic) {
     constexpr uint16_t kPort = 47303;
     auto first = std::make_unique<Peer>("client", kPort, 1);
@@ -680,6 +681,11 @@ TEST_F(PosixPeerDeath, KillingAClientClosesItsServerEndpointWhileAnotherKeepsIts
         Process server(1, kServerIp, kServerDomain);
         ASSERT_TRUE(server.ok());
         server.Run(&Echo);
+        // Destroyed before the server process: a failed assertion stops the echo loop first, so
+        // the process does not wait for its worker for ever.
+        struct StopEchoOnExit {
+            ~StopEchoOnExit() { g_echo_stop.store(true); }
+        } stop_echo;
         EntityAddrT addr = Address(kServerIp, kPort);
         ASSERT_EQ(StartServer(&addr, 1, &OnAccept, nullptr), 0);
         std::vector<unsigned long> accepted;
@@ -691,19 +697,22 @@ TEST_F(PosixPeerDeath, KillingAClientClosesItsServerEndpointWhileAnotherKeepsIts
         }));
         // Which endpoint is the first client's: the one whose traffic stops when it dies.
         first->Kill();
-        ASSERT_TRUE(WaitFor([&] {
-            return g_seen.StatusesOf(accepted[0]).size() == 2 ||
-                   g_seen.StatusesOf(accepted[1]).size() == 2;
-        }));
-        const bool first_is_0 = g_seen.StatusesOf(accepted[0]).size() == 2;
+        const auto closed = [&](unsigned long conn) {
+            const std::vector<int> statuses = g_seen.StatusesOf(conn);
+            return !statuses.empty() && statuses.back() == QX_CONN_PEER_CLOSED;
+        };
+        ASSERT_TRUE(WaitFor([&] { return closed(accepted[0]) || closed(accepted[1]); }));
+        const bool first_is_0 = closed(accepted[0]);
         const unsigned long dead = first_is_0 ? accepted[0] : accepted[1];
         const unsigned long alive = first_is_0 ? accepted[1] : accepted[0];
-        EXPECT_EQ(g_seen.StatusesOf(dead), (std::vector<int>{QX_CONN_UP, QX_CONN_PEER_CLOSED}));
+        const std::vector<int> reported = g_seen.StatusesOf(dead);
+        EXPECT_TRUE(reported == (std::vector<int>{QX_CONN_UP, QX_CONN_PEER_CLOSED}) ||
+                    reported == (std::vector<int>{QX_CONN_UP, QX_CONN_DOWN, QX_CONN_PEER_CLOSED}))
+            << ::testing::PrintToString(reported);
         ASSERT_TRUE(WaitFor([&] { return !Live(dead); }));
         const uint64_t before = g_seen.ReceivedOf(alive);
         ASSERT_TRUE(WaitFor([&] { return g_seen.ReceivedOf(alive) > before + 100; }));
         EXPECT_EQ(g_seen.StatusesOf(alive), std::vector<int>{QX_CONN_UP});
-        g_echo_stop.store(true);
     }
 }
 
