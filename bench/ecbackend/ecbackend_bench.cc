@@ -4,7 +4,8 @@
 //                    data- and code-shard requests and releasing them, beside the raw codec
 //                    encoding the same stripes from the same buffers into as much output;
 //                    `ratio` = raw time / encoder time, `build_ratio` the same without the
-//                    release of the requests (which the append's completion does).
+//                    release of the requests (which the append's completion does),
+//                    `codec_ratio` the same against the encoder's own codec calls only.
 //   BM_DegradedRead  assembling a 1 MiB full-stripe read from k shard replies of which `missing`
 //                    come from code shards (the missing data units rebuilt), beside the same read
 //                    from the k data shards and beside the raw codec decoding the same stripes
@@ -13,9 +14,11 @@
 //
 // Each iteration runs the measured operation and its references once each, rotating which goes
 // first. The reported time is the measured operation's; the counters give every throughput in
-// GB/s of chunk data. The clock is calibrated first, as the chunk client's start-up does.
+// GB/s of chunk data and every ratio from the operations' median times. The clock is calibrated
+// first, as the chunk client's start-up does.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -100,13 +103,25 @@ struct Operation {
     std::function<void()> run;
 };
 
+// The median of per-iteration times. The counters report medians rather than sums: on a shared
+// machine a sum also holds whatever preempted the operation that happened to be running.
+double Median(std::vector<double> seconds) {
+    if (seconds.empty()) {
+        return 0;
+    }
+    auto middle = seconds.begin() + static_cast<std::ptrdiff_t>(seconds.size() / 2);
+    std::nth_element(seconds.begin(), middle, seconds.end());
+    return *middle;
+}
+
 // Runs `measured` and every reference once per iteration, timing each and rotating which goes
-// first; reports the measured time. `ratio` = the references' time together / measured time,
-// which is returned.
+// first; reports the measured time. Each operation's counter is its throughput at its median
+// time; `ratio` = the references' median times together / the measured median time. Returns the
+// references' median times together.
 double RunBeside(benchmark::State& state, double bytes_per_run, const Operation& measured,
                  const std::vector<Operation>& references) {
     const size_t count = references.size() + 1;
-    std::vector<double> seconds(count, 0.0);
+    std::vector<std::vector<double>> seconds(count);
     size_t first = 0;
     for (auto _ : state) {
         double measured_time = 0;
@@ -115,7 +130,7 @@ double RunBeside(benchmark::State& state, double bytes_per_run, const Operation&
             const auto start = Clock::now();
             (index == 0 ? measured : references[index - 1]).run();
             const double time = std::chrono::duration<double>(Clock::now() - start).count();
-            seconds[index] += time;
+            seconds[index].push_back(time);
             if (index == 0) {
                 measured_time = time;
             }
@@ -123,16 +138,18 @@ double RunBeside(benchmark::State& state, double bytes_per_run, const Operation&
         first = (first + 1) % count;
         state.SetIterationTime(measured_time);
     }
-    const double bytes = static_cast<double>(state.iterations()) * bytes_per_run;
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    double reference_seconds = 0;
+    state.SetBytesProcessed(
+        static_cast<int64_t>(static_cast<double>(state.iterations()) * bytes_per_run));
+    double measured_median = 0;
+    double reference_median = 0;
     for (size_t index = 0; index < count; ++index) {
         const char* name = index == 0 ? measured.name : references[index - 1].name;
-        state.counters[name] = bytes / seconds[index] / 1e9;
-        reference_seconds += index == 0 ? 0 : seconds[index];
+        const double median = Median(std::move(seconds[index]));
+        state.counters[name] = bytes_per_run / median / 1e9;
+        (index == 0 ? measured_median : reference_median) += median;
     }
-    state.counters["ratio"] = reference_seconds / seconds[0];
-    return reference_seconds;
+    state.counters["ratio"] = reference_median / measured_median;
+    return reference_median;
 }
 
 void BM_AppendEncode(benchmark::State& state) {
@@ -178,7 +195,8 @@ void BM_AppendEncode(benchmark::State& state) {
 
     // The group is released inside the measured operation, as the append's completion does;
     // the time of building it alone is kept apart for `build_ratio`.
-    double build_seconds = 0;
+    std::vector<double> build_seconds;
+    std::vector<double> codec_seconds;
     const Operation encoder_run{
         "encoder_GBps", [&] {
             ECAppendCaches caches;
@@ -187,7 +205,8 @@ void BM_AppendEncode(benchmark::State& state) {
             ECChunkGroupIORequest* group = nullptr;
             const auto start = Clock::now();
             const int ret = encoder.GenerateChunkIORequest(ctx, 0, shards, &caches, &group);
-            build_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+            build_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            codec_seconds.push_back(static_cast<double>(encoder.encode_time_ns()) / 1e9);
             if (ret != 0) {
                 state.SkipWithError("append refused");
             }
@@ -199,7 +218,8 @@ void BM_AppendEncode(benchmark::State& state) {
                                    }
                                }};
     const double raw_seconds = RunBeside(state, kAppendBytes, encoder_run, {raw_encode});
-    state.counters["build_ratio"] = raw_seconds / build_seconds;
+    state.counters["build_ratio"] = raw_seconds / Median(std::move(build_seconds));
+    state.counters["codec_ratio"] = raw_seconds / Median(std::move(codec_seconds));
 }
 
 // Shard replies of a whole chunk of full stripes: data shards hold their units, code shards

@@ -113,14 +113,25 @@ void IOSlice::swap(IOSlice& other) noexcept {
     std::swap(storage_, other.storage_);
 }
 
+namespace {
+// Pieces ahead of the one released whose block header clear() fetches.
+constexpr uint32_t kClearPrefetchDistance = 8;
+}  // namespace
+
 void IOSlice::clear() {
     if (is_big()) {
         // A run of pieces in one block (units cut from one buffer) releases with one update.
+        // The headers of blocks a few pieces ahead are fetched early: each update is a locked
+        // instruction, which would otherwise wait for its header's cache miss in turn.
         const BigView& b = storage_.big;
         BlockPiece* pieces = ring();
         Block* run_block = pieces[b.start].block;
         uint32_t run = 0;
         for (uint32_t i = 0; i < b.count; ++i) {
+            if (i + kClearPrefetchDistance < b.count) {
+                __builtin_prefetch(
+                    pieces[(b.start + i + kClearPrefetchDistance) & b.cap_mask].block, 1);
+            }
             Block* block = pieces[(b.start + i) & b.cap_mask].block;
             if (block != run_block) {
                 run_block->dec_ref(run);
@@ -615,12 +626,11 @@ void IOSlice::add_back_piece(BlockPiece p) {
     }
 }
 
+// move_back_piece's slow path (merging, a small view, a full ring).
+template void IOSlice::add_back_piece<false>(BlockPiece p);
+
 void IOSlice::push_back_piece(const BlockPiece& p) {
     add_back_piece<true>(p);
-}
-
-void IOSlice::move_back_piece(const BlockPiece& p) {
-    add_back_piece<false>(p);
 }
 
 template <bool kRelease>

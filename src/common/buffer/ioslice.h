@@ -226,7 +226,23 @@ class IOSlice {
     // where the last piece ends).
     void push_back_piece(const BlockPiece& p);
     // Appends p whose reference the caller hands over; when p merges that reference is released.
-    void move_back_piece(const BlockPiece& p);
+    // Inline for the common case of a ring with room and a piece that does not merge (an EC
+    // append hands its data shards one piece per unit).
+    void move_back_piece(const BlockPiece& p) {
+        if (is_big()) {
+            BigView& b = storage_.big;
+            BlockPiece* pieces = ring();
+            const BlockPiece& last = pieces[(b.start + b.count - 1) & b.cap_mask];
+            if (b.count <= b.cap_mask &&
+                (last.block != p.block || last.offset + last.length != p.offset)) {
+                pieces[(b.start + b.count) & b.cap_mask] = p;
+                ++b.count;
+                b.nbytes += p.length;
+                return;
+            }
+        }
+        add_back_piece<false>(p);
+    }
     // Remove piece 0 / the last piece and release its reference; -1 without pieces.
     int pop_front_piece();
     int pop_back_piece();

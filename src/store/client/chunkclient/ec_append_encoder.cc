@@ -24,7 +24,7 @@ constexpr uint64_t kCodeShardAreaThreshold = 0x7fff;
 // Where an area's code units begin: a cache line, so that the codec's stores never split one.
 constexpr uint64_t kCodeAreaAlignment = 64;
 // Stripes prepared ahead of the codec at most, so that it runs over them back to back.
-constexpr uint32_t kQueuedStripes = 16;
+constexpr uint32_t kQueuedStripes = 64;
 
 int64_t SecondOf(uint64_t ns) {
     return static_cast<int64_t>(ns / 1000000000ULL);
@@ -117,15 +117,6 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
     if (ret != 0) {
         return ret;
     }
-    build_time_ns_ = 0;
-    uint64_t start = PerfClock::FioNow();
-    auto new_group = std::make_unique<ECChunkGroupIORequest>();
-    new_group->op_ = OP_APPEND;
-    new_group->chunk_id = ctx.chunk_id;
-    new_group->read_stage = 0;
-    new_group->sck_io_req_list_.reserve(k_ + m_);
-    build_time_ns_ += PerfClock::FioNow() - start;
-
     AppendWork work(ctx, caches);
     ret = EncodeShards(&work, written_length);
     if (ret != 0) {
@@ -143,7 +134,12 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
     const uint32_t base = static_cast<uint32_t>(written_length / width * sinfo_.stripe_unit);
     const uint32_t logical_size = static_cast<uint32_t>(written_length + ctx.data.size());
     const uint32_t extent_offset = logical_size - work.wait_for_ec_len;
-    start = PerfClock::FioNow();
+    const uint64_t start = PerfClock::FioNow();
+    auto new_group = std::make_unique<ECChunkGroupIORequest>();
+    new_group->op_ = OP_APPEND;
+    new_group->chunk_id = ctx.chunk_id;
+    new_group->read_stage = 0;
+    new_group->sck_io_req_list_.reserve(k_ + m_);
     for (uint32_t i = 0; i < k_ + m_; ++i) {
         const bool code_shard = i >= k_;
         if (!code_shard && shard_data_[i].empty()) {
@@ -193,9 +189,10 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
             ++new_group->data_shard_req_count;
         }
     }
-    build_time_ns_ += PerfClock::FioNow() - start;
     new_group->code_shards_pending = work.in_batches ? 1 : 0;
-    stats_->AddNewReqLat(SecondOf(PerfClock::FioNow()), build_time_ns_);
+    const uint64_t end = PerfClock::FioNow();
+    build_time_ns_ = end - start;
+    stats_->AddNewReqLat(SecondOf(end), build_time_ns_);
     *group = new_group.release();
     return 0;
 }
@@ -365,13 +362,9 @@ int ECAppendEncoder::QueueWholeStripes(AppendWork* work, uint64_t data_off, uint
     const uint32_t run =
         static_cast<uint32_t>(std::min<uint64_t>({count, room, rest.length / width}));
     share_.Flush();  // what is held back for the shards goes before
-    rest.block->inc_ref(k_ * run);
-    for (uint32_t i = 0; i < k_; ++i) {
-        for (uint32_t s = 0; s < run; ++s) {
-            shard_data_[i].move_back_piece(
-                IOSlice::BlockPiece{rest.offset + s * width + i * unit, unit, rest.block});
-        }
-    }
+    IOSlice::Block* const block = rest.block;
+    const uint32_t k = k_;
+    block->inc_ref(k * run);
     bool buffered = false;
     for (uint32_t s = 0; s < run; ++s) {
         QueuedStripe& stripe = queue_[work->queued++];
@@ -379,9 +372,12 @@ int ECAppendEncoder::QueueWholeStripes(AppendWork* work, uint64_t data_off, uint
         stripe.cached = 0;
         stripe.head = head && s == 0;
         stripe.buffered = false;
-        char* const units = rest.block->data + rest.offset + size_t{s} * width;
-        for (uint32_t i = 0; i < k_; ++i) {
-            stripe.slots[i] = units + size_t{i} * unit;
+        const uint32_t stripe_offset = rest.offset + s * width;
+        void** const slots = stripe.slots.data();
+        for (uint32_t i = 0; i < k; ++i) {
+            const uint32_t unit_offset = stripe_offset + i * unit;
+            slots[i] = block->data + unit_offset;
+            shard_data_[i].move_back_piece(IOSlice::BlockPiece{unit_offset, unit, block});
         }
         PlaceCodeUnits(work, &stripe);
         buffered = buffered || stripe.buffered;
@@ -391,17 +387,21 @@ int ECAppendEncoder::QueueWholeStripes(AppendWork* work, uint64_t data_off, uint
 }
 
 void ECAppendEncoder::PlaceCodeUnits(AppendWork* work, QueuedStripe* stripe) {
-    const uint64_t unit = sinfo_.stripe_unit;
-    for (uint32_t i = k_; i < k_ + m_; ++i) {
-        // Code units go straight into the code shard's area when it has one.
-        if (work->use_code_areas) {
-            stripe->slots[i] = code_areas_[i - k_];
-            code_areas_[i - k_] += unit;
-        } else {
-            stripe->slots[i] = StripeData(work, stripe->head) + uint64_t{i} * unit;
-            stripe->buffered = true;
+    const uint32_t unit = sinfo_.stripe_unit;
+    void** const code_slots = stripe->slots.data() + k_;
+    if (work->use_code_areas) {
+        // Code units go straight into the code shards' areas.
+        for (uint32_t j = 0; j < m_; ++j) {
+            code_slots[j] = code_areas_[j];
+            code_areas_[j] += unit;
         }
+        return;
     }
+    char* const buffer = StripeData(work, stripe->head);
+    for (uint32_t j = 0; j < m_; ++j) {
+        code_slots[j] = buffer + uint64_t{k_ + j} * unit;
+    }
+    stripe->buffered = true;
 }
 
 int ECAppendEncoder::EncodeQueued(AppendWork* work) {
