@@ -1,11 +1,10 @@
-// The process-wide transport list, and the descriptors of the transports this build does not carry
-// yet (the RC transport's is in rdma/rc_transport.cc, the XRC transport's in
-// rdma/xrc_transport.cc, the POSIX TCP transport's in tcp/posix_tcp_transport.cc); see
-// transport.h.
+// The process-wide transport list; see transport.h. The descriptors live with their transports:
+// rdma/rc_transport.cc, rdma/xrc_transport.cc, tcp/ovat_tcp_transport.cc and
+// tcp/posix_tcp_transport.cc.
 #include "network/transport/transport.h"
 
-#include "network/transport/net_log.h"
 #include "network/transport/rdma/rdma_pollers.h"
+#include "network/transport/tcp/ovat_tcp_transport.h"
 #include "network/transport/tcp/posix_tcp_transport.h"
 
 namespace zumet::vorn::network {
@@ -17,27 +16,7 @@ const qx_transport_t* g_transport_override[QX_TRANSPORT_TYPE_NUM];
 const qx_transport_pollers_t* g_pollers_list[QX_TRANSPORT_TYPE_NUM];
 const qx_transport_pollers_t* g_pollers_override[QX_TRANSPORT_TYPE_NUM];
 
-template <uint8_t kType>
-int InitAbsent(qx_ctx_t*) {
-    QX_LOG(QX_LOG_ERROR, "Transport %d is not in this build.\n", kType);
-    return QX_E_INVALID_PARAM;
-}
-
-template <uint8_t kType>
-constexpr qx_transport_t Absent() {
-    qx_transport_t descriptor{};
-    descriptor.type = kType;
-    descriptor.init_ctx = &InitAbsent<kType>;
-    return descriptor;
-}
-
-constexpr qx_transport_t kOvatTcp = Absent<QX_TRANSPORT_TYPE_OVAT_TCP>();
-
 }  // namespace
-
-const qx_transport_t* get_ovat_tcp_transport() {
-    return &kOvatTcp;
-}
 
 const qx_transport_t* const* qx_transport_register_all() {
     const qx_transport_t* statics[QX_TRANSPORT_TYPE_NUM] = {
@@ -48,6 +27,7 @@ const qx_transport_t* const* qx_transport_register_all() {
             g_transport_override[type] != nullptr ? g_transport_override[type] : statics[type];
         g_pollers_list[type] = g_transport_override[type] != nullptr ? g_pollers_override[type]
                                : type == QX_TRANSPORT_TYPE_POSIX_TCP ? get_posix_tcp_pollers()
+                               : type == QX_TRANSPORT_TYPE_OVAT_TCP  ? get_ovat_tcp_pollers()
                                : type == QX_TRANSPORT_TYPE_RC || type == QX_TRANSPORT_TYPE_XRC
                                    ? qx_rdma_pollers()
                                    : nullptr;

@@ -6,10 +6,6 @@
 // transport table takes those whose bit is in the mask. A slot may be NULL where a transport has
 // no such operation; callers skip it.
 //
-// A transport that this build does not carry still has its descriptor: its init_ctx fails with
-// -1741 ("not in this build", logged), so a mask that names it fails QxInit (ovat TCP falls back to
-// POSIX TCP there, with -1759).
-//
 // Pollers. A transport's pollers are not operations of its descriptor: the scheduling policy
 // builds its groups from the poller set of each transport type (qx_transport_pollers), entered
 // into a list beside the descriptors at every QxInit. A transport type without a poller set

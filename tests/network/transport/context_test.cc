@@ -378,12 +378,14 @@ TEST_F(Context, WorkRequestCountsSizeThePoolsAndRings) {
 }
 
 TEST_F(Context, OvatFallsBackToPosixAndAMissingTransportFails) {
-    // ovat TCP is not in this build: with POSIX TCP the context runs without it.
+    // ovat TCP cannot start without DPDK's environment (no start flag, nobody started it): with
+    // POSIX TCP the context runs without it.
     InitOptions options = Options(2, {kClient}, QX_TRANSPORT_OVAT_TCP | QX_TRANSPORT_POSIX_TCP);
     EXPECT_EQ(QxInit(&options, kBaseMask | kOvatMask), -1759);
     qx_ctx_t* ctx = get_qx_ctx();
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(capture_.Count("Failed to init transport 2.\n"), 1);
+    EXPECT_EQ(capture_.Count("DPDK is not initialized, ovat can't start.<dpdk_init_flag:0>\n"), 1);
     EXPECT_EQ(ctx->transport_mask, QX_TRANSPORT_POSIX_TCP);
     EXPECT_EQ(ctx->transports[QX_TRANSPORT_TYPE_OVAT_TCP], nullptr);
     EXPECT_NE(ctx->transports[QX_TRANSPORT_TYPE_POSIX_TCP], nullptr);

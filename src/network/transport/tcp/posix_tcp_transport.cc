@@ -21,8 +21,8 @@
 #include "network/transport/endpoint.h"
 #include "network/transport/hooks.h"
 #include "network/transport/net_log.h"
-#include "network/transport/rcu.h"
 #include "network/transport/tcp/posix_net_lookup.h"
+#include "network/transport/tcp/tcp_channel_plan.h"
 #include "network/transport/tcp/tcp_channel_set.h"
 #include "network/transport/tcp/tcp_engine.h"
 #include "network/transport/tcp/tcp_lb_record.h"
@@ -389,93 +389,10 @@ void ConnectWorkerChannels(qx_ctx_t* ctx, qx_ep_t* ep, uint16_t worker, uint8_t 
     }
 }
 
-bool ServesDomain(const qx_worker_t* worker, uint8_t domain) {
-    return (worker->domain_mask & (1u << domain)) != 0;
-}
-
-bool Started(const qx_worker_t* worker) {
-    return (worker->flags.load(std::memory_order_acquire) & QX_WORKER_STARTED) != 0;
-}
-
-// A worker not started when its endpoint's channels were made: connects them once it started
-// (the request waits a grace period at a time), dropped when the endpoint closes.
-struct CreateRetry {
-    unsigned long conn;
-    uint16_t worker;
-    uint8_t domain;
-    uint8_t main;
-};
-
-void CreateChannelRetry(void* arg) {
-    auto* retry = static_cast<CreateRetry*>(arg);
-    qx_ctx_t* ctx = get_qx_ctx();
-    qx_ep_t* ep = ctx != nullptr ? qx_ep_lookup(ctx, retry->conn) : nullptr;
-    if (ep == nullptr || (ep->flags.load(std::memory_order_acquire) & QX_EP_CLOSING) != 0 ||
-        (ctx->conn_flags.load(std::memory_order_acquire) & QX_CONN_TEARDOWN) != 0) {
-        delete retry;
-        return;
-    }
-    qx_worker_t* worker = &ctx->workers[retry->worker];
-    if (!Started(worker)) {
-        if (rcu_postpone(ctx, retry->domain, &CreateChannelRetry, retry) != 0) {
-            delete retry;
-        }
-        return;
-    }
-    if (ServesDomain(worker, retry->domain)) {
-        ConnectWorkerChannels(ctx, ep, retry->worker, retry->domain, retry->main);
-    }
-    delete retry;
-}
-
 // ---- Descriptor operations ----
 
 qx_channel_t* CreateChannel(qx_ctx_t* ctx, qx_dev_t*, qx_ep_t* ep, uint8_t domain, uint8_t main) {
-    if (ctx == nullptr || ep == nullptr) {
-        QX_LOG(QX_LOG_ERROR, "Invalid entry parameter.<%p,%p>\n", static_cast<void*>(ctx),
-               static_cast<void*>(ep));
-        return nullptr;
-    }
-    if (qx_ep_is_server(ep)) {
-        return nullptr;  // the peer connects; its channels are bound as they arrive
-    }
-    sockaddr_in local{};
-    socklen_t len = sizeof(local);
-    if (getsockname(ep->fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        QX_LOG(QX_LOG_ERROR, "failed to get the ep %p ctrl conn source port.<ret=%d,errno=%d>\n",
-               static_cast<void*>(ep), -1, errno);
-        return nullptr;
-    }
-    if (ep->creating_worker == QX_EP_NO_WORKER) {
-        QX_LOG(QX_LOG_ERROR, "ep current work id<%u> isn't assign.\n",
-               static_cast<unsigned>(QX_EP_NO_WORKER));
-        return nullptr;
-    }
-    const bool closing = (ep->flags.load(std::memory_order_acquire) & QX_EP_CLOSING) != 0;
-    if ((ep->flags.load(std::memory_order_acquire) & QX_EP_DEDICATED) != 0) {
-        if (!closing) {
-            ConnectWorkerChannels(ctx, ep, ep->creating_worker, domain, main);
-        }
-        return nullptr;
-    }
-    for (uint16_t i = 0; i < ctx->worker_num && !closing; ++i) {
-        qx_worker_t* worker = &ctx->workers[i];
-        if (Started(worker)) {
-            if (ServesDomain(worker, domain)) {
-                ConnectWorkerChannels(ctx, ep, i, domain, main);
-            }
-            continue;
-        }
-        auto* retry = new (std::nothrow) CreateRetry{ep->conn, i, domain, main};
-        if (retry == nullptr) {
-            QX_LOG(QX_LOG_ERROR, "failed to alloc msg memory.\n");
-            return nullptr;
-        }
-        if (rcu_postpone(ctx, domain, &CreateChannelRetry, retry) != 0) {
-            delete retry;
-        }
-    }
-    return nullptr;
+    return qx_tcp_create_channels(ctx, ep, domain, main, &ConnectWorkerChannels);
 }
 
 void DestroyChannel(qx_ctx_t* ctx, qx_channel_t* channel, void*) {

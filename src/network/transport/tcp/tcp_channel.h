@@ -22,6 +22,11 @@
 #include "network/transport/transport_api.h"
 #include "network/transport/wr_pool.h"
 
+namespace zumet::vorn::tcpstack {
+struct sock;
+struct sock_group;
+}  // namespace zumet::vorn::tcpstack
+
 namespace zumet::vorn::network {
 
 struct qx_tcp_sock_ops_t;
@@ -55,10 +60,12 @@ inline constexpr uint8_t QX_TCP_RX_KIND_POSIX = 10;
 // device), ep (NULL on an accepted channel until its first frame binds it), kind, domain, main,
 // state (compare-and-swap), state_time, transport and the endpoint-list links.
 struct qx_tcp_channel_t : qx_channel_t {
-    const qx_tcp_sock_ops_t* ops;  // the transport's socket slots
-    qx_worker_t* worker;           // the owning worker
-    int epfd;                      // POSIX: the epoll descriptor it is registered with
-    int fd;                        // POSIX: its socket, -1 once closed
+    const qx_tcp_sock_ops_t* ops;       // the transport's socket slots
+    qx_worker_t* worker;                // the owning worker
+    int epfd;                           // POSIX: the epoll descriptor it is registered with
+    int fd;                             // its socket (ovat: the stack's socket id), -1 once closed
+    tcpstack::sock* stack_sock;         // ovat: its stack socket (the socket layer's record)
+    tcpstack::sock_group* stack_group;  // ovat: the worker's socket group it is in, or NULL
     uint16_t local_worker;
     uint16_t remote_worker;  // QX_TCP_NO_WORKER until known
     uint16_t control_port;   // frame bytes 4-5: the client side's control source port

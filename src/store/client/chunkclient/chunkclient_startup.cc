@@ -1,6 +1,11 @@
 // Process start-up and shutdown of the chunk client library: the options record from the
 // configuration file, and the road chunk I/O takes (the RPC runtime's options, or the network
 // layer with the chunk client's reply dispatcher).
+#include <sys/stat.h>
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <charconv>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +52,45 @@ std::vector<std::string> SplitAddressList(const std::string& value) {
     return addresses;
 }
 
+// The ovat TCP transport's two start-up keys, which the option table does not hold: "cpu" (its
+// core list) and "dpdk_init_flag" (non-zero: the transport starts DPDK's environment), read from
+// the file's [global] and [chunkclient] sections as Configs reads its options (the later
+// section wins). Absent, they keep "[]" and 0. A flag that is not a decimal number from 0 to 255
+// is refused with a log line and changes nothing.
+void ReadOvatKeys(const std::string& path, NetStartOptions* net) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return;  // Configs said so already
+    }
+    boost::property_tree::ptree tree;
+    try {
+        boost::property_tree::ini_parser::read_ini(path, tree);
+    } catch (const boost::property_tree::ini_parser_error&) {
+        return;  // Configs refused the file already
+    }
+    for (const char* section : {"global", "chunkclient"}) {
+        const auto it = tree.find(section);
+        if (it == tree.not_found()) {
+            continue;
+        }
+        if (const auto cpu = it->second.get_optional<std::string>("cpu"); cpu) {
+            net->cpu_list = *cpu;
+        }
+        if (const auto flag = it->second.get_optional<std::string>("dpdk_init_flag"); flag) {
+            unsigned value = 0;
+            const auto [end, ec] =
+                std::from_chars(flag->data(), flag->data() + flag->size(), value);
+            if (ec != std::errc() || end != flag->data() + flag->size() || value > 255) {
+                CHANNEL_LOG(chunkclient_logger, error)
+                    << "refused dpdk_init_flag=" << *flag << " in [" << section << "] of " << path
+                    << ": a number from 0 to 255 is expected";
+                continue;
+            }
+            net->dpdk_init_flag = static_cast<uint8_t>(value);
+        }
+    }
+}
+
 // The network options of the own-protocol road, from the "chunkclient" configuration.
 NetStartOptions BuildNetStartOptions(const common::Configs& configs, uint32_t worker_num,
                                      ChunkClientOptions* options) {
@@ -68,6 +112,7 @@ NetStartOptions BuildNetStartOptions(const common::Configs& configs, uint32_t wo
     net.xrc_mem = static_cast<uint64_t>(configs.cc_xrc_mem);
     net.tcp_mem = static_cast<uint64_t>(configs.cc_tcp_mem);
     net.cpu_list = "[]";
+    ReadOvatKeys(configs.config_file, &net);
     const auto io_depth = static_cast<uint32_t>(configs.cc_fc_io_depth);
     if (configs.enable_high_priority_channel) {
         CHANNEL_LOG(chunkclient_logger, info) << "enable rdma high priority channel";

@@ -35,6 +35,7 @@ network::InitNetOption ToInitNetOption(const NetStartOptions& options) {
     net.xrc_mem = static_cast<int64_t>(options.xrc_mem);
     net.tcp_mem = options.tcp_mem;
     net.cpu = options.cpu_list;
+    net.dpdk_init_flag = options.dpdk_init_flag;
     return net;
 }
 

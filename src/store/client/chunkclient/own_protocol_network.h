@@ -53,7 +53,8 @@ struct NetStartOptions {
     uint64_t rc_mem = 0;  // bytes of registered memory per transport
     uint64_t xrc_mem = 0;
     uint64_t tcp_mem = 0;
-    std::string cpu_list;
+    std::string cpu_list;        // the ovat TCP transport's core list
+    uint8_t dpdk_init_flag = 0;  // non-zero: the ovat TCP transport starts DPDK's environment
 };
 
 class OwnProtocolNetwork {

@@ -159,6 +159,30 @@ TEST_F(StartupTest, OwnProtocolRoadBuildsTheNetworkOptionsAndDomains) {
     }
 }
 
+TEST_F(StartupTest, OvatKeysReachTheNetworkOptions) {
+    const struct {
+        const char* conf;
+        uint8_t flag;
+        const char* cpu;
+    } cases[] = {
+        {"[chunkclient]\ncc_data_network_type = ovat-dpdk\n", 0, "[]"},
+        {"[chunkclient]\ndpdk_init_flag = 1\ncpu = [1]\n", 1, "[1]"},
+        {"[global]\ncpu = 0x6\ndpdk_init_flag = 1\n[chunkclient]\ncpu = [0-3]\n", 1, "[0-3]"},
+        // A flag that is no number from 0 to 255 changes nothing.
+        {"[global]\ndpdk_init_flag = 1\n[chunkclient]\ndpdk_init_flag = yes\n", 1, "[]"},
+        {"[chunkclient]\ndpdk_init_flag = 256\n", 0, "[]"},
+    };
+    for (const auto& c : cases) {
+        ResetOptions();
+        RecordingNetwork network;
+        WriteVornConf(c.conf);
+        ASSERT_EQ(ChunkClient::GlobalInit(1), 0) << c.conf;
+        EXPECT_EQ(network.last_options.dpdk_init_flag, c.flag) << c.conf;
+        EXPECT_EQ(network.last_options.cpu_list, c.cpu) << c.conf;
+        ChunkClient::GlobalFinit();
+    }
+}
+
 TEST_F(StartupTest, OwnProtocolEnginePollsTheHighPriorityChannelFirstWithTwiceTheBudget) {
     RecordingNetwork network;
     std::unique_ptr<testcluster::TestCluster> cluster = testing::StartCluster();
