@@ -14,12 +14,7 @@
 //
 // Runs in the sandbox (scripts/sandbox.sh: veth pair, private /etc/vorn, where the cluster writes
 // the client's vorn.conf). CPUs as cluster_process.h says.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +23,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,22 +32,19 @@
 #include "network/thread_init.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tool/cluster_process.h"
+#include "tool/tcp_pump.h"
 #include "vorn_log.h"
 
 namespace zumet::vorn::store {
 namespace {
 
 using bench::ClusterProcess;
-using bench::CpuSet;
 using bench::PinClient;
-using bench::SideCpus;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kClientAddress[] = "198.18.0.1";
 constexpr char kServerAddress[] = "198.18.0.2";
 constexpr uint16_t kPumpPort = 9499;
-constexpr size_t kPumpWrite = 1 << 20;
-constexpr uint64_t kPumpBytes = 1ULL << 30;
 constexpr uint64_t kPool = 1;
 constexpr uint32_t kChunkSize = 4 << 20;
 constexpr uint64_t kBytesPerCase = 64ULL << 20;
@@ -128,57 +119,8 @@ cc::ChunkClient* ClientOf(int road) {
 }
 
 void BM_RawTcpPump(benchmark::State& state) {
-    PinClient();
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(kPumpPort);
-    inet_pton(AF_INET, kServerAddress, &server.sin_addr);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0 ||
-        listen(listener, 1) != 0) {
-        state.SkipWithError("no listener on 198.18.0.2 (run in the sandbox)");
-        close(listener);
-        return;
-    }
-    sockaddr_in client{};
-    client.sin_family = AF_INET;
-    inet_pton(AF_INET, kClientAddress, &client.sin_addr);
-    double seconds = 0;
-    uint64_t bytes = 0;
-    for (auto _ : state) {
-        std::thread reader([listener] {
-            const cpu_set_t cluster_cpus = CpuSet(SideCpus(1));
-            sched_setaffinity(0, sizeof(cluster_cpus), &cluster_cpus);
-            const int fd = accept(listener, nullptr, nullptr);
-            std::vector<char> sink(kPumpWrite);
-            while (read(fd, sink.data(), sink.size()) > 0) {
-            }
-            close(fd);
-        });
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bind(fd, reinterpret_cast<sockaddr*>(&client), sizeof(client));
-        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server));
-        const std::string block(kPumpWrite, 'p');
-        const auto start = Clock::now();
-        for (uint64_t sent = 0; sent < kPumpBytes;) {
-            const ssize_t n = write(fd, block.data(), block.size());
-            if (n <= 0) {
-                break;
-            }
-            sent += static_cast<uint64_t>(n);
-        }
-        close(fd);
-        reader.join();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        bytes += kPumpBytes;
-    }
-    close(listener);
-    PumpMegabytesPerSecond() = static_cast<double>(bytes) / seconds / 1e6;
-    state.counters["MB_per_s"] = PumpMegabytesPerSecond();
+    PumpMegabytesPerSecond() =
+        bench::RunTcpPump(state, bench::PumpAddresses{kServerAddress, kPumpPort, kClientAddress});
 }
 
 // Percentile `p` (0..1) of sorted nanoseconds, in microseconds.

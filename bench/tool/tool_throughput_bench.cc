@@ -19,11 +19,7 @@
 // (the oldest sealed shards are dropped), so that long runs do not exhaust memory and every append
 // lands in memory the server has written before.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +36,7 @@
 #include "rpc/latency_recorder.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tool/cluster_process.h"
+#include "tool/tcp_pump.h"
 #include "tools/store_tools/bench.h"
 #include "tools/store_tools/tool_args.h"
 #include "tools/store_tools/vorn_cc_flags.h"
@@ -49,14 +46,10 @@ namespace zumet::vorn::store {
 namespace {
 
 using bench::ClusterProcess;
-using bench::CpuSet;
 using bench::PinClient;
-using bench::SideCpus;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPumpWrite = 1 << 20;
-constexpr uint64_t kPumpBytes = 1ULL << 30;
 constexpr uint32_t kChunkSize = 4 << 20;
 // Payload per thread: 128 MiB, or 8192 appends of small sizes.
 constexpr uint64_t kAppendBytesPerThread = 128ULL << 20;
@@ -97,53 +90,7 @@ double& PumpMegabytesPerSecond() {
 }
 
 void BM_RawTcpPump(benchmark::State& state) {
-    PinClient();
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        state.SkipWithError("no loopback listener");
-        return;
-    }
-    double seconds = 0;
-    uint64_t bytes = 0;
-    for (auto _ : state) {
-        std::thread reader([listener] {
-            // The receiving side runs where the chunk servers run.
-            const cpu_set_t cluster_cpus = CpuSet(SideCpus(1));
-            sched_setaffinity(0, sizeof(cluster_cpus), &cluster_cpus);
-            const int fd = accept(listener, nullptr, nullptr);
-            std::vector<char> sink(kPumpWrite);
-            while (read(fd, sink.data(), sink.size()) > 0) {
-            }
-            close(fd);
-        });
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        const std::string block(kPumpWrite, 'p');
-        const auto start = Clock::now();
-        for (uint64_t sent = 0; sent < kPumpBytes;) {
-            const ssize_t n = write(fd, block.data(), block.size());
-            if (n <= 0) {
-                break;
-            }
-            sent += static_cast<uint64_t>(n);
-        }
-        close(fd);
-        reader.join();  // every byte has been read
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        bytes += kPumpBytes;
-    }
-    close(listener);
-    PumpMegabytesPerSecond() = static_cast<double>(bytes) / seconds / 1e6;
-    state.counters["MB_per_s"] = PumpMegabytesPerSecond();
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    PumpMegabytesPerSecond() = bench::RunTcpPump(state, bench::PumpAddresses{"127.0.0.1", 0, ""});
 }
 
 // ---- vorn_cc's appends ----
