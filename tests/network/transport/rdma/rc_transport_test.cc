@@ -973,7 +973,8 @@ TEST_F(RcChannelStates, OnlyTwiceTReceiveWrsLeaveTheChannelWithoutAQp) {
 
 // A record that cannot be programmed (a path MTU outside 1-5, or an RTR the provider refuses) is
 // answered -1725: a reset to the peer, event 1, and the channel comes back through closed to init
-// on a new QP.
+// on a new QP. A peer GID whose interface half (its last 8 bytes) is zero gets an RTR without a
+// global route, which the provider, as a RoCE card, refuses.
 TEST_F(RcChannelStates, ARecordThatCannotBeProgrammedResetsThePeerAndTheChannelComesBack) {
     constexpr uint16_t kPort = 47434;
     Start(kPort, kSilentRxWrs);  // keeps the channel in init
@@ -981,11 +982,13 @@ TEST_F(RcChannelStates, ARecordThatCannotBeProgrammedResetsThePeerAndTheChannelC
         const char* name;
         uint32_t mtu;
         const char* fault;
-        int rtr_result;  // -1: no RTR tried
+        bool no_interface_half;  // the peer GID's last 8 bytes zero
+        int rtr_result;          // -1: no RTR tried
     } cases[] = {
-        {"mtu 0", 0, nullptr, -1},
-        {"mtu 6", 6, nullptr, -1},
-        {"RTR refused", IBV_MTU_1024, "fail modify_qp 22 1", EINVAL},
+        {"mtu 0", 0, nullptr, false, -1},
+        {"mtu 6", 6, nullptr, false, -1},
+        {"RTR refused", IBV_MTU_1024, "fail modify_qp 22 1", false, EINVAL},
+        {"no global route", IBV_MTU_1024, nullptr, true, EINVAL},
     };
     OnConnection([&](unsigned long conn, const std::function<void()>& poll) {
         uint32_t qpn = WaitInitWithQp(conn, 0, poll);
@@ -998,6 +1001,9 @@ TEST_F(RcChannelStates, ARecordThatCannotBeProgrammedResetsThePeerAndTheChannelC
             record.nego = channel->local;  // a plausible peer: the fabric's addressing
             record.nego.qpn = record.nego.qpn_dup = qpn + 1000;
             record.mtu = c.mtu;
+            if (c.no_interface_half) {
+                std::memset(record.nego.gid + 8, 0, 8);
+            }
             if (c.fault != nullptr) {
                 ASSERT_EQ(testing::Inject(c.fault), "ok");
             }
@@ -1008,6 +1014,7 @@ TEST_F(RcChannelStates, ARecordThatCannotBeProgrammedResetsThePeerAndTheChannelC
             for (const softverbs::ModifyRecord& r : ModifiesOf(qpn)) {
                 if (r.attr.qp_state == IBV_QPS_RTR) {
                     rtr_results.push_back(r.result);
+                    EXPECT_EQ(r.attr.ah_attr.is_global, c.no_interface_half ? 0 : 1);
                 }
             }
             EXPECT_EQ(rtr_results,
