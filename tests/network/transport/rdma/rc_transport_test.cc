@@ -258,15 +258,35 @@ void OnSent(unsigned long, void* user_ctx, unsigned int status) {
 std::atomic<bool> g_hold{false};
 thread_local std::vector<iovec> t_held;
 
+bool HeaderStarts(const iovec& meta, const char* tag) {
+    const size_t n = std::strlen(tag);
+    return meta.iov_len >= n && std::memcmp(meta.iov_base, tag, n) == 0;
+}
+
+// Appends " <id>" of the channel a received message came on to its header text (within the
+// header's length): the receive record behind the meta block names the channel.
+void NoteReceivingChannel(const iovec& meta) {
+    const auto* wr = reinterpret_cast<const qx_rx_wr_t*>(static_cast<const char*>(meta.iov_base) +
+                                                         get_qx_ctx()->rx_wr_off);
+    char* text = static_cast<char*>(meta.iov_base);
+    const size_t used = strnlen(text, meta.iov_len);
+    if (used + 1 < meta.iov_len) {
+        std::snprintf(text + used, meta.iov_len - used, " %u", unsigned{wr->channel->id});
+    }
+}
+
 void OnReceive(unsigned long conn, unsigned short worker, unsigned char, BufVectorT* msgs, int num,
                void*) {
     for (int i = 0; i < num; ++i) {
         const iovec& meta = msgs[i].iov[0];
-        if (g_hold.load() || (meta.iov_len >= 4 && std::memcmp(meta.iov_base, "hold", 4) == 0)) {
+        if (g_hold.load() || HeaderStarts(meta, "hold")) {
             t_held.push_back(meta);
-        } else {
-            testing::CopyToInbox(conn, worker, &msgs[i], 1);
+            continue;
         }
+        if (HeaderStarts(meta, "where")) {
+            NoteReceivingChannel(meta);
+        }
+        testing::CopyToInbox(conn, worker, &msgs[i], 1);
     }
 }
 
@@ -301,9 +321,10 @@ class RcProcess {
   public:
     // `fc_depth` non-zero: flow control on in the channels' domain with that io_depth (a worker
     // holding that many received messages turns Red), and a buffer pool for its sync buffers.
+    // `second_ip`: the address of a second device of the process.
     RcProcess(uint16_t workers, const uint8_t (&ip)[4], uint16_t service, uint8_t priority,
               uint32_t rx_wrs = kRxWrs, HealthReportCallback health = nullptr,
-              uint32_t fc_depth = 0)
+              uint32_t fc_depth = 0, const uint8_t* second_ip = nullptr)
         : verbs_(SoftOps()), workers_(workers, service, priority) {
         InitOptions options{};
         options.worker_num = workers;
@@ -316,8 +337,11 @@ class RcProcess {
         options.domains[1] =
             DomainAttr{QX_CHANNEL_PRIORITY_NORMAL, 0, static_cast<uint8_t>(service), 128};
         options.transport = QX_TRANSPORT_RDMA_RC;
-        options.ip_addr_num = 1;
+        options.ip_addr_num = second_ip != nullptr ? 2 : 1;
         std::memcpy(options.ip_addr[0], ip, 4);
+        if (second_ip != nullptr) {
+            std::memcpy(options.ip_addr[1], second_ip, 4);
+        }
         options.health_cb = health;
         ok_ = QxInit(&options, kBaseMask | (health != nullptr ? QX_OPT_HEALTH_CB : 0)) == 0;
         if (!ok_) {
@@ -505,6 +529,8 @@ void SendRedLimit3(unsigned long conn, uint16_t w, uint16_t client, uint8_t prio
 // "write" is answered with an RDMA WRITE with immediate of no bytes, and "short" with a SEND with
 // immediate of 16 bytes, fewer than a receiver's meta part. Messages "hold ..." are kept (see
 // OnReceive) until a "release" reaches any worker; "red3" sends SendRedLimit3 before its echo.
+// "where <client worker> <index> <channel>" (the channel noted by OnReceive) goes back as
+// "where <client worker> <index> <channel> <server worker>".
 void Echo(uint16_t w, const std::function<void()>& poll, uint8_t priority) {
     for (;;) {
         poll();
@@ -525,6 +551,13 @@ void Echo(uint16_t w, const std::function<void()>& poll, uint8_t priority) {
             }
             if (std::string(tag) == "short") {
                 PostRaw(m.conn, static_cast<uint16_t>(client), IBV_WR_SEND_WITH_IMM, 16);
+                continue;
+            }
+            if (std::string(tag) == "where") {
+                Outgoing* out = NewOutgoing(Header(text + " " + std::to_string(w)), "");
+                if (Send(m.conn, w, static_cast<uint16_t>(client), priority, out, poll) != 0) {
+                    FreeOutgoing(out);
+                }
                 continue;
             }
             if (std::string(tag) == "release") {
@@ -770,6 +803,85 @@ unsigned long Open(uint16_t port) {
     EntityAddrT addr = Address(kServerIp, port);
     ConnOptions options{QX_CONN_SHARED, QX_TRANSPORT_RDMA_RC};
     return OpenConnection(&addr, &options, &OnStatus, nullptr);
+}
+
+// ---- Several channels ----
+
+// A second client device: the fabric's device without XRC, an RC device like any other.
+constexpr uint8_t kSecondClientIp[4] = {198, 18, 0, 16};
+// Receive WRs for two channels of 3 x T each (T is 256 with one device, 192 with two).
+constexpr uint32_t kTwoChannelRxWrs = 2048;
+
+// The connected RC channels of `conn` as {channel id, device index}, in id order (API lock).
+std::vector<std::pair<unsigned, unsigned>> ConnectedChannels(unsigned long conn) {
+    std::vector<std::pair<unsigned, unsigned>> found;
+    qx_rpc_lock_writer();
+    qx_ep_t* ep = qx_ep_lookup(get_qx_ctx(), conn);
+    for (qx_channel_t* c = ep != nullptr ? ep->channel_head : nullptr; c != nullptr; c = c->next) {
+        if (c->kind == QX_CHANNEL_RC && qx_channel_state(c) == QX_CHANNEL_STATE_CONNECTED) {
+            found.emplace_back(c->id, c->dev->index);
+        }
+    }
+    qx_rpc_unlock_writer();
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+class RcWorkerMap : public RcFixture<::testing::Test> {};
+
+// A client with two devices and a server with one make two RC channels of normal priority, one
+// per device pair (the server's device serves both), and each side's worker map spreads its
+// workers over them by worker id: workers 0 and 2 send on the first channel, 1 and 3 on the
+// second. Each receiver notes the channel a message came on: the server's tells where the
+// client's worker sent, the client's where the server's worker answered.
+TEST_F(RcWorkerMap, TheWorkersOfEachSideAreSpreadOverTheChannelsOfTheDevicePairs) {
+    constexpr uint16_t kPort = 47445;
+    constexpr uint16_t kWorkers = 4;
+    Peer server(kPort, kWorkers, kNormal, kTwoChannelRxWrs);
+    RcProcess client(kWorkers, kClientIp, QX_SERVICE_CLIENT, kNormal, kTwoChannelRxWrs, nullptr, 0,
+                     kSecondClientIp);
+    ASSERT_TRUE(client.ok());
+    ASSERT_EQ(get_qx_ctx()->dev_num, 2u);
+    std::atomic<unsigned long> conn{0};
+    std::atomic<int> done{0};
+    std::mutex mutex;
+    std::map<uint16_t, std::string> answers;
+    client.Run([&](uint16_t w, const std::function<void()>& poll) {
+        if (w == 0) {
+            const unsigned long opened = Open(kPort);
+            // Both channels up before the first send, so that the map is built over both.
+            WaitFor([&] {
+                poll();
+                return opened == 0 || ConnectedChannels(opened).size() == 2;
+            });
+            conn.store(opened);
+        }
+        ASSERT_TRUE(WaitFor([&] { return conn.load() != 0; }));
+        Outgoing* out = NewOutgoing(Header("where " + std::to_string(w) + " 0"), "");
+        ASSERT_EQ(Send(conn.load(), w, w, kNormal, out, poll), 0);
+        ASSERT_TRUE(WaitForInbox(poll));
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            answers[w] = HeaderText(t_inbox->front().meta);
+        }
+        t_inbox->clear();
+        ++done;
+    });
+    ASSERT_TRUE(WaitFor([&] { return done.load() == kWorkers; }));
+    const unsigned long handle = conn.load();
+    // Channel 0 on the first device, channel 1 on the second.
+    EXPECT_EQ(ConnectedChannels(handle),
+              (std::vector<std::pair<unsigned, unsigned>>{{0, 0}, {1, 1}}));
+    for (uint16_t w = 0; w < kWorkers; ++w) {
+        // "where <client worker> 0 <server's channel> <server worker> <client's channel>"
+        const std::string channel = std::to_string(w % 2);
+        EXPECT_EQ(answers[w], "where " + std::to_string(w) + " 0 " + channel + " " +
+                                  std::to_string(w) + " " + channel)
+            << "worker " << w;
+    }
+    EXPECT_EQ(CloseConnection(handle), 0);
+    EXPECT_TRUE(WaitFor([&] { return RcProcess::SharedPool() == client.pool_mark(); }))
+        << RcProcess::SharedPool() << " of " << client.pool_mark();
 }
 
 // Sends "msg 0 <index>" with 4 KiB from worker 0 to server worker 0 and waits for its echo:
