@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -31,10 +32,13 @@
 #include "tcpstack/core/zare_manager.h"
 #include "tcpstack/eal_test_util.h"
 #include "tcpstack/flow/flow_table.h"
+#include "tcpstack/io/dpdk_ports.h"
 #include "tcpstack/io/io_module.h"
 #include "tcpstack/io/tx_queue_tag.h"
 #include "tcpstack/ip/ethernet.h"
+#include "tcpstack/mem/kwbuf_dpdk.h"
 #include "tcpstack/net/net_impl.h"
+#include "tcpstack/socket/socket_table.h"
 #include "tcpstack/socket/zare_socket.h"
 #include "tcpstack/tcp/tcp_stream.h"
 #include "tcpstack/vdev_fixture.h"
@@ -661,6 +665,107 @@ TEST_F(VdevTap, KernelResetGivesTheStackConnReset) {
     EXPECT_EQ(tcp.SoError(s), ECONNRESET);
     EXPECT_EQ(sock_close(s), 0);
     EXPECT_TRUE(tcp.Pass([&] { return tcp.NoStreams(); }));
+}
+
+// Zero copy through the socket layer against the kernel: memory the stack writes by reference is
+// handed back through sock_set_cb's callback only once the kernel acknowledged it, and the
+// segments sock_readv hands over return to the receive pool when freed with zazur_kwbuf_free.
+TEST_F(VdevTap, ZeroCopyThroughTheSocketLayer) {
+    constexpr size_t kPiece = 64 << 10;
+    constexpr size_t kPieces = 64;
+    constexpr uint64_t kBytes = kPiece * kPieces;
+    rte_mempool* rx = pktmbuf_rx_pool[CONFIG.ports[0].port_id][queue()];
+    ASSERT_NE(rx, nullptr);
+    const unsigned rx_baseline = rte_mempool_in_use_count(rx);
+    VdevTapTcp tcp(stack_);
+    tap_tcp::KernelEnd kernel(kBytes, kBytes, false);
+    sock* s = tcp.Open(&kernel, true);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(sock_set_zerocopy(s), 0);
+    struct Completion {
+        void* addr;
+        uint32_t acked;  // bytes the kernel's latest ACK covered when it ran
+    };
+    static std::vector<Completion> completions;
+    static const tcp_stream* stream = nullptr;
+    completions.clear();
+    stream = GetSocket(stack_->mgr(), sock_get_fd(s))->stream;
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(sock_set_cb(
+                  s, nullptr, nullptr,
+                  [](void* addr, int, void*) {
+                      completions.push_back(
+                          {addr, stream->rcvvar->last_ack_seq - stream->sndvar->iss - 1});
+                  },
+                  nullptr),
+              0);
+
+    std::vector<std::vector<uint8_t>> pieces(kPieces, std::vector<uint8_t>(kPiece));
+    uint32_t crc_out = 0;
+    for (size_t i = 0; i < kPieces; ++i) {
+        for (size_t k = 0; k < kPiece; ++k) {
+            pieces[i][k] = tap_tcp::Pattern(0, i * kPiece + k);
+        }
+        crc_out = ::crc32c(pieces[i].data(), kPiece, crc_out);
+    }
+    size_t written = 0;
+    uint64_t received = 0;
+    uint32_t crc_in = 0;
+    ASSERT_TRUE(tcp.Pass([&] {
+        while (written < kPieces) {
+            iovec out{pieces[written].data(), kPiece};
+            if (sock_writev(s, &out, 1) != 1) {
+                break;
+            }
+            ++written;
+        }
+        if (written == kPieces) {
+            // What did not fit of the last write waits in the send queue's backlog, which every
+            // zero-copy write retries first, a write of nothing too.
+            sock_writev(s, nullptr, 0);
+        }
+        iovec in[16];
+        const ssize_t n = sock_readv(s, in, 16);
+        for (ssize_t i = 0; i < n; ++i) {
+            crc_in = ::crc32c(in[i].iov_base, static_cast<uint32_t>(in[i].iov_len), crc_in);
+            received += in[i].iov_len;
+            zazur_kwbuf_free(in[i].iov_base);
+        }
+        return written == kPieces && received == kBytes &&
+               stream->sndvar->snd_una - stream->sndvar->iss - 1 == kBytes;
+    })) << "written "
+        << written << " pieces, received " << received;
+    EXPECT_EQ(crc_in, kernel.traffic.crc_sent);
+    // Each queued segment completes once, after the kernel acknowledged all of it: its end is
+    // where the next completed segment starts.
+    std::vector<std::pair<uint64_t, uint32_t>> done;  // stream offset of the start, acked bytes
+    for (const Completion& c : completions) {
+        const auto* at = static_cast<const uint8_t*>(c.addr);
+        for (size_t i = 0; i < kPieces; ++i) {
+            if (at >= pieces[i].data() && at < pieces[i].data() + kPiece) {
+                done.emplace_back(i * kPiece + static_cast<uint64_t>(at - pieces[i].data()),
+                                  c.acked);
+            }
+        }
+    }
+    EXPECT_EQ(done.size(), completions.size()) << "completions for memory never written";
+    std::sort(done.begin(), done.end());
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.front().first, 0u);
+    for (size_t k = 0; k < done.size(); ++k) {
+        const uint64_t end = k + 1 < done.size() ? done[k + 1].first : kBytes;
+        EXPECT_LT(done[k].first, end) << "completed twice";
+        EXPECT_GE(done[k].second, end) << "completed before the kernel's ACK";
+    }
+    EXPECT_EQ(sock_close(s), 0);
+    EXPECT_TRUE(tcp.Pass([&] { return kernel.done.load() && tcp.NoStreams(); }));
+    kernel.Join();
+    EXPECT_EQ(kernel.traffic.error, 0);
+    EXPECT_EQ(kernel.traffic.crc_received, crc_out);
+    for (int i = 0; i < 3; ++i) {
+        sock_run_stack(tcp.net_, tcp.ctx_);  // the last bursts freed
+    }
+    EXPECT_EQ(rte_mempool_in_use_count(rx), rx_baseline);
 }
 
 // A SYN for a port nobody listens on is answered RST|ACK: the kernel's connect is refused.
