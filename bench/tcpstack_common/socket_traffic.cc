@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace zumet::vorn::tcpstack::bench {
 namespace {
@@ -84,49 +85,73 @@ double PercentileUs(std::vector<uint32_t>* ns, double fraction) {
 }  // namespace
 
 Server::~Server() {
-    for (Connection& c : connections_) {
-        sock_close(c.s);
+    while (!connections_.empty()) {
+        Close(connections_.begin());
     }
     for (sock* listener : listeners_) {
         if (listener != nullptr) {
+            sock_group_remove_sock(group_, listener);
             sock_close(listener);
         }
+    }
+    if (group_ != nullptr) {
+        sock_group_close(group_);
     }
 }
 
 bool Server::Listen(const std::string& addr, int base_port) {
+    group_ = sock_group_create(endpoint_.net, endpoint_.ctx);
+    if (group_ == nullptr) {
+        return Failed("sock group", errno);
+    }
     for (int kind : {kEchoPort, kSinkPort, kClosePort}) {
-        listeners_[kind] =
-            sock_listen(endpoint_.net, addr.c_str(), base_port + kind, endpoint_.ctx);
-        if (listeners_[kind] == nullptr) {
-            return Failed(("listen on " + addr + ":" + std::to_string(base_port + kind)).c_str(),
-                          errno);
+        const std::string where = addr + ":" + std::to_string(base_port + kind);
+        sock* listener = sock_listen(endpoint_.net, addr.c_str(), base_port + kind, endpoint_.ctx);
+        if (listener == nullptr) {
+            return Failed(("listen on " + where).c_str(), errno);
         }
+        if (sock_group_add_sock(group_, listener) != 0) {
+            sock_close(listener);
+            return Failed(("watching " + where).c_str(), errno);
+        }
+        listeners_[kind] = listener;
     }
     return true;
 }
 
 void Server::Run(const std::atomic<bool>& stop) {
+    sock_event events[3];
     while (!stop.load(std::memory_order_relaxed)) {
         sock_run_stack(endpoint_.net, endpoint_.ctx);
-        for (int kind : {kEchoPort, kSinkPort, kClosePort}) {
-            while (sock* s = sock_accept(listeners_[kind])) {
-                if (kind == kClosePort) {
-                    sock_close(s);
-                } else {
-                    connections_.push_back(Connection{s, kind, {}, 0});
-                }
-            }
+        const int n = sock_group_impl_poll(group_, 3, events);
+        for (int i = 0; i < n; ++i) {
+            const auto* s = reinterpret_cast<const sock*>(events[i].data);
+            Accept(static_cast<int>(std::find(std::begin(listeners_), std::end(listeners_), s) -
+                                    std::begin(listeners_)));
         }
-        for (size_t i = 0; i < connections_.size();) {
-            if (Serve(&connections_[i])) {
-                ++i;
-            } else {
-                sock_close(connections_[i].s);
-                connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(i));
+        for (auto c = connections_.begin(); c != connections_.end();) {
+            const auto next = std::next(c);
+            if (!Serve(&*c)) {
+                Close(c);
             }
+            c = next;
         }
     }
+}
+
+void Server::Accept(int kind) {
+    while (sock* s = sock_accept(listeners_[kind])) {
+        if (kind == kClosePort) {
+            sock_close(s);
+        } else {
+            connections_.push_back(Connection{s, kind, {}, 0});
+        }
+    }
+}
+
+void Server::Close(std::list<Connection>::iterator c) {
+    sock_close(c->s);
+    connections_.erase(c);
 }
 
 bool Server::Serve(Connection* c) {

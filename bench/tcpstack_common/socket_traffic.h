@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct Endpoint {
     void* ctx;
 };
 
+// Serves the three ports on the calling thread: a pass of the stack, then the listeners with
+// events (a group of the three: a kernel accept() makes a socket before it finds nothing, so
+// idle listeners are not asked), then every connection.
 class Server {
   public:
     explicit Server(Endpoint endpoint) : endpoint_(endpoint) {}
@@ -51,12 +55,15 @@ class Server {
         std::vector<char> echo;  // bytes read and not yet written back
         size_t echo_done = 0;    // of which this many are written
     };
-    // Whether anything moved.
+    void Accept(int kind);
+    // Whether the connection goes on.
     bool Serve(Connection* c);
+    void Close(std::list<Connection>::iterator c);
 
     Endpoint endpoint_;
+    sock_group* group_ = nullptr;
     sock* listeners_[3] = {};
-    std::vector<Connection> connections_;
+    std::list<Connection> connections_;
     std::vector<char> buffer_ = std::vector<char>(256 << 10);
 };
 

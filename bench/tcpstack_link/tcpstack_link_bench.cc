@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tcpstack/core/zare_manager.h"
 #include "tcpstack/net/net_impl.h"
 #include "tcpstack/vdev_fixture.h"
 #include "tcpstack_common/socket_traffic.h"
@@ -147,6 +148,12 @@ int Run(int argc, char** argv) {
         return 1;
     }
     Print(kernel, zazur);
+    const zare_manager* mgr = stack.mgr();
+    printf(
+        "the stack's core: %lu segments out, %lu retransmitted, %lu frames the port did not "
+        "take, %lu sends stopped by the window, %lu without a packet buffer\n",
+        mgr->tstat.tcp_out, mgr->tstat.retransmits, mgr->nstat.tx_dropped, mgr->tstat.full_peer_win,
+        mgr->tstat.xmit_queue_empty);
     return 0;
 }
 
