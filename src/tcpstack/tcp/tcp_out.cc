@@ -201,6 +201,25 @@ void ReleaseWaitingControl(zare_manager* mgr, tcp_stream* stream, uint8_t still_
     }
 }
 
+// The walk of one of a sender's lists: at most `limit` streams from its head, and no more than it
+// held at the start, so that streams put back at its tail wait for the next pass. Each stream is
+// taken off the list before `visit` sees it; `visit` answers false to end the walk there. The
+// number of streams visited.
+template <stream_link_of LinkOf, class Visit>
+int WalkSenderList(stream_list* list, int limit, Visit visit) {
+    const int rounds = std::min<int>(limit, static_cast<int>(list->count));
+    int visited = 0;
+    while (visited < rounds && list->first != nullptr) {
+        tcp_stream* stream = list->first;
+        ++visited;
+        stream_list_remove<LinkOf>(list, stream);
+        if (!visit(stream)) {
+            break;
+        }
+    }
+    return visited;
+}
+
 // What FlushStreamSendQueue answers once nothing more can be taken.
 int EndOfData(const zsock_snd_queue* sbuf, int packets) {
     return sbuf->backlog.head != nullptr ? -1 : packets;
@@ -368,12 +387,7 @@ void EnqueueACK(zare_manager* mgr, tcp_stream* stream, uint32_t, uint8_t kind) {
 
 int WriteTCPControlList(zare_manager* mgr, zare_sender* sender, uint32_t cur_ts, int limit) {
     stream_list* list = &sender->control_list;
-    const int rounds = std::min<int>(limit, static_cast<int>(list->count));
-    int visited = 0;
-    while (visited < rounds && list->first != nullptr) {
-        tcp_stream* stream = list->first;
-        ++visited;
-        stream_list_remove<ControlLinkOf>(list, stream);
+    return WalkSenderList<ControlLinkOf>(list, limit, [&](tcp_stream* stream) {
         if (stream->sndvar->on_control_list == 0) {
             ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "stream: %u:%u: not on control list.\n",
                      StreamCore(stream), StreamSeq(stream));
@@ -383,28 +397,23 @@ int WriteTCPControlList(zare_manager* mgr, zare_sender* sender, uint32_t cur_ts,
         if (ret == -2) {
             stream->sndvar->on_control_list = 1;
             stream_list_prepend<ControlLinkOf>(list, stream);
-            break;
+            return false;
         }
         if (ret < 0) {
             AddtoControlList(mgr, stream, cur_ts);
         }
-    }
-    return visited;
+        return true;
+    });
 }
 
 int WriteTCPACKList(zare_manager* mgr, zare_sender* sender, uint32_t cur_ts, int limit) {
     stream_list* list = &sender->ack_list;
-    const int rounds = std::min<int>(limit, static_cast<int>(list->count));
-    int visited = 0;
-    while (visited < rounds && list->first != nullptr) {
-        tcp_stream* stream = list->first;
+    return WalkSenderList<AckLinkOf>(list, limit, [&](tcp_stream* stream) {
         tcp_send_vars* sndvar = stream->sndvar;
-        ++visited;
-        stream_list_remove<AckLinkOf>(list, stream);
         if (sndvar->on_ack_list == 0) {
             ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "stream: %u:%u: not on ack list.\n",
                      StreamCore(stream), StreamSeq(stream));
-            continue;
+            return true;
         }
         bool pending = false;
         if (AckableState(stream)) {
@@ -428,27 +437,22 @@ int WriteTCPACKList(zare_manager* mgr, zare_sender* sender, uint32_t cur_ts, int
             sndvar->on_ack_list = 0;
         }
         ReleaseWaitingControl(mgr, stream, sndvar->on_send_list, cur_ts);
-    }
-    return visited;
+        return true;
+    });
 }
 
 int WriteTCPDataList(zare_manager* mgr, zare_sender* sender, uint32_t cur_ts, int limit) {
     stream_list* list = &sender->send_list;
-    const int rounds = std::min<int>(limit, static_cast<int>(list->count));
-    int visited = 0;
-    while (visited < rounds && list->first != nullptr) {
-        tcp_stream* stream = list->first;
+    return WalkSenderList<SendLinkOf>(list, limit, [&](tcp_stream* stream) {
         tcp_send_vars* sndvar = stream->sndvar;
-        ++visited;
-        stream_list_remove<SendLinkOf>(list, stream);
         if (sndvar->on_send_list == 0) {
             ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "stream: %u:%u: not on send list.\n",
                      StreamCore(stream), StreamSeq(stream));
-            continue;
+            return true;
         }
         if (stream->state == TCP_ST_ESTABLISHED && sndvar->on_control_list != 0) {
             stream_list_append<SendLinkOf>(list, stream);  // its control segment first
-            continue;
+            return true;
         }
         int packets = 0;
         if (InStates(stream->state,
@@ -457,17 +461,14 @@ int WriteTCPDataList(zare_manager* mgr, zare_sender* sender, uint32_t cur_ts, in
         }
         if (packets < 0) {
             stream_list_append<SendLinkOf>(list, stream);
-            if (packets == -3) {
-                break;
-            }
-            continue;
+            return packets != -3;
         }
         sndvar->on_send_list = 0;
         // Every data packet carried an ACK.
         sndvar->ack_cnt = static_cast<uint8_t>(std::max(0, sndvar->ack_cnt - packets));
         ReleaseWaitingControl(mgr, stream, sndvar->on_ack_list, cur_ts);
-    }
-    return visited;
+        return true;
+    });
 }
 
 int FlushStreamSendQueue(zare_manager* mgr, tcp_stream* stream, uint32_t cur_ts) {
