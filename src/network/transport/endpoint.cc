@@ -95,6 +95,20 @@ void qx_ep_free(qx_ep_t* ep) {
     std::free(ep);
 }
 
+uint32_t qx_ep_rcu_domain(const qx_ctx_t* ctx, const qx_ep_t* ep) {
+    uint32_t last = 0;
+    for (uint32_t d = 0; d < ctx->domain_num; ++d) {
+        if ((ep->domain_mask & (1u << d)) == 0) {
+            continue;
+        }
+        if (ctx->domains[d].channel_priority == QX_CHANNEL_PRIORITY_NORMAL) {
+            return d;
+        }
+        last = d;
+    }
+    return last;
+}
+
 void qx_ep_list_add(qx_ctx_t* ctx, qx_ep_t* ep) {
     pthread_spin_lock(&ctx->conn_lock);
     ep->next = nullptr;

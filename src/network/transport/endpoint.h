@@ -210,6 +210,10 @@ qx_ep_t* qx_ep_alloc(qx_ctx_t* ctx, uint16_t service_type);
 // Frees the record and everything it owns; it must be out of the connection list and the
 // endpoint array, its socket closed. NULL is ignored.
 void qx_ep_free(qx_ep_t* ep);
+// The deferred-free (rcu.h) domain in which the endpoint and the records that senders may still
+// read through it (its load-balance record and tables) are freed: the first of its domains with
+// normal channel priority, else the last of them.
+uint32_t qx_ep_rcu_domain(const qx_ctx_t* ctx, const qx_ep_t* ep);
 // Appends to / removes from the context's connection list (conn_lock).
 void qx_ep_list_add(qx_ctx_t* ctx, qx_ep_t* ep);
 void qx_ep_list_remove(qx_ctx_t* ctx, qx_ep_t* ep);

@@ -163,21 +163,6 @@ int Connect(qx_ctx_t* ctx, qx_ep_t* ep, bool new_socket) {
     return 0;
 }
 
-// The RCU domain that frees `ep`: the first of its mask with normal priority, else the last.
-uint32_t FreeDomain(const qx_ctx_t* ctx, const qx_ep_t* ep) {
-    uint32_t last = 0;
-    for (uint32_t d = 0; d < ctx->domain_num; ++d) {
-        if ((ep->domain_mask & (1u << d)) == 0) {
-            continue;
-        }
-        if (ctx->domains[d].channel_priority == QX_CHANNEL_PRIORITY_NORMAL) {
-            return d;
-        }
-        last = d;
-    }
-    return last;
-}
-
 void FreeAfterGrace(void* arg) {
     auto* ep = static_cast<qx_ep_t*>(arg);
     QX_LOG(QX_LOG_INFO, "totally free ep\n");
@@ -196,7 +181,7 @@ bool FreeWhenChannelsGone(qx_ctx_t* ctx, qx_ep_t* ep) {
     qx_ep_list_remove(ctx, ep);
     qx_ep_array_remove(ctx->ep_array, ep);
     CloseSocket(ctx, ep);
-    if (rcu_postpone(ctx, FreeDomain(ctx, ep), &FreeAfterGrace, ep) != 0) {
+    if (rcu_postpone(ctx, qx_ep_rcu_domain(ctx, ep), &FreeAfterGrace, ep) != 0) {
         // Nothing can defer it: a worker may still hold it, so it stays allocated (and leaks)
         // rather than be freed under a reader.
         QX_LOG(QX_LOG_ERROR, "Failed to defer the free of ep 0x%lx.\n", ep->conn);

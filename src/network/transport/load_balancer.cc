@@ -201,24 +201,10 @@ qx_channel_t* RdmaSelect(qx_lb_rdma_table_t* table, qx_ep_t* ep, uint16_t worker
 
 // A sender may still hold a record or table that the connection thread has just unpublished
 // (select_channel, or a channel that joins or leaves its set on its worker): it is freed after a
-// grace period of the endpoint's domain, once every worker has ended a poll since. The domain is
-// the one the endpoint itself is freed in: its first of normal priority, else its last.
-uint32_t RetireDomain(const qx_ctx_t* ctx, const qx_ep_t* ep) {
-    uint32_t last = 0;
-    for (uint32_t d = 0; d < ctx->domain_num; ++d) {
-        if ((ep->domain_mask & (1u << d)) == 0) {
-            continue;
-        }
-        if (ctx->domains[d].channel_priority == QX_CHANNEL_PRIORITY_NORMAL) {
-            return d;
-        }
-        last = d;
-    }
-    return last;
-}
-
+// grace period of the endpoint's domain (the one the endpoint itself is freed in), once every
+// worker has ended a poll since.
 void Retire(qx_ctx_t* ctx, const qx_ep_t* ep, rcu_fn_t free_fn, void* record) {
-    if (rcu_postpone(ctx, RetireDomain(ctx, ep), free_fn, record) != 0) {
+    if (rcu_postpone(ctx, qx_ep_rcu_domain(ctx, ep), free_fn, record) != 0) {
         // Nothing can defer it: a sender may still read it, so it stays allocated (and leaks)
         // rather than be freed under a reader.
         QX_LOG(QX_LOG_ERROR, "Failed to defer the free of the LB record of ep 0x%lx.\n", ep->conn);
