@@ -63,6 +63,7 @@ constexpr char kWorkersVar[] = "VORN_RC_PEER_WORKERS";
 constexpr char kPriorityVar[] = "VORN_RC_PEER_PRIORITY";
 constexpr char kRxWrsVar[] = "VORN_RC_PEER_RX_WRS";
 constexpr char kFcDepthVar[] = "VORN_RC_PEER_FC_DEPTH";
+constexpr char kMetaBlockVar[] = "VORN_RC_PEER_META_BLOCK";
 constexpr uint8_t kClientIp[4] = {198, 18, 0, 1};
 constexpr uint8_t kServerIp[4] = {198, 18, 0, 2};
 constexpr uint32_t kHeaderLen = 44;  // the own protocol's header
@@ -70,7 +71,8 @@ constexpr uint32_t kRxWrs = 1024;    // receive WRs carved per process: one chan
 constexpr uint32_t kDepth = 256;     // T: the receive depth of a channel between single devices
 constexpr uint32_t kSlots = 512;     // outgoing messages in flight per process
 constexpr size_t kSlotData = QX_DEFAULT_RAW_LEN;
-constexpr size_t kSlotBytes = QX_DEFAULT_META_BLOCK + kSlotData;
+constexpr size_t kSlotMeta = 512;  // room for the largest meta block of the tests
+constexpr size_t kSlotBytes = kSlotMeta + kSlotData;
 
 // ---- Golden bytes ----
 
@@ -200,10 +202,10 @@ Outgoing* NewOutgoing(const std::string& header, const std::string& data) {
     char* slot = nullptr;
     WaitFor([&] { return (slot = g_slots.Take()) != nullptr; });
     std::memcpy(slot, header.data(), header.size());
-    std::memcpy(slot + QX_DEFAULT_META_BLOCK, data.data(), data.size());
+    std::memcpy(slot + kSlotMeta, data.data(), data.size());
     auto* out = new Outgoing{slot, {}, {}};
     out->iov[0] = iovec{slot, header.size()};
-    out->iov[1] = iovec{slot + QX_DEFAULT_META_BLOCK, data.size()};
+    out->iov[1] = iovec{slot + kSlotMeta, data.size()};
     out->msg = BufVectorT{out->iov, data.empty() ? 1 : 2};
     return out;
 }
@@ -321,10 +323,12 @@ class RcProcess {
   public:
     // `fc_depth` non-zero: flow control on in the channels' domain with that io_depth (a worker
     // holding that many received messages turns Red), and a buffer pool for its sync buffers.
-    // `second_ip`: the address of a second device of the process.
+    // `second_ip`: the address of a second device of the process. `meta_block`: M, the size of
+    // a meta block (at most kSlotMeta).
     RcProcess(uint16_t workers, const uint8_t (&ip)[4], uint16_t service, uint8_t priority,
               uint32_t rx_wrs = kRxWrs, HealthReportCallback health = nullptr,
-              uint32_t fc_depth = 0, const uint8_t* second_ip = nullptr)
+              uint32_t fc_depth = 0, const uint8_t* second_ip = nullptr,
+              uint32_t meta_block = QX_DEFAULT_META_BLOCK)
         : verbs_(SoftOps()), workers_(workers, service, priority) {
         InitOptions options{};
         options.worker_num = workers;
@@ -343,11 +347,13 @@ class RcProcess {
             std::memcpy(options.ip_addr[1], second_ip, 4);
         }
         options.health_cb = health;
-        ok_ = QxInit(&options, kBaseMask | (health != nullptr ? QX_OPT_HEALTH_CB : 0)) == 0;
+        options.meta_block = meta_block;
+        ok_ = QxInit(&options, kBaseMask | QX_OPT_META_BLOCK |
+                                   (health != nullptr ? QX_OPT_HEALTH_CB : 0)) == 0;
         if (!ok_) {
             return;
         }
-        const size_t meta = size_t{rx_wrs} * QX_DEFAULT_META_BLOCK;
+        const size_t meta = size_t{rx_wrs} * meta_block;
         const size_t raw = size_t{rx_wrs} * QX_DEFAULT_RAW_LEN;
         const size_t send = size_t{kSlots} * kSlotBytes;
         const size_t pool = fc_depth != 0 ? QX_DEFAULT_CHUNK_SIZE : 0;
@@ -428,17 +434,19 @@ int PeerLogCount(uint16_t port, const std::string& part) {
 }
 
 // The server peer (fork and exec): `workers` workers, channels of `priority`, `rx_wrs` receive
-// WRs, flow control as RcProcess's `fc_depth`; its log file starts empty.
+// WRs, flow control as RcProcess's `fc_depth`, meta blocks of `meta_block` bytes; its log file
+// starts empty.
 class Peer : public testing::PeerProcess {
   public:
     Peer(uint16_t port, uint16_t workers, uint8_t priority, uint32_t rx_wrs = kRxWrs,
-         uint32_t fc_depth = 0)
+         uint32_t fc_depth = 0, uint32_t meta_block = QX_DEFAULT_META_BLOCK)
         : PeerProcess("RcPeer.DISABLED_Run",
                       {testing::EnvEntry(kPortVar, std::to_string(port)),
                        testing::EnvEntry(kWorkersVar, std::to_string(workers)),
                        testing::EnvEntry(kPriorityVar, std::to_string(priority)),
                        testing::EnvEntry(kRxWrsVar, std::to_string(rx_wrs)),
                        testing::EnvEntry(kFcDepthVar, std::to_string(fc_depth)),
+                       testing::EnvEntry(kMetaBlockVar, std::to_string(meta_block)),
                        testing::EnvEntry(kFabricVar, SoftFabricDir())}) {}
 };
 
@@ -596,12 +604,14 @@ TEST(RcPeer, DISABLED_Run) {
     const auto priority = static_cast<uint8_t>(std::atoi(std::getenv(kPriorityVar)));
     const auto rx_wrs = static_cast<uint32_t>(std::atoi(std::getenv(kRxWrsVar)));
     const auto fc_depth = static_cast<uint32_t>(std::atoi(std::getenv(kFcDepthVar)));
+    const auto meta_block = static_cast<uint32_t>(std::atoi(std::getenv(kMetaBlockVar)));
     g_peer_log = std::fopen(PeerLogFile(port).c_str(), "w");
     ASSERT_NE(g_peer_log, nullptr);
     SetNetLogHandler(&PeerLogLine);
     SetNetLogLevels(QX_LOG_INFO);
     EnableNetLog(true);
-    RcProcess process(workers, kServerIp, QX_SERVICE_SERVER, priority, rx_wrs, nullptr, fc_depth);
+    RcProcess process(workers, kServerIp, QX_SERVICE_SERVER, priority, rx_wrs, nullptr, fc_depth,
+                      nullptr, meta_block);
     ASSERT_TRUE(process.ok());
     process.Run(
         [priority](uint16_t w, const std::function<void()>& poll) { Echo(w, poll, priority); });
@@ -633,20 +643,24 @@ class RcFixture : public Base {
 struct Shape {
     uint16_t workers;
     uint8_t priority;
+    uint32_t meta_block;  // M of both processes
 };
 
 class RcTwoProcesses : public RcFixture<::testing::TestWithParam<Shape>> {};
 
 // Messages of 0 B, 4 KiB and 16,896 B (a whole raw buffer) with 44-byte headers from every client
 // worker to server worker (w mod workers) and back, byte for byte; each lands on the worker its
-// sub-queue names, with meta length 44; a sub-queue beyond the server's workers is refused by
+// sub-queue names, with meta length 44 whatever M is; a sub-queue beyond the server's workers is
+// refused by
 // SendMessage (-1749) but, posted straight, lands on worker 0; a WRITE with immediate from the
 // server arrives as a message of no bytes; every buffer comes back.
 TEST_P(RcTwoProcesses, MessagesGoBothWaysToTheWorkersTheirSubQueuesName) {
     const Shape shape = GetParam();
-    const uint16_t port = static_cast<uint16_t>(47410 + shape.workers + 8 * shape.priority);
-    Peer server(port, shape.workers, shape.priority);
-    RcProcess client(shape.workers, kClientIp, QX_SERVICE_CLIENT, shape.priority);
+    const uint16_t port = static_cast<uint16_t>(47410 + shape.workers + 8 * shape.priority +
+                                                (shape.meta_block / QX_DEFAULT_META_BLOCK) * 16);
+    Peer server(port, shape.workers, shape.priority, kRxWrs, 0, shape.meta_block);
+    RcProcess client(shape.workers, kClientIp, QX_SERVICE_CLIENT, shape.priority, kRxWrs, nullptr,
+                     0, nullptr, shape.meta_block);
     ASSERT_TRUE(client.ok());
     std::atomic<unsigned long> conn{0};
     std::atomic<int> done{0};
@@ -785,15 +799,17 @@ TEST_P(RcTwoProcesses, MessagesGoBothWaysToTheWorkersTheirSubQueuesName) {
         << RcProcess::SharedPool() << " of " << client.pool_mark();
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, RcTwoProcesses,
-                         ::testing::Values(Shape{1, QX_CHANNEL_PRIORITY_NORMAL},
-                                           Shape{4, QX_CHANNEL_PRIORITY_NORMAL},
-                                           Shape{1, QX_CHANNEL_PRIORITY_HIGH}),
-                         [](const ::testing::TestParamInfo<Shape>& info) {
-                             return std::to_string(info.param.workers) + "Workers" +
-                                    (info.param.priority == QX_CHANNEL_PRIORITY_HIGH ? "High"
-                                                                                     : "Normal");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RcTwoProcesses,
+    ::testing::Values(Shape{1, QX_CHANNEL_PRIORITY_NORMAL, QX_DEFAULT_META_BLOCK},
+                      Shape{4, QX_CHANNEL_PRIORITY_NORMAL, QX_DEFAULT_META_BLOCK},
+                      Shape{1, QX_CHANNEL_PRIORITY_HIGH, QX_DEFAULT_META_BLOCK},
+                      Shape{1, QX_CHANNEL_PRIORITY_NORMAL, kSlotMeta}),
+    [](const ::testing::TestParamInfo<Shape>& info) {
+        return std::to_string(info.param.workers) + "Workers" +
+               (info.param.priority == QX_CHANNEL_PRIORITY_HIGH ? "High" : "Normal") + "Meta" +
+               std::to_string(info.param.meta_block);
+    });
 
 // ---- The channel under faults ----
 
@@ -1487,7 +1503,7 @@ TEST_F(RcSendErrors, ProviderFailuresMapToCodesAndBadSendsAreRefusedFirst) {
         }
         std::vector<iovec> iovs{out->iov[0]};
         for (int i = 0; i < ctx->max_send_sge; ++i) {
-            iovs.push_back(iovec{out->slot + QX_DEFAULT_META_BLOCK + 16 * i, 16});
+            iovs.push_back(iovec{out->slot + kSlotMeta + 16 * i, 16});
         }
         BufVectorT many{iovs.data(), static_cast<int32_t>(iovs.size())};
         EXPECT_EQ(post(out, &many), -1745);
