@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tcpstack/capture/pcap_capture.h"
 #include "tcpstack/config/config.h"
@@ -499,6 +500,98 @@ TEST_F(ControlThread, SessionDumpCopiesTheStreamsOnTheirCore) {
     EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_dump_session", R"({"other":1})")), -32602);
     DestroyTCPStream(mgr, first);
     DestroyTCPStream(mgr, second);
+}
+
+// The log mark of a stream changes on its core; other streams keep theirs, and an id no stream
+// has still answers true.
+TEST_F(ControlThread, LogStreamMarksOnlyTheStreamOfTheId) {
+    zare_manager* mgr = stack_.mgr();
+    cores_ = {mgr};
+    const uint32_t local = inet_addr("198.18.1.2");
+    tcp_stream* marked =
+        CreateTCPStream(mgr, nullptr, 0, local, htons(30730), inet_addr("198.18.1.9"), htons(80));
+    tcp_stream* other =
+        CreateTCPStream(mgr, nullptr, 0, local, htons(30731), inet_addr("198.18.1.9"), htons(80));
+    ASSERT_NE(marked, nullptr);
+    ASSERT_NE(other, nullptr);
+    auto log_stream = [&](uint64_t id, const char* enable) {
+        return client_.CallMethod(
+            "rpc_log_stream", R"({"id":)" + std::to_string(id) + R"(,"enable":)" + enable + "}");
+    };
+    EXPECT_EQ(log_stream(marked->id, "true").at("result"), true);
+    EXPECT_EQ(marked->log_mark, 1);
+    EXPECT_EQ(other->log_mark, 0);
+    EXPECT_EQ(log_stream(marked->id, "false").at("result"), true);
+    EXPECT_EQ(marked->log_mark, 0);
+    EXPECT_EQ(log_stream(12345678, "true").at("result"), true);
+    EXPECT_EQ(marked->log_mark + other->log_mark, 0);
+    for (const char* params : {R"({"id":1})", R"({"enable":true})", R"({"id":-1,"enable":true})",
+                               R"({"id":4294967296,"enable":true})", R"({"id":1,"enable":1})",
+                               R"({"id":1,"enable":true,"level":2})"}) {
+        EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_log_stream", params)), -32602) << params;
+    }
+    EXPECT_EQ(ErrorCode(client_.CallMethod("rpc_log_stream")), -32602);
+    DestroyTCPStream(mgr, marked);
+    DestroyTCPStream(mgr, other);
+}
+
+// The registry lists the stack's methods, the log methods and its own two, and no other method
+// of the stack's prefixes (a method a suite of this program registers for itself is "test_..."),
+// and the log methods' older names only with "include_aliases".
+TEST_F(ControlThread, GetMethodsListsEveryMethodOfTheStack) {
+    std::vector<std::string> expected = {"rpc_get_methods",
+                                         "zare_get_version",
+                                         "log_set_print_level",
+                                         "log_get_print_level",
+                                         "log_set_level",
+                                         "log_get_level",
+                                         "log_set_flag",
+                                         "log_clear_flag",
+                                         "log_get_flags",
+                                         "rpc_proc_tun",
+                                         "rpc_get_hw_stats",
+                                         "rpc_get_hw_xstats",
+                                         "rpc_ifconfig",
+                                         "rpc_tcp_stats",
+                                         "rpc_monitor_stats",
+                                         "rpc_dump_session",
+                                         "rpc_dump_global_config",
+                                         "rpc_dump_route_table",
+                                         "rpc_dump_arp_table",
+                                         "rpc_dump_neigh",
+                                         "rpc_get_cpu_usage",
+                                         "rpc_echo",
+                                         "rpc_sync_arp",
+                                         "rpc_get_mem_stats",
+                                         "rpc_get_flow_cnt",
+                                         "rpc_log_stream",
+                                         "rpc_pcap_create",
+                                         "rpc_pcap_destroy",
+                                         "rpc_pcap_list_caps",
+                                         "rpc_pcap_list_sessions",
+                                         "rpc_debug"};
+    // The listed names outside the test's own, sorted.
+    auto names = [](const json::value& answer) {
+        std::vector<std::string> list;
+        for (const json::value& name : answer.at("result").as_array()) {
+            if (!std::string_view(name.as_string()).starts_with("test_")) {
+                list.emplace_back(name.as_string());
+            }
+        }
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(client_.CallMethod("rpc_get_methods")), expected);
+
+    for (const char* alias :
+         {"get_rpc_methods", "get_zare_version", "set_log_print_level", "get_log_print_level",
+          "set_log_level", "get_log_level", "set_log_flag", "clear_log_flag", "get_log_flags"}) {
+        expected.emplace_back(alias);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(client_.CallMethod("rpc_get_methods", R"({"include_aliases":true})")),
+              expected);
 }
 
 // "close" closes the socket of the core named, on that core; anything else, and a core that is

@@ -173,6 +173,21 @@ void RpcDebug(zare_jsonrpc_request* request, const boost::json::value* params) {
     }
 }
 
+// {"id", "enable"}: the stream's log mark, changed on its core through the control thread.
+void RpcLogStream(zare_jsonrpc_request* request, const boost::json::value* params) {
+    uint32_t id = 0;
+    bool enable = false;
+    if (zare_json_decode_object(params, {{"id", &id}, {"enable", &enable}}) != 0) {
+        zare_rpc_invalid_params(request);
+        return;
+    }
+    if (zare_ctl_task* task = NewTask(request, ZARE_CTL_LOG_STREAM)) {
+        task->stream_id = id;
+        task->log_enable = enable;
+        Queue(request, task);
+    }
+}
+
 void RpcPcapDestroy(zare_jsonrpc_request* request, const boost::json::value* params) {
     uint32_t session_id = 0;
     if (zare_json_decode_object(params, {{"session_id", &session_id}}) != 0) {
@@ -209,6 +224,7 @@ void zare_rpc_register_ctl_methods() {
     zare_rpc_register_method("rpc_pcap_create", RpcPcapCreate, kAnyState);
     zare_rpc_register_method("rpc_dump_session", RpcDumpSession, kAnyState);
     zare_rpc_register_method("rpc_debug", RpcDebug, kAnyState);
+    zare_rpc_register_method("rpc_log_stream", RpcLogStream, kAnyState);
     zare_rpc_register_method("rpc_pcap_destroy", RpcPcapDestroy, kAnyState);
     zare_rpc_register_method("rpc_pcap_list_caps", RpcPcapList<list_all_caps, kListCaps>,
                              kAnyState);

@@ -18,6 +18,7 @@
 #include "tcpstack/log/log.h"
 #include "tcpstack/mgmt/debug_close.h"
 #include "tcpstack/mgmt/dpcmd.h"
+#include "tcpstack/mgmt/log_stream.h"
 #include "tcpstack/mgmt/method_answers.h"
 #include "tcpstack/mgmt/session_dump.h"
 
@@ -150,6 +151,10 @@ void handle_ctl_request(zare_ctl_task* task) {
             break;
         case ZARE_CTL_DEBUG_CLOSE:
             Answer(task->request, zare_debug_close(task->close_cpu, task->close_sockid));
+            break;
+        case ZARE_CTL_LOG_STREAM:
+            zare_log_stream(task->stream_id, task->log_enable);
+            Answer(task->request, true);
             break;
         default:
             break;

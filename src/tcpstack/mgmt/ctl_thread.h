@@ -16,6 +16,8 @@
 //   5     "rpc_dump_session"   the streams of every core, copied on each core through the
 //                              per-core commands (session_dump.h)
 //   6     "rpc_debug" "close"  closes a socket on its own core (debug_close.h); the close result
+//   7     "rpc_log_stream"     sets or clears the log mark of a stream on its own core
+//                              (log_stream.h); true
 //
 // Ownership: a task lives from alloc_and_init_ctl_task to the end of its handling. The caller
 // keeps it only when send_ctl_cmd fails (and then frees it and answers -32603 "operation
@@ -40,6 +42,7 @@ enum zare_ctl_task_type : int {
     ZARE_CTL_PCAP_CREATE = 4,
     ZARE_CTL_DUMP_SESSION = 5,
     ZARE_CTL_DEBUG_CLOSE = 6,
+    ZARE_CTL_LOG_STREAM = 7,
 };
 
 struct zare_ctl_task {
@@ -48,6 +51,8 @@ struct zare_ctl_task {
     int32_t session_id;    // type 5 only: the stream asked for, negative for all
     uint32_t close_cpu;    // type 6 only: the core whose socket is closed
     int32_t close_sockid;  // type 6 only: that socket
+    uint32_t stream_id;    // type 7 only: the stream whose log mark changes
+    bool log_enable;       // type 7 only: set (true) or clear it
     zare_jsonrpc_request* request;
 };
 

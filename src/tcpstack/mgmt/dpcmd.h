@@ -11,7 +11,7 @@
 //
 // Command 0 is the CPU-usage sampler (zare_callback), command 1 the stream snapshot of
 // "rpc_dump_session" (session_dump.h), command 2 the socket close of "rpc_debug"
-// (debug_close.h).
+// (debug_close.h), command 3 the stream log mark of "rpc_log_stream" (log_stream.h).
 //
 // Threads: registration at start-up; posting on the control thread; pal_dpcmd_process on the core
 // that owns the manager.
@@ -27,6 +27,7 @@ inline constexpr int ZARE_DPCMD_SLOTS = 16;
 inline constexpr int ZARE_DPCMD_CPU_USAGE = 0;
 inline constexpr int ZARE_DPCMD_SESSION_DUMP = 1;
 inline constexpr int ZARE_DPCMD_DEBUG_CLOSE = 2;
+inline constexpr int ZARE_DPCMD_LOG_STREAM = 3;
 
 // Runs on the core of `mgr`, inside its pass.
 using zare_dpcmd_fn = void (*)(zare_manager* mgr, void* arg);

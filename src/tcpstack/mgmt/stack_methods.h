@@ -6,13 +6,15 @@
 // Served by the control thread (ctl_thread.h); a task that cannot be made is answered -32603
 // "no memory", one that cannot be queued -32603 "operation failed":
 //   "rpc_echo", "rpc_get_cpu_usage", "rpc_dump_neigh", "rpc_sync_arp" (answered 0 at once, the
-//   thread re-reads the kernel's ARP table), "rpc_pcap_create" {"capture_point": "PKT_CAPTURE_DRIVER_TX" or
-//   "PKT_CAPTURE_DRIVER_RX" (else -32602 "Unsupported capture point"), "file", "count", "src",
-//   "dst" (addresses as numbers whose bytes in memory order are the address), "src_port",
-//   "dst_port", "cpu", optional "bpf_str"} -> the session id, or -1; "rpc_dump_session"
-//   {optional "session_id", optional "level" (not used)} -> the streams (session_dump.h);
-//   "rpc_debug" {"cmd", "ctx", "arg"}: "close" closes socket "arg" of CPU "ctx" on its core ->
-//   zare_close's result, or -1 for a CPU without a core (debug_close.h); another cmd -> -1.
+//   thread re-reads the kernel's ARP table), "rpc_pcap_create" {"capture_point":
+//   "PKT_CAPTURE_DRIVER_TX" or "PKT_CAPTURE_DRIVER_RX" (else -32602 "Unsupported capture point"),
+//   "file", "count", "src", "dst" (addresses as numbers whose bytes in memory order are the
+//   address), "src_port", "dst_port", "cpu", optional "bpf_str"} -> the session id, or -1;
+//   "rpc_dump_session" {optional "session_id", optional "level" (not used)} -> the streams
+//   (session_dump.h); "rpc_debug" {"cmd", "ctx", "arg"}: "close" closes socket "arg" of CPU "ctx"
+//   on its core -> zare_close's result, or -1 for a CPU without a core (debug_close.h); another cmd
+//   -> -1; "rpc_log_stream" {"id", "enable"}: sets (true) or clears the log mark of the stream of
+//   that id on its core (log_stream.h) -> true, also when no stream has the id.
 // Packet capture (capture/pcap_capture.h): "rpc_pcap_destroy" {"session_id"} -> 0 or -1,
 //   "rpc_pcap_list_caps", "rpc_pcap_list_sessions".
 // Tables and statistics, read on the server's thread:

@@ -9,6 +9,7 @@
 #include "tcpstack/mgmt/dpcmd.h"
 #include "tcpstack/mgmt/jsonrpc_server.h"
 #include "tcpstack/mgmt/log_methods.h"
+#include "tcpstack/mgmt/log_stream.h"
 #include "tcpstack/mgmt/rpc_registry.h"
 #include "tcpstack/mgmt/session_dump.h"
 #include "tcpstack/mgmt/stack_methods.h"
@@ -29,7 +30,8 @@ void RegisterMethods() {
         zare_rpc_register_info_methods();
         zare_rpc_register_tcp_methods();
         if (sys_dpcmd_register(ZARE_DPCMD_SESSION_DUMP, zare_session_snapshot_command) != 0 ||
-            sys_dpcmd_register(ZARE_DPCMD_DEBUG_CLOSE, zare_debug_close_command) != 0) {
+            sys_dpcmd_register(ZARE_DPCMD_DEBUG_CLOSE, zare_debug_close_command) != 0 ||
+            sys_dpcmd_register(ZARE_DPCMD_LOG_STREAM, zare_log_stream_command) != 0) {
             ZARE_LOG(ZARE_LOG_LEVEL_ERROR, kModule, "Register sys dpcmd failed\n");
         }
     });

@@ -189,6 +189,7 @@ struct tcp_stream {
     uint8_t is_bound_addr;  // sport came from the core's ephemeral ports
     uint8_t need_wnd_adv;   // a zero window was advertised
     uint8_t delayed_free;   // destruction was asked while on the connect queue
+    uint8_t log_mark;       // set and cleared by the management interface; read by nothing else
 
     int16_t on_rto_idx;  // wheel slot, -1 when none, TCP_RTO_OVERFLOW_SLOT for the overflow
 
