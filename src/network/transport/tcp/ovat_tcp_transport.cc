@@ -803,6 +803,12 @@ int WorkerStart(qx_worker_t* worker, WorkerInitOptions* options) {
     }
     // The lcore id is taken only for a core of the mask: every mask core is below the EAL's
     // lcore bound, which DPDK's per-lcore tables are sized by.
+    if (ow->stack != nullptr && ow->core != core) {
+        QX_LOG(QX_LOG_ERROR, "ovat work id %u moved from core %u to %u, its stack stays on %u.\n",
+               worker->id, static_cast<unsigned>(ow->core), static_cast<unsigned>(core),
+               static_cast<unsigned>(ow->core));
+        return QX_E_WORKER_START;
+    }
     ow->core = core;
     if (core >= CPU_SETSIZE || !CPU_ISSET(core, &g_ovat->mask)) {
         QX_LOG(QX_LOG_ERROR, "ovat work id %u isn't bind the valid core <%u>.\n", worker->id,
@@ -811,7 +817,10 @@ int WorkerStart(qx_worker_t* worker, WorkerInitOptions* options) {
     }
     const unsigned origin = qx_ovat_lcore();
     qx_ovat_set_lcore(core);
-    ow->stack = tcpstack::create_sock_context(g_ovat->lib, core);
+    // A worker started again keeps the context of its core, which lives until the exit.
+    if (ow->stack == nullptr) {
+        ow->stack = tcpstack::create_sock_context(g_ovat->lib, core);
+    }
     if (ow->stack == nullptr) {
         QX_LOG(QX_LOG_ERROR, "Failed to create ovat mctx for wrk %u cpu %u.\n", worker->id,
                static_cast<unsigned>(core));
