@@ -23,6 +23,7 @@
 #include "network/transport/rdma/rdma_health.h"
 #include "network/transport/rdma/rdma_mr.h"
 #include "network/transport/rdma/rdma_pollers.h"
+#include "network/transport/rdma/rndv.h"
 
 namespace zumet::vorn::network {
 
@@ -136,6 +137,19 @@ constexpr qx_hook_t kHooks[] = {
     {&RxHookReturn, QX_HOOK_RETURN_MEM, 100},
 };
 constexpr int kHookCount = static_cast<int>(sizeof(kHooks) / sizeof(kHooks[0]));
+
+// Rendezvous on RC: the receiving worker travels in the immediate; RTS records come from the
+// channel's own pool.
+void RndvPrepare(ibv_send_wr* wr, qx_channel_t*, uint16_t sub_queue) {
+    wr->imm_data = htonl(qx_rc_imm_with_sub_queue(ntohl(wr->imm_data), sub_queue));
+}
+qx_rx_info_t* RndvPool(qx_channel_t* channel, qx_worker_t*) {
+    return qx_rc_channel(channel)->rx;
+}
+ibv_qp* RndvQp(qx_channel_t* channel) {
+    return qx_rc_channel(channel)->qp;
+}
+constexpr qx_rndv_ops_t kRndvOps{QX_TRANSPORT_TYPE_RC, &RndvPrepare, &RndvPool, &RndvQp};
 
 qx_cq_t* CreateTxCq(qx_ctx_t* ctx, qx_dev_t* dev) {
     qx_cq_t* cq = qx_rdma_create_tx_cq(ctx, RcDev(dev));
@@ -280,6 +294,10 @@ int qx_rdma_rc_init_ctx(qx_ctx_t* ctx) {
         }
         ctx->workers[w].transport_priv[QX_TRANSPORT_TYPE_RC] = temp;
     }
+    if (const int rc = rndv_init(&kRndvOps); rc != 0) {
+        qx_rdma_rc_clean_ctx(ctx);
+        return rc;
+    }
     qx_hooks_register(kHooks, kHookCount);
     qx_rdma_health_check_init(ctx);
     return 0;
@@ -299,6 +317,7 @@ void qx_rdma_rc_clean_ctx(qx_ctx_t* ctx) {
         ctx->workers[w].transport_priv[QX_TRANSPORT_TYPE_RC] = nullptr;
     }
     qx_hooks_deregister(kHooks, kHookCount);
+    rndv_uninit(QX_TRANSPORT_TYPE_RC);
     qx_rdma_health_check_clean(ctx);
 }
 

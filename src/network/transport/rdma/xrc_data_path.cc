@@ -16,6 +16,7 @@
 #include "network/transport/rdma/rdma_cq.h"
 #include "network/transport/rdma/rdma_mr.h"
 #include "network/transport/rdma/rdma_pollers.h"
+#include "network/transport/rdma/rndv.h"
 #include "network/transport/rdma/verbs/verbs_ops.h"
 #include "network/transport/rdma/xrc_transport.h"
 
@@ -117,8 +118,11 @@ void DispatchOne(qx_ctx_t* ctx, qx_worker_t* worker, qx_xrc_worker_t* record, ui
         // The peer's values decide lengths the application will read: a byte length below the
         // meta part, a header beyond it or data beyond the raw buffer is no message of ours.
         const uint32_t meta_len = qx_rc_imm_meta_len(imm);
-        if (wc.byte_len < meta_part || meta_len > meta_part ||
-            wc.byte_len - meta_part > ctx->raw_len) {
+        // A rendezvous ATS is its 16-byte header alone.
+        const bool header_only = qx_rc_imm_kind(imm) == QX_RNDV_KIND_ATS &&
+                                 wc.byte_len == meta_len && meta_len <= meta_part;
+        if (!header_only && (wc.byte_len < meta_part || meta_len > meta_part ||
+                             wc.byte_len - meta_part > ctx->raw_len)) {
             if (qx_channel_log_allowed(channel)) {
                 QX_LOG(QX_LOG_ERROR,
                        "channel 0x%lx rx_done refused: byte_len %u, meta len %u, meta part %u, "
@@ -131,7 +135,7 @@ void DispatchOne(qx_ctx_t* ctx, qx_worker_t* worker, qx_xrc_worker_t* record, ui
             return;
         }
         wr->meta_len = static_cast<uint16_t>(meta_len);
-        wr->data_len = wc.byte_len - meta_part;
+        wr->data_len = header_only ? 0 : wc.byte_len - meta_part;
     } else {
         wr->meta_len = 0;
         wr->data_len = 0;

@@ -28,6 +28,7 @@
 #include "network/transport/rdma/rdma_health.h"
 #include "network/transport/rdma/rdma_mr.h"
 #include "network/transport/rdma/rdma_pollers.h"
+#include "network/transport/rdma/rndv.h"
 #include "network/transport/rdma/verbs/verbs_ops.h"
 #include "network/transport/scheduler.h"
 #include "network/transport/transport_api.h"
@@ -352,6 +353,26 @@ constexpr qx_hook_t kHooks[] = {
 };
 constexpr int kHookCount = static_cast<int>(sizeof(kHooks) / sizeof(kHooks[0]));
 
+// Rendezvous on XRC: a request names the SRQ of the peer's worker (worker 0's for one the peer
+// does not have); RTS records come from the sending worker's SRQ of the channel's device and
+// domain.
+void RndvPrepare(ibv_send_wr* wr, qx_channel_t* channel, uint16_t sub_queue) {
+    const qx_rdma_xrc_channel_t* xrc = qx_xrc_channel(channel);
+    const uint32_t worker = (sub_queue & 0xFFu) < xrc->peer_workers ? (sub_queue & 0xFFu) : 0;
+    wr->qp_type.xrc.remote_srqn = xrc->peer_srqn[worker];
+}
+qx_rx_info_t* RndvPool(qx_channel_t* channel, qx_worker_t* worker) {
+    qx_xrc_worker_t* record = XrcWorker(worker);
+    const uint32_t slot = channel->dev->index * QX_XRC_DOMAINS + channel->domain;
+    return record != nullptr && slot < QX_XRC_SRQ_SLOTS && record->srqs[slot] != nullptr
+               ? &record->srqs[slot]->rx
+               : nullptr;
+}
+ibv_qp* RndvQp(qx_channel_t* channel) {
+    return qx_xrc_channel(channel)->send_qp;
+}
+constexpr qx_rndv_ops_t kRndvOps{QX_TRANSPORT_TYPE_XRC, &RndvPrepare, &RndvPool, &RndvQp};
+
 qx_cq_t* CreateTxCq(qx_ctx_t* ctx, qx_dev_t* dev) {
     qx_cq_t* cq = qx_rdma_create_tx_cq(ctx, &qx_xrc_dev(dev)->base);
     if (cq != nullptr) {
@@ -547,6 +568,10 @@ int qx_rdma_xrc_init_ctx(qx_ctx_t* ctx) {
             return rc;
         }
     }
+    if (const int rc = rndv_init(&kRndvOps); rc != 0) {
+        qx_rdma_xrc_clean_ctx(ctx);
+        return rc;
+    }
     qx_hooks_register(kHooks, kHookCount);
     qx_rdma_health_check_init(ctx);
     return 0;
@@ -571,6 +596,7 @@ void qx_rdma_xrc_clean_ctx(qx_ctx_t* ctx) {
         ctx->devs[i].transport_dev[QX_TRANSPORT_TYPE_XRC] = nullptr;
     }
     qx_hooks_deregister(kHooks, kHookCount);
+    rndv_uninit(QX_TRANSPORT_TYPE_XRC);
     qx_rdma_health_check_clean(ctx);
 }
 

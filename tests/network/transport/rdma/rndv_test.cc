@@ -1,0 +1,722 @@
+// Rendezvous transfers over the RC and XRC transports: the RTS descriptor's and the ATS's bytes,
+// and two processes of this program (the client on rv0, 198.18.0.1; the server, this program run
+// again as RndvPeer.DISABLED_Run, on rv1, 198.18.0.2) echoing messages across the threshold,
+// with the client's provider calls recorded, RTS records crafted on the client's channel, and
+// the client's pulled buffers run out.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../peer_process.h"
+#include "../polling_workers.h"
+#include "network/transport/api_lock.h"
+#include "network/transport/buf.h"
+#include "network/transport/context.h"
+#include "network/transport/endpoint.h"
+#include "network/transport/hooks.h"
+#include "network/transport/memory_region.h"
+#include "network/transport/rdma/rc_transport.h"
+#include "network/transport/rdma/rndv.h"
+#include "network/transport/rdma/xrc_transport.h"
+#include "network/transport/tcp/posix_net_lookup.h"
+#include "rdma_test_support.h"
+
+namespace zumet::vorn::network {
+namespace {
+
+using testing::ScopedVerbs;
+using testing::SoftFabricDir;
+using testing::WaitFor;
+
+// ---- The wire ----
+
+TEST(RndvWire, TheDescriptorEntriesAndAtsAreLittleEndian) {
+    std::array<uint8_t, 80> bytes;
+    bytes.fill(0xEE);
+    const qx_rndv_desc_t desc{0x1122334455667788ull, 0, 3, 7, 0x00010203, 2};
+    ASSERT_EQ(rndv_write_desc(bytes.data(), desc), 32u);
+    const qx_rndv_sge_t entries[2] = {{0x0000'7F00'1000'0000ull, 0x8000, 0xAABBCCDD},
+                                      {0x0000'7F00'2000'0040ull, 0x0203 - 0x8000 + 0x10000, 7}};
+    std::memcpy(&bytes[32], entries, sizeof(entries));
+    const uint8_t expected[64] = {
+        0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // orig_wr
+        0,    0,    0,    0,    0,    0,    0,    0,     // rts_wr
+        3,    0,    0,    0,    7,    0,    0,    0,     // local, remote sub-queue
+        0x03, 0x02, 0x01, 0x00, 2,    0,    0,    0,     // length, num_sge
+        0x00, 0x00, 0x00, 0x10, 0x00, 0x7F, 0x00, 0x00,  // entry 0: address
+        0x00, 0x80, 0x00, 0x00, 0xDD, 0xCC, 0xBB, 0xAA,  //          length, rkey
+        0x40, 0x00, 0x00, 0x20, 0x00, 0x7F, 0x00, 0x00,  // entry 1
+        0x03, 0x82, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00,
+    };
+    EXPECT_EQ(std::memcmp(bytes.data(), expected, sizeof(expected)), 0);
+    EXPECT_EQ(bytes[64], 0xEE);
+
+    bytes.fill(0xEE);
+    ASSERT_EQ(rndv_write_ats(bytes.data(), qx_rndv_ats_t{0x1122334455667788ull, 0, 0x00012345}),
+              16u);
+    const uint8_t ats[16] = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
+                             0,    0,    0,    0,    0x45, 0x23, 0x01, 0x00};
+    EXPECT_EQ(std::memcmp(bytes.data(), ats, sizeof(ats)), 0);
+    EXPECT_EQ(bytes[16], 0xEE);
+    EXPECT_EQ(QX_RNDV_ATS_IMM, qx_rc_make_imm(QX_RNDV_KIND_ATS, 16, 0));
+    EXPECT_EQ(QX_RNDV_ATS_IMM, 0x34u);
+    // With 16896-byte raw buffers a receiver holds 105 entries below its state, a sender sends
+    // at most that.
+    EXPECT_LE(qx_rndv_target_bytes(105), QX_DEFAULT_RAW_LEN - sizeof(qx_rndv_state_t));
+    EXPECT_GT(qx_rndv_target_bytes(106), QX_DEFAULT_RAW_LEN - sizeof(qx_rndv_state_t));
+    EXPECT_EQ(qx_rndv_max_sge(QX_DEFAULT_RAW_LEN), 105u);
+}
+
+// ---- Two processes ----
+
+constexpr char kPortVar[] = "VORN_RNDV_PEER_PORT";
+constexpr char kTypeVar[] = "VORN_RNDV_PEER_TYPE";
+constexpr uint8_t kClientIp[4] = {198, 18, 0, 1};
+constexpr uint8_t kServerIp[4] = {198, 18, 0, 2};
+constexpr uint32_t kHeaderLen = 44;
+constexpr uint32_t kSlots = 24;
+constexpr size_t kSlotData = (1u << 20) + 4096;
+constexpr size_t kSlotBytes = QX_DEFAULT_META_BLOCK + kSlotData;
+constexpr uint32_t kRxWrs = 2048;
+
+// The registered memory of a process: receive regions, send slots (readable by the peer: their
+// data go by rendezvous) and the buffer-domain pool of `pool_bytes`.
+class RndvMemory {
+  public:
+    explicit RndvMemory(size_t pool_bytes) {
+        const size_t meta = size_t{kRxWrs} * QX_DEFAULT_META_BLOCK;
+        const size_t raw = size_t{kRxWrs} * QX_DEFAULT_RAW_LEN;
+        const size_t send = size_t{kSlots} * kSlotBytes;
+        const size_t total = meta + raw + send + pool_bytes;
+        memory_ = static_cast<char*>(std::aligned_alloc(4096, (total + 4095) & ~size_t{4095}));
+        slots_ = memory_ + meta + raw;
+        ok_ = RegisterMem(memory_, meta, QX_MR_META_RX) >= 0 &&
+              RegisterMem(memory_ + meta, raw, QX_MR_RAW_RX) >= 0 &&
+              RegisterMem(slots_, send, QX_MR_META_TX | QX_MR_REMOTE_READ) >= 0 &&
+              RegisterMem(slots_ + send, pool_bytes, QX_MR_BUF_POOL) >= 0;
+    }
+    ~RndvMemory() { std::free(memory_); }  // unregistered by QxExit
+    RndvMemory(const RndvMemory&) = delete;
+    RndvMemory& operator=(const RndvMemory&) = delete;
+
+    bool ok() const { return ok_; }
+    // A message in the next slot: `header` padded to 44 bytes, then `data` cut into `pieces`
+    // iovecs (the last takes the rest).
+    BufVectorT* Message(const std::string& header, const std::string& data, int pieces = 1) {
+        const uint32_t i = next_.fetch_add(1) % kSlots;
+        char* slot = slots_ + size_t{i} * kSlotBytes;
+        std::memset(slot, 0, kHeaderLen);
+        std::memcpy(slot, header.data(), header.size() < kHeaderLen ? header.size() : kHeaderLen);
+        char* data_at = slot + QX_DEFAULT_META_BLOCK;
+        std::memcpy(data_at, data.data(), data.size());
+        Outgoing& out = outgoing_[i];
+        out.iov.assign(1, iovec{slot, kHeaderLen});
+        const size_t piece = pieces > 0 ? data.size() / static_cast<size_t>(pieces) : 0;
+        for (int p = 0; p < pieces && !data.empty(); ++p) {
+            const size_t len =
+                p + 1 == pieces ? data.size() - piece * static_cast<size_t>(p) : piece;
+            out.iov.push_back(iovec{data_at + piece * static_cast<size_t>(p), len});
+        }
+        out.msg = BufVectorT{out.iov.data(), static_cast<int32_t>(out.iov.size())};
+        return &out.msg;
+    }
+
+  private:
+    struct Outgoing {
+        std::vector<iovec> iov;
+        BufVectorT msg;
+    };
+    char* memory_ = nullptr;
+    char* slots_ = nullptr;
+    bool ok_ = false;
+    std::atomic<uint32_t> next_{0};
+    Outgoing outgoing_[kSlots];
+};
+
+std::atomic<int> g_sends_ok{0};
+std::atomic<int> g_sends_failed{0};
+
+void OnSent(unsigned long, void*, unsigned int status) {
+    (status == 0 ? g_sends_ok : g_sends_failed).fetch_add(1);
+}
+
+// While set, the receive callback keeps the messages (the application holds their buffers);
+// the worker gives them back with ReturnHeld.
+std::atomic<bool> g_hold{false};
+thread_local std::vector<std::pair<std::vector<iovec>, testing::Message>> t_held;
+
+void OnReceive(unsigned long conn, unsigned short worker, unsigned char, BufVectorT* msgs, int num,
+               void*) {
+    for (int i = 0; i < num; ++i) {
+        if (!g_hold.load()) {
+            testing::CopyToInbox(conn, worker, &msgs[i], 1);
+            continue;
+        }
+        const iovec* iov = msgs[i].iov;
+        testing::Message copy{
+            conn, worker, std::string(static_cast<char*>(iov[0].iov_base), iov[0].iov_len),
+            msgs[i].count > 1 ? std::string(static_cast<char*>(iov[1].iov_base), iov[1].iov_len)
+                              : std::string()};
+        t_held.emplace_back(std::vector<iovec>(iov, iov + msgs[i].count), std::move(copy));
+    }
+}
+
+// Gives the held messages back and moves their copies to the inbox.
+void ReturnHeld() {
+    for (auto& [iovs, copy] : t_held) {
+        BufVectorT msg{iovs.data(), static_cast<int32_t>(iovs.size())};
+        ReturnMem(&msg);
+        testing::t_inbox->push_back(std::move(copy));
+    }
+    t_held.clear();
+}
+
+// A process: the context over `mask`'s transport, its memory and `workers` polling threads.
+class RndvProcess {
+  public:
+    RndvProcess(uint8_t mask, const uint8_t (&ip)[4], DomainAttr domain, size_t pool_bytes,
+                const VerbsOps* ops = testing::SoftOps())
+        : verbs_(ops), workers_(1, domain.service_type, QX_CHANNEL_PRIORITY_NORMAL) {
+        InitOptions options = testing::Options(1, {domain}, mask, 1);
+        std::memcpy(options.ip_addr[0], ip, 4);
+        std::memset(options.ip_addr[0] + 4, 0, 12);
+        ok_ = QxInit(&options, testing::kBaseMask) == 0;
+        if (ok_) {
+            memory_ = std::make_unique<RndvMemory>(pool_bytes);
+            ok_ = memory_->ok() && RegisterSendCallback(0, &OnSent) == 0 &&
+                  RegisterReceiveCallback(0, 0xFFFF, &OnReceive) == 0;
+        }
+    }
+    ~RndvProcess() {
+        workers_.Stop();
+        QxExit();
+    }
+    bool ok() const { return ok_; }
+    RndvMemory& memory() { return *memory_; }
+    void Run(std::function<void(uint16_t, const std::function<void()>&)> body) {
+        workers_.Run(std::move(body));
+    }
+
+  private:
+    ScopedVerbs verbs_;
+    testing::PollingWorkers workers_;
+    bool ok_ = false;
+    std::unique_ptr<RndvMemory> memory_;
+};
+
+EntityAddrT Address(const uint8_t (&ip)[4], uint16_t port) {
+    EntityAddrT addr{};
+    std::memcpy(addr.addr, ip, 4);
+    addr.port = htons(port);
+    return addr;
+}
+
+// Sends one message to server worker 0, retrying while the channel comes up or the queue is
+// full: SendMessage's result.
+int Send(unsigned long conn, BufVectorT* msg, const std::function<void()>& poll) {
+    Mode mode{1, QX_CHANNEL_PRIORITY_NORMAL, 0};
+    int rc = 0;
+    WaitFor([&] {
+        int sent = 0;
+        rc = SendMessage(conn, 0, msg, 1, &mode, nullptr, &sent);
+        if (rc == QX_E_NO_CHANNEL || rc == QX_E_CONN_INITIALIZING || rc == QX_E_SQ_FULL) {
+            poll();
+            return false;
+        }
+        return true;
+    });
+    return rc;
+}
+
+// A server worker: every message "msg <index> [<pieces>]" comes back with "echo " before its
+// header and the same data, in that many iovecs (one when not said).
+void Echo(RndvProcess& process, const std::function<void()>& poll) {
+    for (;;) {
+        poll();
+        std::vector<testing::Message> inbox;
+        inbox.swap(*testing::t_inbox);
+        for (const testing::Message& m : inbox) {
+            int pieces = 1;
+            std::sscanf(m.meta.c_str(), "msg %*u %d", &pieces);
+            Send(m.conn,
+                 process.memory().Message("echo " + std::string(m.meta.c_str()), m.data, pieces),
+                 poll);
+        }
+    }
+}
+
+TEST(RndvPeer, DISABLED_Run) {
+    const char* port_text = std::getenv(kPortVar);
+    if (port_text == nullptr) {
+        GTEST_SKIP() << "run by the two-process tests only";
+    }
+    const auto port = static_cast<uint16_t>(std::atoi(port_text));
+    const auto mask = static_cast<uint8_t>(std::atoi(std::getenv(kTypeVar)));
+    ASSERT_EQ(qx_xrc_set_domain_dir((SoftFabricDir() + "/rndv_server").c_str()), 0);
+    RndvProcess process(mask, kServerIp, testing::kServer, 32u << 20);
+    ASSERT_TRUE(process.ok());
+    process.Run([&](uint16_t, const std::function<void()>& poll) { Echo(process, poll); });
+    EntityAddrT addr = Address(kServerIp, port);
+    ASSERT_EQ(StartServer(&addr, 1, nullptr, nullptr), 0);
+    for (;;) {
+        pause();
+    }
+}
+
+bool VethPresent() {
+    char name[QX_POSIX_IF_NAME_LEN];
+    uint32_t client = 0;
+    uint32_t server = 0;
+    std::memcpy(&client, kClientIp, 4);
+    std::memcpy(&server, kServerIp, 4);
+    return PosixPortLinkCheck(client, name) && PosixPortLinkCheck(server, name);
+}
+
+// The connected channel of `conn`, or NULL (looked at under the API lock).
+qx_channel_t* ConnectedChannel(unsigned long conn) {
+    qx_rpc_lock_writer();
+    qx_ep_t* ep = qx_ep_lookup(get_qx_ctx(), conn);
+    qx_channel_t* found = nullptr;
+    for (qx_channel_t* c = ep != nullptr ? ep->channel_head : nullptr; c != nullptr; c = c->next) {
+        if (qx_channel_state(c) == QX_CHANNEL_STATE_CONNECTED) {
+            found = c;
+            break;
+        }
+    }
+    qx_rpc_unlock_writer();
+    return found;
+}
+
+// The receive bookkeeping RTS records of `channel` come from on worker 0.
+qx_rx_info_t* PoolOf(qx_channel_t* channel) {
+    if (channel->kind == QX_CHANNEL_RC) {
+        return qx_rc_channel(channel)->rx;
+    }
+    auto* record = static_cast<qx_xrc_worker_t*>(
+        get_qx_ctx()->workers[0].transport_priv[QX_TRANSPORT_TYPE_XRC]);
+    return &record->srqs[channel->dev->index * QX_XRC_DOMAINS + channel->domain]->rx;
+}
+
+// ---- The client's provider calls ----
+
+// What the client posted on a send queue: per chain, the flags and ids of its RDMA READs.
+struct ReadChain {
+    std::vector<int> flags;
+    std::vector<uint64_t> ids;
+};
+std::mutex g_chains_mutex;
+std::vector<ReadChain> g_chains;
+
+int RecordingPostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
+    ReadChain chain;
+    for (const ibv_send_wr* w = wr; w != nullptr; w = w->next) {
+        if (w->opcode == IBV_WR_RDMA_READ) {
+            chain.flags.push_back(w->send_flags);
+            chain.ids.push_back(w->wr_id);
+        }
+    }
+    if (!chain.ids.empty()) {
+        std::lock_guard<std::mutex> guard(g_chains_mutex);
+        g_chains.push_back(chain);
+    }
+    return testing::SoftOps()->post_send(qp, wr, bad);
+}
+
+const VerbsOps* RecordingOps() {
+    static const VerbsOps ops = [] {
+        VerbsOps copy = *testing::SoftOps();
+        copy.post_send = &RecordingPostSend;
+        return copy;
+    }();
+    return &ops;
+}
+
+// ---- The fixture ----
+
+class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
+  protected:
+    void SetUp() override {
+        if (!VethPresent()) {
+            GTEST_SKIP() << "no veth pair 198.18.0.1/198.18.0.2 here (run in the sandbox)";
+        }
+        ASSERT_NE(testing::SoftOps(), nullptr);
+        g_hold.store(false);
+        g_sends_ok.store(0);
+        g_sends_failed.store(0);
+        std::lock_guard<std::mutex> guard(g_chains_mutex);
+        g_chains.clear();
+    }
+    void TearDown() override {
+        client_.reset();
+        server_.reset();
+        qx_xrc_set_domain_dir(nullptr);
+    }
+
+    // The server on `port`, then this process as a client with a buffer pool of `pool_bytes`;
+    // `steps` run on the client's worker with a connection open.
+    void Run(uint16_t port, size_t pool_bytes,
+             const std::function<void(unsigned long, const std::function<void()>&)>& steps) {
+        const uint8_t mask = GetParam();
+        server_ = std::make_unique<testing::PeerProcess>(
+            "RndvPeer.DISABLED_Run",
+            std::vector<std::string>{testing::EnvEntry(kPortVar, std::to_string(port)),
+                                     testing::EnvEntry(kTypeVar, std::to_string(mask)),
+                                     testing::EnvEntry(testing::kFabricVar, SoftFabricDir())});
+        ASSERT_EQ(qx_xrc_set_domain_dir((SoftFabricDir() + "/rndv_client").c_str()), 0);
+        client_ = std::make_unique<RndvProcess>(mask, kClientIp, testing::kClient, pool_bytes,
+                                                RecordingOps());
+        ASSERT_TRUE(client_->ok());
+        std::atomic<bool> done{false};
+        client_->Run([&](uint16_t w, const std::function<void()>& poll) {
+            if (w != 0) {
+                return;
+            }
+            EntityAddrT addr = Address(kServerIp, port);
+            ConnOptions options{QX_CONN_SHARED, static_cast<uint8_t>(GetParam())};
+            const unsigned long conn = OpenConnection(&addr, &options, nullptr, nullptr);
+            EXPECT_NE(conn, 0u);
+            if (conn != 0) {
+                steps(conn, poll);
+            }
+            done.store(true);
+        });
+        ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    }
+
+    RndvMemory& memory() { return client_->memory(); }
+
+    // Sends "msg <index> <pieces>" with `data` in `pieces` iovecs and waits for its echo (in as
+    // many): whether it came back whole.
+    bool RoundTrip(unsigned long conn, unsigned index, const std::string& data, int pieces,
+                   const std::function<void()>& poll) {
+        const std::string header = "msg " + std::to_string(index) + " " + std::to_string(pieces);
+        if (Send(conn, memory().Message(header, data, pieces), poll) != 0 ||
+            !testing::WaitForInbox(poll)) {
+            return false;
+        }
+        const testing::Message m = testing::t_inbox->front();
+        testing::t_inbox->erase(testing::t_inbox->begin());
+        return std::string(m.meta.c_str()) == "echo " + header && m.data == data;
+    }
+
+    std::unique_ptr<testing::PeerProcess> server_;
+    std::unique_ptr<RndvProcess> client_;
+};
+
+std::string Pattern(size_t bytes, unsigned seed) {
+    std::string data(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) {
+        data[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 12)) & 0xFF);
+    }
+    return data;
+}
+
+// Polls until every WR of the pool is free or posted again and the client's books balance.
+void ExpectSettled(qx_channel_t* channel, const std::function<void()>& poll) {
+    qx_rx_info_t* rx = PoolOf(channel);
+    qx_worker_domain_t& wd = get_qx_ctx()->workers[0].domains[channel->domain];
+    EXPECT_TRUE(WaitFor([&] {
+        poll();
+        return rx->queued.load() == 0 && rx->app_hold.load() == 0 &&
+               qx_wr_pool_count(rx->pool) + qx_rx_outstanding(rx) == rx->all &&
+               wd.received.get() == wd.returned.get();
+    })) << "free "
+        << qx_wr_pool_count(rx->pool) << " posted " << qx_rx_outstanding(rx) << " all " << rx->all
+        << " queued " << rx->queued.load() << " held " << rx->app_hold.load() << " received "
+        << wd.received.get() << " returned " << wd.returned.get();
+}
+
+// Data of 16896 bytes go in one SEND, 16897 by rendezvous, and so do 1 MiB and messages of 20
+// and 105 iovecs; every echo (which comes back the same way) is byte-exact; a READ chain of 20
+// signals its 8th, 16th and last request, and only the last carries the record's plain id; the
+// counters and the statistics lines tell the run; every receive WR is back once.
+TEST_P(RndvTwoProcesses, MessagesAcrossTheThresholdComeBackByteExact) {
+    Run(GetParam() == QX_TRANSPORT_RDMA_RC ? 47490 : 47491, 32u << 20,
+        [&](unsigned long conn, const std::function<void()>& poll) {
+            const struct {
+                size_t bytes;
+                int pieces;
+                bool rendezvous;
+            } kCases[] = {
+                {0, 0, false},
+                {4096, 1, false},
+                {QX_RNDV_THRESHOLD, 1, false},
+                {QX_RNDV_THRESHOLD + 1, 1, true},
+                {1u << 20, 1, true},
+                {20 * 1000, 20, true},
+                {105 * 200, 105, true},
+            };
+            unsigned index = 0;
+            uint32_t rendezvous = 0;
+            for (const auto& c : kCases) {
+                SCOPED_TRACE(::testing::Message() << c.bytes << " bytes in " << c.pieces);
+                const qx_rndv_stat_t before = rndv_worker_stat(0);
+                ASSERT_TRUE(RoundTrip(conn, index, Pattern(c.bytes, index), c.pieces, poll));
+                ++index;
+                const qx_rndv_stat_t after = rndv_worker_stat(0);
+                EXPECT_EQ(after.send_rts - before.send_rts, c.rendezvous ? 1u : 0u);
+                EXPECT_EQ(after.recv_rts - before.recv_rts, c.rendezvous ? 1u : 0u);
+                rendezvous += c.rendezvous ? 1 : 0;
+            }
+            // The echoes of 20 and 105 entries came as READ chains of that many requests.
+            std::vector<ReadChain> chains;
+            {
+                std::lock_guard<std::mutex> guard(g_chains_mutex);
+                chains = g_chains;
+            }
+            ASSERT_EQ(chains.size(), rendezvous);
+            const ReadChain& twenty = chains[chains.size() - 2];
+            ASSERT_EQ(twenty.flags.size(), 20u);
+            std::vector<size_t> signalled;
+            for (size_t i = 0; i < twenty.flags.size(); ++i) {
+                if ((twenty.flags[i] & IBV_SEND_SIGNALED) != 0) {
+                    signalled.push_back(i + 1);
+                }
+                EXPECT_EQ(twenty.ids[i] & 1, i + 1 == twenty.ids.size() ? 0u : 1u) << i;
+            }
+            EXPECT_EQ(signalled, (std::vector<size_t>{8, 16, 20}));
+            EXPECT_EQ(chains.back().flags.size(), 105u);
+
+            // A message of 106 iovecs would need an RTS no receiver takes: refused here.
+            int sent = 0;
+            Mode mode{1, QX_CHANNEL_PRIORITY_NORMAL, 0};
+            EXPECT_EQ(SendMessage(conn, 0, memory().Message("msg x", Pattern(106 * 200, 1), 106), 1,
+                                  &mode, nullptr, &sent),
+                      QX_E_TOO_MANY_IOV);
+
+            const qx_rndv_stat_t s = rndv_worker_stat(0);
+            EXPECT_EQ(s.send_rts, rendezvous);
+            EXPECT_EQ(s.comp_rts, rendezvous);
+            EXPECT_EQ(s.recv_ats, rendezvous);
+            EXPECT_EQ(s.recv_rts, rendezvous);
+            EXPECT_EQ(s.send_rdma_read, rendezvous);
+            EXPECT_EQ(s.comp_rdma_read, rendezvous);
+            EXPECT_EQ(s.send_ats, rendezvous);
+            EXPECT_TRUE(WaitFor([&] {
+                poll();
+                return rndv_worker_stat(0).comp_ats == rendezvous;
+            }));
+            EXPECT_EQ(rndv_worker_stat(0).recv_rdma_read, 0u);
+            char text[8192];
+            const int len = QxDumpWorkerStat(text, sizeof(text));
+            const std::string dump(text, len > 0 ? static_cast<size_t>(len) : 0);
+            const std::string n = std::to_string(rendezvous);
+            EXPECT_NE(
+                dump.find("send_rts " + n + " send_ats " + n + " send_rdma_read " + n +
+                          "\nrecv_rts " + n + " recv_ats " + n + " recv_rdma_read 0\ncomp_rts " +
+                          n + " comp_ats " + n + " comp_rdma_read " + n + "\nrdma_read_rtt "),
+                std::string::npos)
+                << dump;
+            EXPECT_NE(dump.find(" send_rtt "), std::string::npos) << dump;
+            EXPECT_EQ(g_sends_failed.load(), 0);
+            EXPECT_EQ(g_sends_ok.load(), static_cast<int>(index));
+            ExpectSettled(ConnectedChannel(conn), poll);
+        });
+}
+
+// A pulled message returned while its ATS is in flight (in the receive callback) is recycled by
+// the ATS completion; one held until the ATS completed is recycled by ReturnMem: either way its
+// receive WR is back once and the pulled buffers are all given back.
+TEST_P(RndvTwoProcesses, APulledMessageIsRecycledOnceInEitherOrderOfReturnAndAts) {
+    Run(GetParam() == QX_TRANSPORT_RDMA_RC ? 47492 : 47493, 32u << 20,
+        [&](unsigned long conn, const std::function<void()>& poll) {
+            qx_buf_stats_t idle{};
+            qx_buf_stats_dump(&idle);
+            const std::string data = Pattern(100000, 3);
+            ASSERT_TRUE(RoundTrip(conn, 0, data, 1, poll));  // returned in the callback
+            ExpectSettled(ConnectedChannel(conn), poll);
+
+            g_hold.store(true);
+            const uint32_t ats_before = rndv_worker_stat(0).comp_ats;
+            ASSERT_EQ(Send(conn, memory().Message("msg 1", data), poll), 0);
+            ASSERT_TRUE(WaitFor([&] {
+                poll();
+                return !t_held.empty() && rndv_worker_stat(0).comp_ats == ats_before + 1;
+            }));
+            g_hold.store(false);
+            qx_rx_info_t* rx = PoolOf(ConnectedChannel(conn));
+            EXPECT_EQ(rx->app_hold.load(), 1u);
+            ReturnHeld();
+            ASSERT_EQ(testing::t_inbox->size(), 1u);
+            EXPECT_TRUE(testing::t_inbox->front().data == data);
+            testing::t_inbox->clear();
+            ExpectSettled(ConnectedChannel(conn), poll);
+            qx_buf_stats_t after{};
+            qx_buf_stats_dump(&after);
+            EXPECT_EQ(after.cur_used, idle.cur_used);
+        });
+}
+
+// With its pulled buffers used up by held messages, the client's next RTS waits on its event
+// ring (logged), and completes once a buffer comes back; nothing is lost.
+TEST_P(RndvTwoProcesses, AnRtsWithoutABufferWaitsUntilOneComesBack) {
+    Run(GetParam() == QX_TRANSPORT_RDMA_RC ? 47494 : 47495, 8u << 20,
+        [&](unsigned long conn, const std::function<void()>& poll) {
+            testing::LogCapture capture(QX_LOG_INFO);
+            g_hold.store(true);
+            constexpr unsigned kMessages = 10;  // more than 8 MiB of buffers hold
+            std::vector<std::string> sent;
+            for (unsigned i = 0; i < kMessages; ++i) {
+                sent.push_back(Pattern(1u << 20, 10 + i));
+                ASSERT_EQ(
+                    Send(conn, memory().Message("msg " + std::to_string(i), sent.back()), poll), 0);
+            }
+            const auto logged = [&](const std::string& part) {
+                for (const testing::LoggedLine& line : capture.Lines()) {
+                    if (line.text.find(part) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            ASSERT_TRUE(WaitFor([&] {
+                poll();
+                return logged("Failed to get rndv buf") && logged("RTS retry 1,");
+            }));
+            const size_t held = t_held.size();
+            EXPECT_LT(held, kMessages);
+            g_hold.store(false);
+            ReturnHeld();
+            ASSERT_TRUE(WaitFor([&] {
+                poll();
+                return testing::t_inbox->size() == kMessages;
+            }));
+            std::vector<bool> seen(kMessages, false);
+            for (const testing::Message& m : *testing::t_inbox) {
+                unsigned i = kMessages;
+                std::sscanf(m.meta.c_str(), "echo msg %u", &i);
+                ASSERT_LT(i, kMessages);
+                EXPECT_FALSE(seen[i]);
+                seen[i] = true;
+                EXPECT_TRUE(m.data == sent[i]) << i;
+            }
+            testing::t_inbox->clear();
+            ExpectSettled(ConnectedChannel(conn), poll);
+        });
+}
+
+// RTS records crafted on the client's channel, as a peer might send them: what the descriptor
+// says decides what is read and written, so a bad one is dropped (its WR back, no READ, no
+// ATS); a READ the responder refuses (a bad remote key) gives the record and the pulled buffer
+// back without an ATS.
+TEST_P(RndvTwoProcesses, ABadRtsIsDroppedAndAFailedReadSendsNoAts) {
+    Run(GetParam() == QX_TRANSPORT_RDMA_RC ? 47496 : 47497, 32u << 20,
+        [&](unsigned long conn, const std::function<void()>& poll) {
+            testing::LogCapture capture(QX_LOG_INFO);
+            ASSERT_TRUE(RoundTrip(conn, 0, Pattern(20000, 0), 1, poll));
+            qx_ctx_t* ctx = get_qx_ctx();
+            qx_worker_t* worker = &ctx->workers[0];
+            qx_channel_t* channel = ConnectedChannel(conn);
+            ASSERT_NE(channel, nullptr);
+            qx_rx_info_t* rx = PoolOf(channel);
+            qx_buf_stats_t idle{};
+            qx_buf_stats_dump(&idle);
+            const auto lines_with = [&](const std::string& part) {
+                int count = 0;
+                for (const testing::LoggedLine& line : capture.Lines()) {
+                    count += line.text.find(part) != std::string::npos ? 1 : 0;
+                }
+                return count;
+            };
+            // Feeds one RTS of `entries` (their lengths summing to `length` unless `sum` says
+            // otherwise) through the receive path as if it had arrived.
+            const auto arrive = [&](uint32_t entries, uint32_t length, uint64_t sum,
+                                    uint64_t rts_wr, uint32_t rkey) {
+                qx_rx_wr_t* wr = nullptr;
+                const uint32_t got = channel->kind == QX_CHANNEL_XRC ? get_xrc_free_wr(rx, 1, &wr)
+                                                                     : get_free_wr(rx, 1, &wr);
+                ASSERT_EQ(got, 1u);
+                auto* desc = static_cast<qx_rndv_desc_t*>(wr->raw);
+                *desc = qx_rndv_desc_t{0x1000, rts_wr, 0, 0, length, entries};
+                auto* sge = reinterpret_cast<qx_rndv_sge_t*>(desc + 1);
+                for (uint32_t i = 0; i < entries; ++i) {
+                    const uint64_t share = sum / entries + (i + 1 == entries ? sum % entries : 0);
+                    sge[i] = qx_rndv_sge_t{0x7F0000000000ull + i * 0x10000,
+                                           static_cast<uint32_t>(share), rkey};
+                }
+                std::memset(wr->meta, 0, kHeaderLen);
+                wr->channel = channel;
+                wr->worker = 0;
+                wr->meta_len = kHeaderLen;
+                wr->data_len = static_cast<uint32_t>(sizeof(*desc) + sizeof(*sge) * entries);
+                wr->flags = static_cast<uint8_t>((wr->flags & 0xF0) | QX_RNDV_KIND_RTS);
+                // Counted as the receive path counts a message it queues.
+                rx->queued.fetch_add(1);
+                worker->domains[channel->domain].received.add(1);
+                if (qx_ep_stat_t* stat = qx_ep_stat(channel->ep, channel->domain, 0)) {
+                    stat->received.add(1);
+                }
+                EXPECT_EQ(qx_hook_run(QX_HOOK_PRE_RX, ctx, worker, wr), 0);
+            };
+            const struct {
+                const char* name;
+                uint32_t entries;
+                uint32_t length;
+                uint64_t sum;
+                uint64_t rts_wr;
+                const char* line;
+            } kBad[] = {
+                {"106 entries", 106, 106 * 200, 106 * 200, 0, "Sge list too long"},
+                {"lengths short of the total", 4, 40000, 39999, 0, "does not match"},
+                {"lengths beyond the total", 4, 40000, 40001, 0, "does not match"},
+                {"no data", 1, 0, 0, 0, "does not match"},
+                {"more than a buffer holds", 2, 0xFFFFFF00u, 0xFFFFFF00u, 0, "exceeds"},
+                {"an rts_wr of its own", 2, 40000, 40000, 5, nullptr},
+            };
+            const qx_rndv_stat_t start = rndv_worker_stat(0);
+            uint32_t dropped = 0;
+            for (const auto& c : kBad) {
+                SCOPED_TRACE(c.name);
+                const int lines = c.line != nullptr ? lines_with(c.line) : 0;
+                arrive(c.entries, c.length, c.sum, c.rts_wr, 1);
+                ++dropped;
+                if (c.line != nullptr) {
+                    EXPECT_EQ(lines_with(c.line), lines + 1);
+                }
+                ExpectSettled(channel, poll);
+            }
+            qx_rndv_stat_t now = rndv_worker_stat(0);
+            EXPECT_EQ(now.recv_rts - start.recv_rts, dropped);
+            EXPECT_EQ(now.send_rdma_read, start.send_rdma_read);
+            EXPECT_EQ(now.send_ats, start.send_ats);
+
+            // A well-formed RTS whose READ the server refuses (its QP then goes to error and the
+            // channel resets, which is not looked at here).
+            // Waits for the record and the pulled buffer to come back (the failure's log line is
+            // rate-limited per call site for the whole process, so it is not waited for).
+            arrive(2, 40000, 40000, 0, 0xBAD);
+            EXPECT_EQ(rndv_worker_stat(0).send_rdma_read, start.send_rdma_read + 1);
+            const qx_worker_domain_t& wd = worker->domains[channel->domain];
+            ASSERT_TRUE(WaitFor([&] {
+                poll();
+                qx_buf_stats_t after{};
+                qx_buf_stats_dump(&after);
+                return after.cur_used == idle.cur_used && wd.received.get() == wd.returned.get();
+            }));
+            now = rndv_worker_stat(0);
+            EXPECT_EQ(now.send_ats, start.send_ats);
+            EXPECT_EQ(now.comp_rdma_read, start.comp_rdma_read);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RndvTwoProcesses,
+                         ::testing::Values(uint8_t{QX_TRANSPORT_RDMA_RC},
+                                           uint8_t{QX_TRANSPORT_RDMA_XRC}),
+                         [](const ::testing::TestParamInfo<uint8_t>& info) {
+                             return std::string(info.param == QX_TRANSPORT_RDMA_RC ? "Rc" : "Xrc");
+                         });
+
+}  // namespace
+}  // namespace zumet::vorn::network
