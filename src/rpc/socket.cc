@@ -34,6 +34,7 @@ constexpr size_t kWriteBudget = 64 * 1024;
 constexpr size_t kMaxIovecs = 256;
 
 constexpr uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 
 void SetNoDelay(int fd) {
     const int one = 1;
@@ -220,7 +221,15 @@ void Socket::KeepWrite(void* arg) {
 void Socket::HandOffToLoop() {
     write_armed_.store(true, std::memory_order_seq_cst);
     // Re-arming reports the writable state again if the socket became writable meanwhile.
-    loop_->Modify(*this, fd_, kEvents);
+    UpdateInterest();
+}
+
+void Socket::UpdateInterest() {
+    std::lock_guard lock(interest_mu_);
+    const bool caller_reads = (read_turn_.load(std::memory_order_seq_cst) & kReadCaller) != 0;
+    const bool armed = write_armed_.load(std::memory_order_seq_cst);
+    loop_->Modify(*this, fd_,
+                  (caller_reads ? 0u : kReadEvents) | (armed ? uint32_t{EPOLLOUT} : 0u));
 }
 
 void Socket::SetFailed(int error_code, const std::string& error_text) {
@@ -320,6 +329,8 @@ bool Socket::ReadForCaller(SyncWaiter* waiter) {
     if (!read_turn_.compare_exchange_strong(turn, kReadCaller, std::memory_order_acquire)) {
         return false;
     }
+    // The poller is not woken for what this thread reads itself.
+    UpdateInterest();
     while (!waiter->Done() && !Failed()) {
         const int revents = waiter->WaitReadable(fd_);
         if (revents < 0) {
@@ -339,12 +350,14 @@ void Socket::ReleaseCallerTurn() {
         // it announced, unless the poller has taken the turn since.
         uint32_t turn = kReadFree;
         if (!read_turn_.compare_exchange_strong(turn, kReadCaller, std::memory_order_acquire)) {
-            return;
+            break;
         }
         if (!Failed()) {
             DoRead(true);
         }
     }
+    // The poller watches the socket again; re-arming reports what arrived since the last read.
+    UpdateInterest();
 }
 
 ssize_t Socket::ReadOnce(size_t* asked) {

@@ -5,15 +5,17 @@
 // (ReadForCaller), which thus reads it off the connection itself instead of being woken by the
 // poller. Bytes land in blocks (large frames in one block of their own size) and complete frames
 // go to the handler on that thread. An event the poller gets while a caller holds the turn is
-// marked, and the caller reads once more before it lets the turn go. Writing is done by the thread
-// that queues a frame when no write is under way (so a call usually leaves in the caller's own
-// send), by whichever writer is active for frames queued meanwhile (batched into one sendmsg), and
-// by the poller once the kernel's buffer, full before, has room again. The queuing thread and the
-// poller each send at most 64 KiB themselves and leave the rest of a longer write to a pool thread
-// (an I/O item, which needs no work slot), so that large frames queued one after another on
-// several sockets leave in parallel, the caller returns after a bounded time, and the poller goes
-// back to reading its other sockets. One thread at a time holds the write turn, so frames leave
-// whole and in the order queued.
+// marked, and the caller reads once more before it lets the turn go. While a caller holds the
+// turn the socket's loop is not told of arriving bytes at all (its epoll interest leaves them out
+// until the turn is let go), so that the poller is not woken for what the caller reads. Writing is
+// done by the thread that queues a frame when no write is under way (so a call usually leaves in
+// the caller's own send), by whichever writer is active for frames queued meanwhile (batched into
+// one sendmsg), and by the poller once the kernel's buffer, full before, has room again. The
+// queuing thread and the poller each send at most 64 KiB themselves and leave the rest of a longer
+// write to a pool thread (an I/O item, which needs no work slot), so that large frames queued one
+// after another on several sockets leave in parallel, the caller returns after a bounded time, and
+// the poller goes back to reading its other sockets. One thread at a time holds the write turn, so
+// frames leave whole and in the order queued.
 //
 // A socket fails once (peer closed, I/O error, bad frame, connect time-out, or on request): it
 // then refuses writes, leaves its loop, and tells its handler; the descriptor is closed when
@@ -101,6 +103,10 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
     enum class Writer { kQueuing, kPoller, kWorker };
     void Flush(Writer writer);
     void HandOffToLoop();
+    // Sets the socket's epoll interest from its state: readable events unless a caller holds
+    // the read turn, writable events while a write waits for room (write_armed_). Called after
+    // every change of either; the last call sees the last state. Any thread.
+    void UpdateInterest();
     void HandOffToWorker();
     // Pool thread: continues the write of the socket `arg`, holding the turn handed over.
     static void KeepWrite(void* arg);
@@ -120,6 +126,8 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
     std::atomic<int64_t> unwritten_{0};
     // Set when a writer leaves the rest to the loop's next writable event.
     std::atomic<bool> write_armed_{false};
+    // Orders the epoll interest changes, so that the last one made reflects the last state.
+    std::mutex interest_mu_;
 
     mutable std::mutex write_mu_;
     // Guarded by write_mu_.
