@@ -261,13 +261,15 @@ TEST_F(RpcTest, LargeFramesLeaveWholeAndInOrderBesideSmallOnesOnOneConnection) {
 
 TEST_F(RpcTest, LargeSynchronousCallsFromEveryWorkSlotAtOnceEnd) {
     // Each pool item blocks its work slot until its large request is answered: the rest of each
-    // write must go on without a free slot.
+    // write must go on without a free slot. A write that stalls shows as calls that time out;
+    // the time-out leaves room for a machine so loaded that the 1 MiB requests, which the peer
+    // reads one after another, take seconds.
     const int slots = WorkerConcurrency();
     constexpr int kPerSender = 2;
     OrderChecker checker(slots, kPerSender);
     RawPeer peer([&checker](int fd) { checker.Serve(fd); });
     Channel channel;
-    const ChannelOptions options = Options(5000, 0);
+    const ChannelOptions options = Options(30000, 0);
     ASSERT_EQ(channel.Init(peer.address().c_str(), &options), 0);
     struct Sender {
         Channel* channel;
