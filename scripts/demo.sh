@@ -91,6 +91,27 @@ run_for() {
   kill -INT "$pid"
   wait "$pid"
 }
+# run_until TEXT command...: runs a worker mode until its output holds TEXT (a minute at most),
+# then interrupts it; its output follows on standard output.
+run_until() {
+  local text=$1
+  shift
+  local out="$work/run_until.out"
+  "$@" >"$out" 2>&1 &
+  local pid=$!
+  for _ in $(seq 600); do
+    grep -q -- "$text" "$out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -INT "$pid" 2>/dev/null || true
+  local status=0
+  wait "$pid" || status=$?
+  cat "$out"
+  return "$status"
+}
+# The best per-second line of the last step's worker run.
+best_second() { grep '^iops: ' "$last_log" | sort -t ' ' -k 2 -n | tail -n 1; }
 
 cat >"$work/demo.cluster" <<'EOF'
 wwn vorn-demo
@@ -118,7 +139,7 @@ EOF
 
 "$testcluster" --description="$work/demo.cluster" --log_dir="$work/log" >"$work/cluster.log" 2>&1 &
 cluster_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   grep -q ready "$work/cluster.log" && break
   kill -0 "$cluster_pid" 2>/dev/null || { cat "$work/cluster.log" >&2; exit 1; }
   sleep 0.1
@@ -170,32 +191,65 @@ step "batch delete" "$vorn_cc" --type=batch_delete --pool_id=2 --chunklist="${pu
 expect_in_log "failed cnt=0"
 ok "delete: chunk $chunk, and the file's chunks of pool 2 in one batch"
 
-for pool in 1 2; do
-  step "benchmark pool $pool" run_for 3 "$vorn_cc" --type=bench_write --pool_id="$pool" \
-    --thread_num=2 --length=1048576 --chunk_num=16 --use_brpc
-  expect_in_log "bench errors=0"
-  ok "benchmark, pool $pool, 1 MiB appends, best second: $(grep '^iops: ' "$last_log" | sort -t ' ' -k 2 -n | tail -n 1)"
-done
+# road_steps ROAD FLAG...: vorn_cc's worker modes over one road for chunk I/O, one line each:
+# 1 MiB append benchmarks on both pools, 4 KiB reads, the write-and-verify test. The FLAGs go to
+# every run and choose the road (--use_brpc: RPC; none: the own protocol over kernel TCP from
+# 198.18.0.1 to the servers' data addresses).
+road_steps() {
+  local road=$1
+  shift
+  local pool
+  for pool in 1 2; do
+    step "$road: benchmark pool $pool" run_for 3 "$vorn_cc" --type=bench_write --pool_id="$pool" \
+      --thread_num=2 --length=1048576 --chunk_num=16 "$@"
+    expect_in_log "bench errors=0"
+    ok "$road: benchmark, pool $pool, 1 MiB appends, best second: $(best_second)"
+  done
+  step "$road: reads" run_for 4 "$vorn_cc" --type=bench_read --pool_id=1 --thread_num=2 \
+    --length=4096 --chunk_num=2 "$@"
+  expect_in_log "end bench read, ret = 0"
+  ok "$road: 4 KiB reads, pool 1, best second: $(best_second)"
+  step "$road: long test" run_for 4 "$vorn_cc" --type=long_test --pool_id=2 \
+    --max_chunk_len=1048576 "$@"
+  expect_in_log "check meta success"
+  ok "$road: write-and-verify test, pool 2: $(grep -c 'check data success' "$last_log") reads checked, no mismatch"
+}
 
-step "long test" run_for 4 "$vorn_cc" --type=long_test --pool_id=2 --max_chunk_len=1048576 --use_brpc
-expect_in_log "check meta success"
-ok "write-and-verify test, pool 2: $(grep -c 'check data success' "$last_log") reads checked, no mismatch"
+# cross_road_steps ROAD FLAG...: for each pool, one chunk filled and sealed at 4 MiB by a
+# benchmark worker on the road the FLAGs choose, then read back whole over RPC (vorn_cc's single
+# commands always take RPC) and compared. The benchmark allocates the chunk itself; the chunk
+# master hands out a pool's ids in order, so it is the one between two allocations, and the query
+# proves it: sealed at 4 MiB.
+cross_road_steps() {
+  local road=$1
+  shift
+  local pool before chunk
+  head -c $((4 * 1024 * 1024)) /dev/zero | tr '\0' d >"$work/cross.expected"
+  for pool in 1 2; do
+    step "$road then RPC: allocate before, pool $pool" "$vorn_cc" --type=alloc --pool_id="$pool" \
+      --chunk_num=1
+    before=$(number_after 'chunk\[0\] = ')
+    step "$road then RPC: fill a chunk of pool $pool" run_until "bench errors=" "$vorn_cc" \
+      --type=bench_write --pool_id="$pool" --thread_num=1 --length=1048576 --chunk_num=1 "$@"
+    expect_in_log "bench errors=0"
+    step "$road then RPC: allocate after, pool $pool" "$vorn_cc" --type=alloc --pool_id="$pool" \
+      --chunk_num=1
+    chunk=$(((before + $(number_after 'chunk\[0\] = ')) / 2))
+    step "$road then RPC: query, pool $pool" "$vorn_cc" --type=query --pool_id="$pool" \
+      --chunk_id="$chunk"
+    expect_in_log "RetCode=0 chunk_length=4194304 is_sealed=1"
+    step "$road then RPC: read, pool $pool" "$vorn_cc" --type=read --pool_id="$pool" \
+      --chunk_id="$chunk" --length=4194304 --outfile="$work/cross.read$pool"
+    step "$road then RPC: compare, pool $pool" cmp "$work/cross.read$pool" "$work/cross.expected"
+    ok "$road, then RPC: chunk $chunk of pool $pool, 4 MiB appended over $road, read back over RPC identical"
+  done
+}
 
-# ---- vorn_cc over the own protocol: kernel TCP from 198.18.0.1 to the servers' data addresses ----
-for pool in 1 2; do
-  step "own-protocol benchmark pool $pool" run_for 3 "$vorn_cc" --type=bench_write \
-    --pool_id="$pool" --thread_num=2 --length=1048576 --chunk_num=16
-  expect_in_log "bench errors=0"
-  ok "own protocol: benchmark, pool $pool, 1 MiB appends, best second: $(grep '^iops: ' "$last_log" | sort -t ' ' -k 2 -n | tail -n 1)"
-done
-step "own-protocol reads" run_for 4 "$vorn_cc" --type=bench_read --pool_id=1 --thread_num=2 \
-  --length=4096 --chunk_num=2
-expect_in_log "end bench read, ret = 0"
-ok "own protocol: 4 KiB reads, pool 1, best second: $(grep '^iops: ' "$last_log" | sort -t ' ' -k 2 -n | tail -n 1)"
-step "own-protocol long test" run_for 4 "$vorn_cc" --type=long_test --pool_id=2 \
-  --max_chunk_len=1048576
-expect_in_log "check meta success"
-ok "own protocol: write-and-verify test, pool 2: $(grep -c 'check data success' "$last_log") reads checked, no mismatch"
+road_steps RPC --use_brpc
+# ---- the own protocol: kernel TCP from 198.18.0.1 to the servers' data addresses ----
+road_steps "own protocol"
+# ---- what one road wrote, the other reads ----
+cross_road_steps "own protocol"
 
 # ---- vorn_fc: the merix file system ----
 step "mount" "$vorn_fc" --type=MountFS

@@ -106,10 +106,12 @@ std::string ClientConfigText(const std::vector<std::string>& master_addresses,
              << "enable_head_crc = " << (own.enable_head_crc ? "true" : "false") << "\n"
              << "enable_data_crc = " << (own.enable_data_crc ? "true" : "false") << "\n"
              << "data_crc_method = " << own.data_crc_method << "\n"
-             << "io_conn_timeout_s = " << settings.io_conn_timeout_s << "\n"
-             // The endpoint serves the normal channel only: a client that also opened the
-             // high-priority one would never get its connections ready.
-             << "enable_high_priority_channel = false\n";
+             << "io_conn_timeout_s = " << settings.io_conn_timeout_s
+             << "\n"
+             // A client may open the high-priority channel only where the endpoint serves it:
+             // its connections would never get ready.
+             << "enable_high_priority_channel = " << (own.high_priority_channel ? "true" : "false")
+             << "\n";
     }
     return text.str();
 }

@@ -104,4 +104,15 @@ void ClusterControlService::RestartChunkServer(google::protobuf::RpcController*,
     done->Run();
 }
 
+void ClusterControlService::OwnProtocol(google::protobuf::RpcController*,
+                                        const ::clustercontrol::OwnProtocolRequest*,
+                                        ::clustercontrol::OwnProtocolResponse* response,
+                                        google::protobuf::Closure* done) {
+    response->set_connections(cluster_->own_protocol_connections());
+    response->set_normal_channel_requests(cluster_->own_protocol_requests_on_channel(0));
+    response->set_high_channel_requests(cluster_->own_protocol_requests_on_channel(1));
+    response->set_r(0);
+    done->Run();
+}
+
 }  // namespace zumet::vorn::testcluster

@@ -5,6 +5,7 @@
 //   Received            the server's call counter for the filter, then a reset if asked
 //   StopChunkServer     TestCluster::StopChunkServer: RPC and own-protocol endpoints
 //   RestartChunkServer  TestCluster::RestartChunkServer
+//   OwnProtocol         the own-protocol endpoint's open connections and requests by channel
 // `r` is 0, or -1 for an unknown server, knob kind or corruption, or a stop or restart that
 // TestCluster refuses. It is a test tool: it binds the address it is given, and nothing else.
 //
@@ -40,6 +41,10 @@ class ClusterControlService final : public ::clustercontrol::ClusterControl {
                             const ::clustercontrol::ServerRequest* request,
                             ::clustercontrol::ControlResponse* response,
                             google::protobuf::Closure* done) override;
+    void OwnProtocol(google::protobuf::RpcController* controller,
+                     const ::clustercontrol::OwnProtocolRequest* request,
+                     ::clustercontrol::OwnProtocolResponse* response,
+                     google::protobuf::Closure* done) override;
 
   private:
     TestCluster* const cluster_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <set>
 
 #include "cluster/cluster_description.h"
@@ -29,6 +30,16 @@ struct OwnProtocolEndpoint::Listener {
     FakeChunkServer* server = nullptr;
     std::vector<std::unique_ptr<Worker>>* workers = nullptr;
     std::atomic<bool> serving{false};  // written by the controlling thread, read by workers
+    std::atomic<uint64_t> requests_on_channel[2] = {0, 0};  // by channel priority
+
+    // The connections accepted and still open: added on the transport's connection thread,
+    // removed there when the peer closes, by a worker that closes one, or by StopServer.
+    mutable std::mutex connections_mutex;
+    std::set<unsigned long> connections;
+    void Forget(unsigned long conn) {
+        std::lock_guard lock(connections_mutex);
+        connections.erase(conn);
+    }
 };
 
 // One reply on its way: its header block, payload and gather list, from its worker's pool.
@@ -63,6 +74,7 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 // that thread.
 struct OwnProtocolEndpoint::Worker {
     uint16_t id = 0;
+    bool high_priority_channel = false;
     std::atomic<int> init_result{1};  // 1 while starting, then ThreadLocalInit's code
     std::atomic<bool> draining{false};
     std::atomic<int> in_flight{0};  // replies the transport holds (read by the controller)
@@ -70,7 +82,7 @@ struct OwnProtocolEndpoint::Worker {
     std::vector<std::unique_ptr<ReplySend>> sends;  // every record made
     std::vector<ReplySend*> idle;
     std::deque<ReplySend*> waiting;  // delayed, or refused for now
-    std::vector<unsigned long> to_close;
+    std::vector<std::pair<Listener*, unsigned long>> to_close;
 
     ReplySend* Take();
     void Give(ReplySend* send);
@@ -197,6 +209,8 @@ void OnReceive(unsigned long conn, unsigned short sub_queue, unsigned char prior
             transport->ReturnMem(&msgs[i]);
             continue;
         }
+        listener->requests_on_channel[priority == network::QX_CHANNEL_PRIORITY_HIGH ? 1 : 0]
+            .fetch_add(1, std::memory_order_relaxed);
         OwnReply reply;
         AnswerOwnRequest(listener->server, network::g_net_option.crc,
                          static_cast<uint8_t>(sub_queue), msgs[i], &reply);
@@ -205,7 +219,7 @@ void OnReceive(unsigned long conn, unsigned short sub_queue, unsigned char prior
                                         : 0;
         transport->ReturnMem(&msgs[i]);
         if (reply.fate == OwnReply::Fate::kCloseConnection) {
-            worker->to_close.push_back(conn);
+            worker->to_close.emplace_back(listener, conn);
             continue;
         }
         if (reply.fate != OwnReply::Fate::kSend) {
@@ -224,15 +238,28 @@ void OnReceive(unsigned long conn, unsigned short sub_queue, unsigned char prior
     }
 }
 
+// A server-side connection reports its peer's close (or a peer that died) before the transport
+// closes it; a connection this side closes reports nothing.
+int OnConnectionStatus(void* user, unsigned long conn, int status) {
+    if (status == network::QX_CONN_PEER_CLOSED || status == network::QX_CONN_DOWN) {
+        static_cast<OwnProtocolEndpoint::Listener*>(user)->Forget(conn);
+    }
+    return 0;
+}
+
 int OnAccept(unsigned long conn, void*, int, void* user) {
+    auto* listener = static_cast<OwnProtocolEndpoint::Listener*>(user);
     TransportInterface* transport = TransportInterface::Get();
     if (transport->RegisterReceiveCallback(conn, 0xFFFF, &OnReceive) != 0 ||
         transport->RegisterConnectionRxContext(conn, 0xFFFF, user) != 0 ||
-        transport->RegisterSendCallback(conn, &OnSendDone) != 0) {
+        transport->RegisterSendCallback(conn, &OnSendDone) != 0 ||
+        transport->RegisterConnStatusCallback(conn, &OnConnectionStatus, user) != 0) {
         CHANNEL_LOG(chunkserver_logger, error)
-            << static_cast<OwnProtocolEndpoint::Listener*>(user)->name
-            << ": cannot take an own-protocol connection";
+            << listener->name << ": cannot take an own-protocol connection";
+        return 0;
     }
+    std::lock_guard lock(listener->connections_mutex);
+    listener->connections.insert(conn);
     return 0;
 }
 
@@ -248,10 +275,16 @@ void OwnProtocolEndpoint::Worker::Run(const std::atomic<bool>& stop) {
     }
     int idle_rounds = 0;
     while (!stop.load(std::memory_order_acquire)) {
-        const int polled = network::PollCompletion(
-            id, network::QX_SERVICE_SERVER, network::QX_CHANNEL_PRIORITY_NORMAL, kPollBudget);
+        int polled = 0;
+        if (high_priority_channel) {
+            polled += network::PollCompletion(id, network::QX_SERVICE_SERVER,
+                                              network::QX_CHANNEL_PRIORITY_HIGH, 2 * kPollBudget);
+        }
+        polled += network::PollCompletion(id, network::QX_SERVICE_SERVER,
+                                          network::QX_CHANNEL_PRIORITY_NORMAL, kPollBudget);
         const int sent = waiting.empty() ? 0 : SendDue();
-        for (unsigned long conn : to_close) {
+        for (const auto& [listener, conn] : to_close) {
+            listener->Forget(conn);
             TransportInterface::Get()->CloseConnection(conn);
         }
         to_close.clear();
@@ -311,8 +344,13 @@ std::unique_ptr<OwnProtocolEndpoint> OwnProtocolEndpoint::Start(const std::vecto
     option.enable_head_crc = settings.enable_head_crc;
     option.enable_data_crc = settings.enable_data_crc;
     option.data_crc_method = settings.data_crc_method;
-    option.domains = {
-        {network::QX_SERVICE_SERVER, network::QX_CHANNEL_PRIORITY_NORMAL, 0, settings.io_depth}};
+    if (settings.high_priority_channel) {
+        option.domains.push_back(
+            {network::QX_SERVICE_SERVER, network::QX_CHANNEL_PRIORITY_HIGH, 0, settings.io_depth});
+    }
+    option.domains.push_back(
+        {network::QX_SERVICE_SERVER, network::QX_CHANNEL_PRIORITY_NORMAL, 0, settings.io_depth});
+    option.enable_high_priority_channel = settings.high_priority_channel;
     option.tcp_mem = settings.tcp_mem;
     if (const int code = network::GlobalInit(option).Code(); code != 0) {
         *error = "the network layer does not start: " + std::to_string(code);
@@ -323,6 +361,7 @@ std::unique_ptr<OwnProtocolEndpoint> OwnProtocolEndpoint::Start(const std::vecto
     for (uint16_t id = 0; id < kOwnProtocolWorkers; ++id) {
         endpoint->workers_.push_back(std::make_unique<Worker>());
         endpoint->workers_.back()->id = id;
+        endpoint->workers_.back()->high_priority_channel = settings.high_priority_channel;
     }
     for (auto& worker : endpoint->workers_) {
         endpoint->threads_.emplace_back(
@@ -404,7 +443,27 @@ int OwnProtocolEndpoint::StopServer(const std::string& name) {
     }
     listener->serving.store(false, std::memory_order_release);
     TransportInterface::Get()->StopServer(&listener->addr);
+    std::lock_guard lock(listener->connections_mutex);
+    listener->connections.clear();
     return 0;
+}
+
+size_t OwnProtocolEndpoint::Connections() const {
+    size_t open = 0;
+    for (const auto& listener : listeners_) {
+        std::lock_guard lock(listener->connections_mutex);
+        open += listener->connections.size();
+    }
+    return open;
+}
+
+uint64_t OwnProtocolEndpoint::RequestsOnChannel(int channel_priority) const {
+    uint64_t requests = 0;
+    for (const auto& listener : listeners_) {
+        requests += listener->requests_on_channel[channel_priority == 1 ? 1 : 0].load(
+            std::memory_order_relaxed);
+    }
+    return requests;
 }
 
 int OwnProtocolEndpoint::RestartServer(const std::string& name) {

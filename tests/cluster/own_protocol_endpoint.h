@@ -8,12 +8,13 @@
 //     endpoint->RestartServer("cs0");  // same address
 //
 // Start brings up the network layer of this process (network/global_init.h) over kernel TCP on
-// the data addresses' IPv4 addresses, with one server domain (service type 2) and
-// kOwnProtocolWorkers transport workers, each a thread of its own that polls; then one
-// StartServer per chunk server. A client reaches worker w of the endpoint by sending to remote
-// sub-queue w; the map names the worker of each disk (cluster_state.h). One process holds one
-// transport context: an endpoint is the only user of the network layer in its process, and at
-// most one endpoint lives at a time.
+// the data addresses' IPv4 addresses, with a server domain (service type 2) per channel priority
+// (high first, when the settings ask for it, then normal) and kOwnProtocolWorkers transport
+// workers, each a thread of its own that polls the high-priority channel first with twice the
+// budget; then one StartServer per chunk server. A client reaches worker w of the endpoint by
+// sending to remote sub-queue w; the map names the worker of each disk (cluster_state.h). One
+// process holds one transport context: an endpoint is the only user of the network layer in its
+// process, and at most one endpoint lives at a time.
 //
 // Replies go back on the worker that received the request, to the request's subqueue byte and
 // on the channel priority it came on, with SendMessage; their header is a block of the worker's
@@ -48,6 +49,9 @@ struct OwnProtocolSettings {
     std::string data_crc_method = "sample";  // or "full"
     uint32_t io_depth = 256;                 // requests in flight per worker
     uint64_t tcp_mem = 128u << 20;           // the transport's region, bytes
+    // A second domain for the high-priority channel (polled first, with twice the budget), as
+    // clients open it when their enable_high_priority_channel is set.
+    bool high_priority_channel = true;
 };
 
 class OwnProtocolEndpoint {
@@ -71,6 +75,12 @@ class OwnProtocolEndpoint {
     // 0, or -1 for an unknown name, a server in the wrong state, or a listener that cannot start.
     int StopServer(const std::string& name);
     int RestartServer(const std::string& name);
+
+    // Connections accepted and not yet closed by either side (a peer that closes or dies, a
+    // knob, StopServer), over every server; any thread.
+    size_t Connections() const;
+    // Requests received on channel priority 0 (normal) or 1 (high) since the start; any thread.
+    uint64_t RequestsOnChannel(int channel_priority) const;
 
     // Records of the .cc: a server's listener (the transport carries it as its connections'
     // context), a transport worker, and a reply on its way.

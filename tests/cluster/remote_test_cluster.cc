@@ -115,12 +115,12 @@ void RemoteTestCluster::Kill() {
     }
 }
 
-template <class Request>
+template <class Request, class Response>
 int RemoteTestCluster::Call(void (::clustercontrol::ClusterControl_Stub::*method)(
-                                google::protobuf::RpcController*, const Request*,
-                                ::clustercontrol::ControlResponse*, google::protobuf::Closure*),
-                            const Request& request, ::clustercontrol::ControlResponse* response) {
-    ::clustercontrol::ControlResponse local;
+                                google::protobuf::RpcController*, const Request*, Response*,
+                                google::protobuf::Closure*),
+                            const Request& request, Response* response) {
+    Response local;
     if (response == nullptr)
         response = &local;
     if (pid_ <= 0)
@@ -140,6 +140,17 @@ int RemoteTestCluster::RestartChunkServer(const std::string& server) {
     ::clustercontrol::ServerRequest request;
     request.set_server(server);
     return Call(&::clustercontrol::ClusterControl_Stub::RestartChunkServer, request);
+}
+
+int RemoteTestCluster::OwnProtocol(OwnProtocolCounts* counts) {
+    ::clustercontrol::OwnProtocolResponse response;
+    if (Call(&::clustercontrol::ClusterControl_Stub::OwnProtocol,
+             ::clustercontrol::OwnProtocolRequest(), &response) != 0)
+        return -1;
+    counts->connections = response.connections();
+    counts->normal_channel_requests = response.normal_channel_requests();
+    counts->high_channel_requests = response.high_channel_requests();
+    return 0;
 }
 
 int RemoteTestCluster::Knobs::Set(::clustercontrol::KnobKind kind, int calls,

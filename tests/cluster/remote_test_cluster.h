@@ -76,9 +76,18 @@ class RemoteTestCluster {
     RemoteTestCluster(const RemoteTestCluster&) = delete;
     RemoteTestCluster& operator=(const RemoteTestCluster&) = delete;
 
+    // The own-protocol endpoint's figures (cluster_control.proto: OwnProtocolResponse).
+    struct OwnProtocolCounts {
+        uint64_t connections = 0;
+        uint64_t normal_channel_requests = 0;
+        uint64_t high_channel_requests = 0;
+    };
+
     Knobs knobs(const std::string& server) { return Knobs(this, server); }
     int StopChunkServer(const std::string& server);
     int RestartChunkServer(const std::string& server);
+    // 0 with the figures, or -1 when the call fails.
+    int OwnProtocol(OwnProtocolCounts* counts);
     // SIGKILL and reap; the process is gone when it returns.
     void Kill();
     bool running() const { return pid_ > 0; }
@@ -87,11 +96,11 @@ class RemoteTestCluster {
   private:
     RemoteTestCluster() = default;
     // One synchronous call of the control service: its `r`, or -1 when the call fails.
-    template <class Request>
-    int Call(void (::clustercontrol::ClusterControl_Stub::*method)(
-                 google::protobuf::RpcController*, const Request*,
-                 ::clustercontrol::ControlResponse*, google::protobuf::Closure*),
-             const Request& request, ::clustercontrol::ControlResponse* response = nullptr);
+    template <class Request, class Response = ::clustercontrol::ControlResponse>
+    int Call(void (::clustercontrol::ClusterControl_Stub::*method)(google::protobuf::RpcController*,
+                                                                   const Request*, Response*,
+                                                                   google::protobuf::Closure*),
+             const Request& request, Response* response = nullptr);
 
     pid_t pid_ = -1;
     int stdout_fd_ = -1;

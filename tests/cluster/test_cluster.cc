@@ -169,6 +169,14 @@ FakeChunkServer* TestCluster::chunk_server(const std::string& name) {
     return endpoint == nullptr ? nullptr : endpoint->service.get();
 }
 
+size_t TestCluster::own_protocol_connections() const {
+    return own_endpoint_ == nullptr ? 0 : own_endpoint_->Connections();
+}
+
+uint64_t TestCluster::own_protocol_requests_on_channel(int channel_priority) const {
+    return own_endpoint_ == nullptr ? 0 : own_endpoint_->RequestsOnChannel(channel_priority);
+}
+
 TestCluster::Endpoint<FakeChunkServer>* TestCluster::FindServer(const std::string& name) {
     for (auto& endpoint : servers_) {
         if (endpoint.service->name() == name)

@@ -64,6 +64,10 @@ class TestCluster {
     // Whether chunk servers are served over the own protocol too, and with which settings.
     bool serves_own_protocol() const { return own_endpoint_ != nullptr; }
     const OwnProtocolSettings& own_protocol_settings() const { return own_settings_; }
+    // The own-protocol endpoint's open connections and requests by channel priority (0 normal,
+    // 1 high); 0 without one.
+    size_t own_protocol_connections() const;
+    uint64_t own_protocol_requests_on_channel(int channel_priority) const;
 
     // The file-system side; without one in the description it has no endpoints.
     MerixNamespace& merix() { return *merix_; }

@@ -85,14 +85,16 @@ uint64_t ToolRun::NumberAfter(const std::string& key) const {
     return std::strtoull(out.c_str() + at + key.size(), nullptr, 10);
 }
 
-ToolRunner::ToolRunner(std::string program, const std::string& description_text)
-    : program_(std::move(program)) {
+ToolRunner::ToolRunner(std::string program) : program_(std::move(program)) {
     char pattern[] = "/tmp/vorn_tool_test_XXXXXX";
     EXPECT_NE(mkdtemp(pattern), nullptr);
     work_dir_ = pattern;
     conf_dir_ = work_dir_ + "/conf";
     std::filesystem::create_directories(conf_dir_);
+}
 
+ToolRunner::ToolRunner(std::string program, const std::string& description_text)
+    : ToolRunner(std::move(program)) {
     testcluster::ClusterDescription description;
     std::string error;
     EXPECT_TRUE(testcluster::ParseClusterDescription(description_text, &description, &error))

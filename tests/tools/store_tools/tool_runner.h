@@ -41,6 +41,10 @@ class ToolRunner {
     // any, and the own-protocol keys when chunk servers have data addresses), for runs of the
     // program at `program`. Fails the current test on error.
     ToolRunner(std::string program, const std::string& description_text);
+    // For runs against a cluster elsewhere (RemoteTestCluster): no cluster, no configuration of
+    // its own; every run names the configuration directory it takes, and cluster() must not be
+    // called.
+    explicit ToolRunner(std::string program);
     ~ToolRunner();
     ToolRunner(const ToolRunner&) = delete;
     ToolRunner& operator=(const ToolRunner&) = delete;

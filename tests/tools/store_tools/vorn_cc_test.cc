@@ -1,6 +1,7 @@
 // vorn_cc end to end: the program runs against an in-process loopback cluster with chunk I/O
-// over RPC (the OwnProtocol group: over the own protocol), and every command's lines, files and
-// exit status are checked. The CMake table runs
+// over RPC (the OwnProtocol group: over the own protocol; KillPeer: against vorn_testcluster in a
+// process of its own, killed under the run), and every command's lines, files and exit status
+// are checked. The CMake table runs
 // each group of cases (the part of the test name before the first '_') as a ctest of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cluster/remote_test_cluster.h"
 #include "common/crc32c.h"
 #include "store/store_type.pb.h"
 #include "tools/store_tools/iometa.h"
@@ -137,9 +139,10 @@ class VornCc : public ::testing::Test {
         return RunWorkersUntilBusy(*runner_, args, min_seconds, wanted);
     }
     static ToolRun RunWorkersUntilBusy(ToolRunner& runner, const std::vector<std::string>& args,
-                                       int min_seconds, const std::vector<Wanted>& wanted) {
+                                       int min_seconds, const std::vector<Wanted>& wanted,
+                                       const std::string& conf_dir = "") {
         const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = runner.Start(args);
+        const pid_t pid = runner.Start(args, conf_dir);
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const auto waited = std::chrono::steady_clock::now() - start;
@@ -1138,6 +1141,150 @@ TEST_F(VornCc, OwnProtocol_SparseReadsStayOnRpc) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReplicatedAndErasureCoded, VornCcOwnProtocol, ::testing::Values(1u, 2u));
+
+// ---- Killing the peer, over the own protocol ----
+//
+// vorn_testcluster runs as a process of its own (RemoteTestCluster), so that it can die by
+// SIGKILL as a crashed cluster would; vorn_cc runs with the configuration it wrote. Fixed ports:
+// a restarted cluster must be found where the first one was.
+constexpr char kKillPeerDescription[] = R"(
+wwn vorn-cc-kill-test
+master 127.0.0.1:9260 leader
+server cs0 127.0.0.1:9360 data=198.18.0.2:9460
+server cs1 127.0.0.1:9361 data=198.18.0.2:9461
+server cs2 127.0.0.1:9362 data=198.18.0.2:9462
+disk 1,2,3 cs0
+disk 4,5,6 cs1
+disk 7,8,9 cs2
+pool 1 replicated 3 pgs=4 name=rep3 chunk_size=4M
+pool 2 ec 4+2 unit=4K pgs=4 name=ec42 chunk_size=4M disks=1,4,7,2,5,8,3,6,9
+)";
+
+class VornCcKillPeer : public VornCc {
+  protected:
+    static void SetUpTestSuite() {
+        common::crc32_init();
+        kill_runner_ = new ToolRunner(VORN_CC_PROGRAM);
+        WriteWholeFile(DescriptionFile(), kKillPeerDescription);
+        StartCluster();
+    }
+    static void TearDownTestSuite() {
+        delete cluster_;
+        cluster_ = nullptr;
+        delete kill_runner_;
+        kill_runner_ = nullptr;
+    }
+
+    static std::string DescriptionFile() { return kill_runner_->work_dir() + "/kill.cluster"; }
+    static std::string ConfDir() { return kill_runner_->work_dir() + "/remote_conf"; }
+    static void StartCluster() {
+        testcluster::RemoteTestCluster::Options options;
+        options.program = VORN_TESTCLUSTER_PROGRAM;
+        options.description_file = DescriptionFile();
+        options.conf_dir = ConfDir();
+        options.control_address = "127.0.0.1:9295";
+        std::string error;
+        cluster_ = testcluster::RemoteTestCluster::Start(options, &error).release();
+        ASSERT_NE(cluster_, nullptr) << error;
+    }
+    static uint64_t Connections() {
+        testcluster::RemoteTestCluster::OwnProtocolCounts counts;
+        EXPECT_EQ(0, cluster_->OwnProtocol(&counts));
+        return counts.connections;
+    }
+    // Waits until `done` holds or a minute has passed; whether it holds.
+    template <class Done>
+    static bool WaitUntil(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    // A bench_write over the own protocol that ran until busy and was interrupted: no error.
+    static void ExpectACleanBenchWrite(uint32_t pool) {
+        const ToolRun run =
+            RunWorkersUntilBusy(*kill_runner_,
+                                {"--type=bench_write", Flag("pool_id", pool), "--thread_num=2",
+                                 "--length=65536", "--chunk_num=16"},
+                                2, {}, ConfDir());
+        ExpectWorkerRunLines(run, false);
+        ExpectBenchSummary(run, 2);
+    }
+
+    static ToolRunner* kill_runner_;
+    static testcluster::RemoteTestCluster* cluster_;
+};
+
+ToolRunner* VornCcKillPeer::kill_runner_ = nullptr;
+testcluster::RemoteTestCluster* VornCcKillPeer::cluster_ = nullptr;
+
+// The client dies with connections open and appends in flight: the cluster closes every one of
+// its connections, and the next client is served at once.
+TEST_F(VornCcKillPeer, KillPeer_KilledClientLeavesNoConnectionAndTheNextOneRuns) {
+    ASSERT_NE(cluster_, nullptr);
+    ASSERT_EQ(0u, Connections());
+    const pid_t pid = kill_runner_->Start({"--type=bench_write", "--pool_id=1", "--thread_num=2",
+                                           "--length=1048576", "--chunk_num=16"},
+                                          ConfDir());
+    ASSERT_TRUE(WaitUntil([&] {
+        ToolRun so_far;
+        so_far.out = kill_runner_->OutputSoFar(pid);
+        return WorkerWasBusy(so_far);
+    })) << kill_runner_->OutputSoFar(pid);
+    EXPECT_GT(Connections(), 0u);
+    kill(pid, SIGKILL);
+    const ToolRun killed = kill_runner_->Finish(pid);
+    EXPECT_EQ(SIGKILL, killed.signal);
+    EXPECT_TRUE(WaitUntil([] { return Connections() == 0; })) << Connections() << " still open";
+
+    for (const uint32_t pool : {1u, 2u}) {
+        SCOPED_TRACE(pool);
+        ExpectACleanBenchWrite(pool);
+    }
+    // A client that ends normally closes its connections too.
+    EXPECT_TRUE(WaitUntil([] { return Connections() == 0; })) << Connections() << " still open";
+}
+
+// The cluster dies under a benchmark: every append in flight fails within the reply time-out,
+// each worker reports its failure and ends, the interrupted tool ends with a failing status; a
+// cluster started again in its place serves a new run. Declared last: it replaces the cluster.
+TEST_F(VornCcKillPeer, KillPeer_KilledClusterFailsTheRunAndARestartedOneServes) {
+    ASSERT_NE(cluster_, nullptr);
+    const pid_t pid = kill_runner_->Start({"--type=bench_write", "--pool_id=1", "--thread_num=2",
+                                           "--length=1048576", "--chunk_num=16"},
+                                          ConfDir());
+    ASSERT_TRUE(WaitUntil([&] {
+        ToolRun so_far;
+        so_far.out = kill_runner_->OutputSoFar(pid);
+        return WorkerWasBusy(so_far);
+    })) << kill_runner_->OutputSoFar(pid);
+    cluster_->Kill();
+    // Both workers end with their failed append: they print their summary lines.
+    const bool both_ended = WaitUntil(
+        [&] { return Occurrences(kill_runner_->OutputSoFar(pid), "SendAppendReqLat=") >= 2; });
+    kill(pid, SIGINT);
+    const ToolRun run = kill_runner_->Finish(pid);
+    EXPECT_TRUE(both_ended) << run.out.substr(0, 4000) << run.err.substr(0, 4000);
+    for (const char* worker : {"sender(0)", "sender(1)"}) {
+        EXPECT_THAT(run.out, HasSubstr(std::string(worker) + ": bench errors=1\n"));
+        EXPECT_THAT(run.err, HasSubstr(std::string(worker) + ": append chunk_id="));
+    }
+    const std::vector<std::string> closing = run.LinesStartingWith("CC CMD Client");
+    ASSERT_EQ(1u, closing.size()) << run.out.substr(0, 4000);
+    const int ret = std::stoi(closing[0].substr(closing[0].find("= ") + 2));
+    EXPECT_NE(0, ret);
+    EXPECT_EQ(Status(ret), run.exit_code);
+
+    delete cluster_;
+    cluster_ = nullptr;
+    StartCluster();
+    ASSERT_NE(cluster_, nullptr);
+    ExpectACleanBenchWrite(1);
+}
 
 }  // namespace
 }  // namespace zumet::vorn::testing
