@@ -50,8 +50,10 @@ struct OwnProtocolSettings {
     uint32_t io_depth = 256;                 // requests in flight per worker
     uint64_t tcp_mem = 128u << 20;           // the transport's region, bytes
     // A second domain for the high-priority channel (polled first, with twice the budget), as
-    // clients open it when their enable_high_priority_channel is set.
-    bool high_priority_channel = true;
+    // clients open it when their enable_high_priority_channel is set. A client whose domains
+    // differ from the endpoint's never gets its connections ready, so it is off by default: the
+    // clients of the endpoint's tests and benchmarks have the normal domain only.
+    bool high_priority_channel = false;
 };
 
 class OwnProtocolEndpoint {
