@@ -2,6 +2,7 @@
 //
 //   vorn_testcluster --description=FILE [--conf_dir=/etc/vorn] [--log_dir=<conf_dir>/log]
 //                    [--any_port] [--show_placement] [--control=ADDR]
+//                    [--own_protocol_high_priority]
 //
 // Starts every chunk master, chunk server, file-system master and metadata server of the
 // description (description_parser.h), then writes the client's vorn.conf (with fm_addr_list when
@@ -11,7 +12,9 @@
 // every placement group's disks and servers before the ready line. --any_port binds every endpoint
 // to a free port instead of the described one; vorn.conf and the maps name the ports bound (data
 // addresses keep their ports). Chunk servers with a data address are served over the own protocol
-// too (own_protocol_endpoint.h), and vorn.conf then carries the client's own-protocol keys.
+// too (own_protocol_endpoint.h), and vorn.conf then carries the client's own-protocol keys;
+// --own_protocol_high_priority adds the high-priority server domain to that endpoint and turns
+// the client's high-priority channel on in vorn.conf to match.
 // --control=ADDR serves the test-only control service (cluster_control.proto) on ADDR, through
 // which tests in other processes set knobs, read counters and stop or restart chunk servers.
 // The program logs into --log_dir through the vorn_log.conf it wrote, as process kind
@@ -43,6 +46,8 @@ DEFINE_bool(any_port, false, "bind every endpoint to a free port instead of the 
 DEFINE_string(control, "", "serve the test-only control service on this ip:port (empty: none)");
 DEFINE_bool(show_placement, false,
             "print every placement group's disks and chunk servers before the ready line");
+DEFINE_bool(own_protocol_high_priority, false,
+            "serve the own protocol's high-priority channel too, and have clients open it");
 
 namespace {
 
@@ -101,7 +106,9 @@ int Run() {
                   << "\n";
         return 1;
     }
-    auto cluster = testcluster::TestCluster::Start(description, &error);
+    testcluster::OwnProtocolSettings own_protocol;
+    own_protocol.high_priority_channel = FLAGS_own_protocol_high_priority;
+    auto cluster = testcluster::TestCluster::Start(description, &error, own_protocol);
     if (cluster != nullptr) {
         settings.fs_master_addresses = cluster->fs_master_addresses();
         if (cluster->serves_own_protocol())

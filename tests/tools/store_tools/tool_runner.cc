@@ -93,13 +93,14 @@ ToolRunner::ToolRunner(std::string program) : program_(std::move(program)) {
     std::filesystem::create_directories(conf_dir_);
 }
 
-ToolRunner::ToolRunner(std::string program, const std::string& description_text)
+ToolRunner::ToolRunner(std::string program, const std::string& description_text,
+                       const testcluster::OwnProtocolSettings& own_protocol)
     : ToolRunner(std::move(program)) {
     testcluster::ClusterDescription description;
     std::string error;
     EXPECT_TRUE(testcluster::ParseClusterDescription(description_text, &description, &error))
         << error;
-    cluster_ = testcluster::TestCluster::Start(description, &error);
+    cluster_ = testcluster::TestCluster::Start(description, &error, own_protocol);
     EXPECT_NE(cluster_, nullptr) << error;
     if (cluster_ == nullptr) {
         return;

@@ -37,10 +37,12 @@ struct ToolRun {
 class ToolRunner {
   public:
     // Starts the cluster of `description_text` (vorn_testcluster's description format; port 0
-    // binds a free port) and writes its client configuration (with the file-system masters, if
-    // any, and the own-protocol keys when chunk servers have data addresses), for runs of the
-    // program at `program`. Fails the current test on error.
-    ToolRunner(std::string program, const std::string& description_text);
+    // binds a free port), its own-protocol endpoint with `own_protocol`, and writes its client
+    // configuration (with the file-system masters, if any, and the own-protocol keys when chunk
+    // servers have data addresses), for runs of the program at `program`. Fails the current test
+    // on error.
+    ToolRunner(std::string program, const std::string& description_text,
+               const testcluster::OwnProtocolSettings& own_protocol = {});
     // For runs against a cluster elsewhere (RemoteTestCluster): no cluster, no configuration of
     // its own; every run names the configuration directory it takes, and cluster() must not be
     // called.

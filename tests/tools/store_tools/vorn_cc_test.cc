@@ -1062,7 +1062,8 @@ INSTANTIATE_TEST_SUITE_P(ReplicatedAndErasureCoded, VornCcPools, ::testing::Valu
 //
 // The same pools on chunk servers that also serve the own protocol on the sandbox's second
 // address; vorn_cc runs without --use_brpc, so its reads and appends take the own protocol
-// (kernel TCP from 198.18.0.1) while allocation, maps, seals and sparse reads stay on RPC.
+// (kernel TCP from 198.18.0.1) while allocation, maps, seals and sparse reads stay on RPC. Both
+// sides have the high-priority domain as well as the normal one, as a client has by default.
 constexpr char kOwnProtocolDescription[] = R"(
 wwn vorn-cc-own-test
 master 127.0.0.1:0 leader
@@ -1080,7 +1081,9 @@ class VornCcOwnProtocol : public VornCc, public ::testing::WithParamInterface<ui
   protected:
     static void SetUpTestSuite() {
         common::crc32_init();
-        own_runner_ = new ToolRunner(VORN_CC_PROGRAM, kOwnProtocolDescription);
+        testcluster::OwnProtocolSettings own_protocol;
+        own_protocol.high_priority_channel = true;
+        own_runner_ = new ToolRunner(VORN_CC_PROGRAM, kOwnProtocolDescription, own_protocol);
     }
     static void TearDownTestSuite() {
         delete own_runner_;
@@ -1132,6 +1135,25 @@ TEST_P(VornCcOwnProtocol, OwnProtocol_LongTestRunsWithoutMismatch) {
     EXPECT_THAT(run.out, HasSubstr("check meta success"));
     EXPECT_THAT(run.out, HasSubstr("SealChunk Callback chunk_id="));
     EXPECT_EQ("", run.err.substr(0, 2000));
+}
+
+// With every append of high priority (--enable_high_prority, --high_percent=100), the long test
+// verifies what it wrote; over kernel TCP its chunk I/O travels on the normal domain's channels
+// (the TCP transports have no others).
+TEST_P(VornCcOwnProtocol, OwnProtocol_HighPriorityLongTestVerifiesOverTcp) {
+    testcluster::TestCluster& cluster = own_runner_->cluster();
+    const uint64_t normal_before = cluster.own_protocol_requests_on_channel(0);
+    const uint64_t high_before = cluster.own_protocol_requests_on_channel(1);
+    const ToolRun run = RunWorkersUntilBusy(
+        *own_runner_,
+        {"--type=long_test", Flag("pool_id", GetParam()), "--length_kb=16", "--max_chunk_len=65536",
+         "--enable_high_prority", "--high_percent=100"},
+        4, {"GenerateTotalData end\n", "check meta success", "SealChunk Callback chunk_id="});
+    ExpectWorkerRunLines(run, true);
+    EXPECT_THAT(run.out, HasSubstr("check meta success"));
+    EXPECT_EQ("", run.err.substr(0, 2000));
+    EXPECT_GT(cluster.own_protocol_requests_on_channel(0), normal_before);
+    EXPECT_EQ(cluster.own_protocol_requests_on_channel(1), high_before);
 }
 
 // Sparse reads have no own-protocol form: the tool takes RPC for them whatever --use_brpc says.
@@ -1204,6 +1226,40 @@ class VornCcKillPeer : public VornCc {
         }
         return true;
     }
+    // Own-protocol appends, as a chunk server's knobs see them.
+    static testcluster::CallFilter OwnAppends() {
+        return {"DealChunkIORequest", ::store::WRITE, testcluster::Road::kOwn};
+    }
+    // Delays every chunk server's answer to an own-protocol append by `delay` (0: no delay).
+    static void DelayOwnAppends(std::chrono::milliseconds delay) {
+        for (const char* server : {"cs0", "cs1", "cs2"}) {
+            EXPECT_EQ(0, cluster_->knobs(server).SetDelay(delay, OwnAppends())) << server;
+        }
+    }
+    // Starts a bench_write of 1 MiB appends over the own protocol on two workers and returns its
+    // pid once the tool reports appends done. The servers answer each append 100 ms late, so the
+    // 128 appends of a worker take 13 s at least however fast or loaded the machine is: the run is
+    // still busy when the test acts on its progress. When no progress shows within a minute the
+    // tool is killed, the test fails and -1 comes back.
+    static pid_t StartSlowedBenchWrite() {
+        DelayOwnAppends(std::chrono::milliseconds(100));
+        const pid_t pid =
+            kill_runner_->Start({"--type=bench_write", "--pool_id=1", "--thread_num=2",
+                                 "--length=1048576", "--chunk_num=32"},
+                                ConfDir());
+        if (WaitUntil([&] {
+                ToolRun so_far;
+                so_far.out = kill_runner_->OutputSoFar(pid);
+                return WorkerWasBusy(so_far);
+            })) {
+            return pid;
+        }
+        kill(pid, SIGKILL);
+        const ToolRun run = kill_runner_->Finish(pid);
+        ADD_FAILURE() << "no progress within a minute: " << run.out.substr(0, 4000)
+                      << run.err.substr(0, 4000);
+        return -1;
+    }
     // A bench_write over the own protocol that ran until busy and was interrupted: no error.
     static void ExpectACleanBenchWrite(uint32_t pool) {
         const ToolRun run =
@@ -1227,19 +1283,14 @@ testcluster::RemoteTestCluster* VornCcKillPeer::cluster_ = nullptr;
 TEST_F(VornCcKillPeer, KillPeer_KilledClientLeavesNoConnectionAndTheNextOneRuns) {
     ASSERT_NE(cluster_, nullptr);
     ASSERT_EQ(0u, Connections());
-    const pid_t pid = kill_runner_->Start({"--type=bench_write", "--pool_id=1", "--thread_num=2",
-                                           "--length=1048576", "--chunk_num=16"},
-                                          ConfDir());
-    ASSERT_TRUE(WaitUntil([&] {
-        ToolRun so_far;
-        so_far.out = kill_runner_->OutputSoFar(pid);
-        return WorkerWasBusy(so_far);
-    })) << kill_runner_->OutputSoFar(pid);
+    const pid_t pid = StartSlowedBenchWrite();
+    ASSERT_GT(pid, 0);
     EXPECT_GT(Connections(), 0u);
     kill(pid, SIGKILL);
     const ToolRun killed = kill_runner_->Finish(pid);
     EXPECT_EQ(SIGKILL, killed.signal);
     EXPECT_TRUE(WaitUntil([] { return Connections() == 0; })) << Connections() << " still open";
+    DelayOwnAppends(std::chrono::milliseconds(0));
 
     for (const uint32_t pool : {1u, 2u}) {
         SCOPED_TRACE(pool);
@@ -1254,14 +1305,8 @@ TEST_F(VornCcKillPeer, KillPeer_KilledClientLeavesNoConnectionAndTheNextOneRuns)
 // cluster started again in its place serves a new run. Declared last: it replaces the cluster.
 TEST_F(VornCcKillPeer, KillPeer_KilledClusterFailsTheRunAndARestartedOneServes) {
     ASSERT_NE(cluster_, nullptr);
-    const pid_t pid = kill_runner_->Start({"--type=bench_write", "--pool_id=1", "--thread_num=2",
-                                           "--length=1048576", "--chunk_num=16"},
-                                          ConfDir());
-    ASSERT_TRUE(WaitUntil([&] {
-        ToolRun so_far;
-        so_far.out = kill_runner_->OutputSoFar(pid);
-        return WorkerWasBusy(so_far);
-    })) << kill_runner_->OutputSoFar(pid);
+    const pid_t pid = StartSlowedBenchWrite();
+    ASSERT_GT(pid, 0);
     cluster_->Kill();
     // Both workers end with their failed append: they print their summary lines.
     const bool both_ended = WaitUntil(

@@ -2,7 +2,8 @@
 // (RemoteTestCluster) serves six chunk servers over RPC on 127.0.0.1 and over the own protocol on
 // 198.18.0.2; this process starts the chunk client library from the vorn.conf the cluster wrote
 // (network layer on 198.18.0.1, kernel TCP) and its test thread drives a ChunkClient, whose reads
-// and appends take the own protocol while allocation and maps stay on RPC.
+// and appends take the own protocol while allocation and maps stay on RPC. Both sides have the
+// high-priority domain as well as the normal one, as a client has by default.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -126,6 +127,7 @@ class OwnProtocolEndToEndTest : public ::testing::Test {
         options.description_file = kDescriptionFile;
         options.conf_dir = "/etc/vorn";  // this process's own (test_support.cc)
         options.control_address = kControl;
+        options.extra_args = {"--own_protocol_high_priority"};
         std::string error;
         s_cluster = RemoteTestCluster::Start(options, &error).release();
         EXPECT_NE(s_cluster, nullptr) << error;
@@ -265,7 +267,54 @@ struct AppendInFlight {
     }
 };
 
-// Declared last, so it runs last: the cluster dies under appends in flight and a new one takes its place.
+// Requests of every priority complete with the high-priority domains on both sides, and over
+// kernel TCP they all travel on the channels of the normal domain: the TCP transports make
+// channels in the normal domain only (per-priority channels are RDMA's), so neither the priority
+// 5-9 appends nor the reads, which carry no data, reach the endpoint on channel priority 1.
+TEST_F(OwnProtocolEndToEndTest, RequestsOfEveryPriorityTravelOnTheNormalTcpChannel) {
+    const uint64_t chunk = NewChunk(client_.get(), kRepPool);
+    uint32_t length = 0;
+    for (const uint32_t priority : {0u, 4u, 5u, 9u, 10u}) {
+        SCOPED_TRACE(priority);
+        RemoteTestCluster::OwnProtocolCounts before;
+        ASSERT_EQ(s_cluster->OwnProtocol(&before), 0);
+        const std::string bytes = Bytes(80 + priority, 8192);
+        AppendInFlight append;
+        append.ctx.chunk_id = chunk;
+        append.ctx.data = SliceOf(bytes);
+        append.ctx.meta = SliceOf(std::string(bytes.size() / 64, 'm'));
+        append.ctx.priority = priority;
+        append.ctx.user_arg = &append;
+        append.ctx.callback = &AppendInFlight::Done;
+        ASSERT_EQ(client_->AioAppendChunk(&append.ctx), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (append.calls == 0 && std::chrono::steady_clock::now() < deadline) {
+            client_->ProcessCompletion(16);
+        }
+        ASSERT_EQ(append.calls, 1);
+        EXPECT_EQ(append.ctx.ret, 0);
+        length += static_cast<uint32_t>(bytes.size());
+        EXPECT_EQ(append.ctx.chunk_length, length);
+
+        RemoteTestCluster::OwnProtocolCounts after;
+        ASSERT_EQ(s_cluster->OwnProtocol(&after), 0);
+        // One request per replica.
+        EXPECT_EQ(after.normal_channel_requests - before.normal_channel_requests, 3u);
+        EXPECT_EQ(after.high_channel_requests, before.high_channel_requests);
+    }
+    RemoteTestCluster::OwnProtocolCounts before;
+    ASSERT_EQ(s_cluster->OwnProtocol(&before), 0);
+    int ret = -1;
+    EXPECT_EQ(Read(client_.get(), chunk, 0, 8192, &ret), Bytes(80, 8192));
+    EXPECT_EQ(ret, 0);
+    RemoteTestCluster::OwnProtocolCounts after;
+    ASSERT_EQ(s_cluster->OwnProtocol(&after), 0);
+    EXPECT_EQ(after.normal_channel_requests - before.normal_channel_requests, 1u);
+    EXPECT_EQ(after.high_channel_requests, before.high_channel_requests);
+}
+
+// Declared last, so it runs last: the cluster dies under appends in flight and a new one takes its
+// place.
 TEST_F(OwnProtocolEndToEndTest, KilledClusterEndsEveryRequestInFlightAndANewOneServes) {
     std::vector<uint64_t> chunks;
     for (const uint64_t pool : {kRepPool, kEcPool, kRepPool, kEcPool}) {
