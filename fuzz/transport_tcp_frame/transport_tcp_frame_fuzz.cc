@@ -89,6 +89,8 @@ constexpr qx_tcp_sock_ops_t kOps = [] {
     qx_tcp_sock_ops_t ops{};
     ops.transport_type = QX_TRANSPORT_TYPE_POSIX_TCP;
     ops.rx_kind = QX_TCP_RX_KIND_POSIX;
+    ops.channel_kind = QX_CHANNEL_POSIX_TCP;
+    ops.name = "posix";
     ops.writev = &NoWrite;
     ops.recv = &FeedRecv;
     ops.readv = &FeedReadv;

@@ -1,15 +1,10 @@
 // Start-up of the ovat TCP transport with DPDK's real environment and kwbuf on hugepages. One EAL
 // and one kwbuf per process: every test runs as a ctest entry of its own (ovat_start_*), with the
 // hugepages reserved for it.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,18 +25,25 @@
 #include "network/transport/endpoint.h"
 #include "network/transport/tcp/ovat_dpdk.h"
 #include "network/transport/tcp/ovat_tcp_transport.h"
+#include "ovat_veth.h"
+#include "peer_process.h"
 #include "polling_workers.h"
+#include "tcp_peer_support.h"
 #include "transport_test_support.h"
 
 namespace zumet::vorn::network {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Address;
 using testing::kBaseMask;
 using testing::kClient;
 using testing::kOvatMask;
 using testing::LogCapture;
 using testing::Options;
+using testing::Outgoing;
+using testing::Pattern;
+using testing::Send;
 using testing::t_inbox;
 using testing::WaitFor;
 using testing::WaitForInbox;
@@ -61,6 +64,7 @@ class ConfDir {
     void Write(const std::string& name, const std::string& text) const {
         std::ofstream(path_ + "/" + name) << text;
     }
+    const std::string& path() const { return path_; }
 
   private:
     std::string path_;
@@ -79,19 +83,18 @@ std::string FirstCpuList() {
     return "[0]";
 }
 
-// Hugepages of the default size in use by anyone, from /proc/meminfo.
-long HugepagesInUse() {
-    std::ifstream meminfo("/proc/meminfo");
-    long total = -1;
-    long free = -1;
-    for (std::string key; meminfo >> key;) {
-        if (key == "HugePages_Total:") {
-            meminfo >> total;
-        } else if (key == "HugePages_Free:") {
-            meminfo >> free;
+// Bytes of hugepages mapped by this process ("HugetlbPages" of its status): what its DPDK
+// environment and kwbuf hold, whatever other processes on the host take or give back meanwhile.
+uint64_t OwnHugepageBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        if (key == "HugetlbPages:") {
+            uint64_t kib = 0;
+            status >> kib;
+            return kib << 10;
         }
     }
-    return total - free;
+    return 0;
 }
 
 bool HasLine(const LogCapture& log, const std::string& prefix) {
@@ -112,7 +115,6 @@ TEST(OvatStart, MissingZazurConfFailsAfterTheEalAndKwbufStarted) {
     InitOptions options = Options(1, {kClient}, QX_TRANSPORT_OVAT_TCP | QX_TRANSPORT_POSIX_TCP);
     options.cpu = cpu.data();
     options.dpdk_init_flag = 1;
-    const long before = HugepagesInUse();
     LogCapture log(QX_LOG_INFO);
     ASSERT_EQ(QxInit(&options, kBaseMask | kOvatMask), QX_E_NO_OVAT);
 
@@ -121,7 +123,7 @@ TEST(OvatStart, MissingZazurConfFailsAfterTheEalAndKwbufStarted) {
                             cpu.substr(1, cpu.size() - 2) + " --log-level=lib.eal:6";
     EXPECT_TRUE(HasLine(log, eal)) << eal;
     EXPECT_TRUE(qx_ovat_eal_running());
-    EXPECT_GE(HugepagesInUse() - before, 1024);
+    EXPECT_GE(OwnHugepageBytes(), 2048ull << 20);
     EXPECT_EQ(log.Count("Error initializing kwbuf.\n"), 0);
     EXPECT_EQ(log.Count("The configuration file of ovat is missing.\n"), 1);
     EXPECT_EQ(log.Count("Failed to init transport 2.\n"), 1);
@@ -134,50 +136,15 @@ TEST(OvatStart, MissingZazurConfFailsAfterTheEalAndKwbufStarted) {
     EXPECT_EQ(get_qx_ctx(), nullptr);
 }
 
-// ---- The stack on a veth pair ----
+// ---- The stack on a veth pair (ovat_veth.h) ----
 //
-//   this namespace (A): "ovta" 198.18.2.2/24, shared by the kernel (control connections) and the
-//                       stack (net_af_packet on "ovta"); nftables drops the stack's port range on
-//                       A's input and the kernel's own ports stay below it.
-//   namespace B:        "ovtb" 198.18.2.1/24, transmit checksums off, where the peer (this program
-//                       again, OvatPeer.DISABLED_Echo) runs a POSIX TCP server with TCP
-//                       cross-communication that sends every message back.
+// In namespace B the peer (this program again, OvatPeer.DISABLED_Echo) runs a POSIX TCP server
+// with TCP cross-communication that sends every message back.
 
 constexpr char kPeerPortVar[] = "VORN_OVAT_PEER_PORT";
-constexpr uint8_t kStackIp[4] = {198, 18, 2, 2};
-constexpr uint8_t kPeerIp[4] = {198, 18, 2, 1};
+constexpr const uint8_t (&kStackIp)[4] = testing::kOvatStackIp;
+constexpr const uint8_t (&kPeerIp)[4] = testing::kOvatPeerIp;
 constexpr uint64_t kPoolBytes = 64u << 20;
-
-EntityAddrT Address(const uint8_t (&ip)[4], uint16_t port) {
-    EntityAddrT addr{};
-    std::memcpy(addr.addr, ip, 4);
-    addr.port = htons(port);
-    return addr;
-}
-
-// A message with its meta text and data, alive until its send callback.
-struct Outgoing {
-    Outgoing(const std::string& header_text, std::string data_text)
-        : header(header_text), data(std::move(data_text)) {
-        std::memcpy(meta.data(), header.data(), header.size());
-        iov[0] = iovec{meta.data(), header.size()};
-        iov[1] = iovec{data.data(), data.size()};
-        msg = BufVectorT{iov, data.empty() ? 1 : 2};
-    }
-    alignas(64) std::array<char, QX_DEFAULT_META_BLOCK> meta{};
-    std::string header;
-    std::string data;
-    iovec iov[2];
-    BufVectorT msg;
-};
-
-std::string Pattern(size_t n, unsigned seed) {
-    std::string text(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        text[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 12)) & 0xFF);
-    }
-    return text;
-}
 
 void OnSent(unsigned long, void* user_ctx, unsigned int) {
     delete static_cast<Outgoing*>(user_ctx);
@@ -194,23 +161,6 @@ int OnStatus(void*, unsigned long, int status) {
     std::lock_guard<std::mutex> guard(g_status_mutex);
     g_statuses.push_back(status);
     return 0;
-}
-
-// Sends one message to `remote`, retrying while the channels come up or the queue is full.
-int Send(unsigned long conn, uint16_t worker, uint16_t remote, Outgoing* out,
-         const std::function<void()>& poll) {
-    Mode mode{1, QX_CHANNEL_PRIORITY_NORMAL, remote};
-    int rc = 0;
-    const bool ok = WaitFor([&] {
-        int sent = 0;
-        rc = SendMessage(conn, worker, &out->msg, 1, &mode, out, &sent);
-        if (rc == QX_E_NO_CHANNEL || rc == QX_E_CONN_INITIALIZING || rc == QX_E_SEND_BY_DEVICE) {
-            poll();
-            return false;
-        }
-        return true;
-    });
-    return ok ? rc : QX_E_NO_CHANNEL;
 }
 
 // Memory and callbacks of a started context.
@@ -253,17 +203,7 @@ TEST(OvatPeer, DISABLED_Echo) {
     testing::PollingWorkers workers(1, QX_SERVICE_SERVER, QX_CHANNEL_PRIORITY_NORMAL);
     workers.Run([](uint16_t w, const std::function<void()>& poll) {
         for (;;) {
-            poll();
-            std::vector<testing::Message> inbox;
-            inbox.swap(*t_inbox);
-            for (testing::Message& m : inbox) {
-                auto* out = new Outgoing(m.meta, std::move(m.data));
-                const uint16_t client_worker =
-                    static_cast<uint16_t>(std::atoi(m.meta.c_str() + m.meta.find(' ') + 1));
-                if (Send(m.conn, w, client_worker, out, poll) != 0) {
-                    delete out;
-                }
-            }
+            testing::EchoRound(w, poll);
         }
     });
     EntityAddrT addr = Address(kPeerIp, static_cast<uint16_t>(std::atoi(port_text)));
@@ -273,77 +213,25 @@ TEST(OvatPeer, DISABLED_Echo) {
     }
 }
 
-// The two namespaces and the peer; `skip` says why they could not be made.
+// The pair and the peer in namespace B; `skip` says why they could not be made.
 class VethPair {
   public:
-    explicit VethPair(uint16_t peer_port) : ns_("ovatB" + std::to_string(getpid())) {
-        const std::string rules =
-            "add table inet ovat\n"
-            "add chain inet ovat input { type filter hook input priority 0; }\n"
-            "add rule inet ovat input iifname ovta tcp dport 30720-32767 drop\n";
-        const std::string commands[] = {
-            "ip netns add " + ns_,
-            "ip link add ovta type veth peer name ovtb netns " + ns_,
-            "ip addr add 198.18.2.2/24 dev ovta",
-            "ip link set ovta up",
-            "ip -n " + ns_ + " link set lo up",
-            "ip -n " + ns_ + " addr add 198.18.2.1/24 dev ovtb",
-            "ip -n " + ns_ + " link set ovtb up",
-            "ip netns exec " + ns_ + " ethtool -K ovtb tx off",
-            "printf '" + rules + "' | nft -f -",
-            "sysctl -q -w net.ipv4.ip_local_port_range='40000 60999'",
-            "ping -c 1 -W 5 198.18.2.1",
-        };
-        for (const std::string& command : commands) {
-            if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-                skip = "the sandbox refused \"" + command + "\"";
-                return;
-            }
+    explicit VethPair(uint16_t peer_port) {
+        skip = veth_.skip;
+        if (skip.empty()) {
+            peer_ = std::make_unique<testing::PeerProcess>(
+                "OvatPeer.DISABLED_Echo",
+                std::vector<std::string>{
+                    testing::EnvEntry(kPeerPortVar, std::to_string(peer_port))},
+                veth_.netns());
         }
-        StartPeer(peer_port);
     }
-    ~VethPair() {
-        if (peer_ > 0) {
-            kill(peer_, SIGKILL);
-            waitpid(peer_, nullptr, 0);
-        }
-        std::system(("ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
-        std::system("nft delete table inet ovat >/dev/null 2>&1");
-    }
-    VethPair(const VethPair&) = delete;
-    VethPair& operator=(const VethPair&) = delete;
 
     std::string skip;
 
   private:
-    // This program again in namespace B, running the peer's test only.
-    void StartPeer(uint16_t port) {
-        const int ns = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0) {
-            skip = "no namespace " + ns_;
-            return;
-        }
-        const std::string env = std::string(kPeerPortVar) + "=" + std::to_string(port);
-        peer_ = fork();
-        if (peer_ == 0) {
-            if (setns(ns, CLONE_NEWNET) != 0) {
-                _exit(126);
-            }
-            setenv(kPeerPortVar, std::to_string(port).c_str(), 1);
-            const int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, STDOUT_FILENO);
-            std::string exe = "/proc/self/exe";
-            std::string filter = "--gtest_filter=OvatPeer.DISABLED_Echo";
-            std::string disabled = "--gtest_also_run_disabled_tests";
-            char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-            execv(argv[0], argv);
-            _exit(127);
-        }
-        close(ns);
-    }
-
-    std::string ns_;
-    pid_t peer_ = -1;
+    testing::OvatVeth veth_;
+    std::unique_ptr<testing::PeerProcess> peer_;  // killed before the pair goes
 };
 
 // A CPU of this process's affinity other than `not`, or -1.
@@ -370,14 +258,7 @@ TEST(OvatStart, OnAVethPairWorkersGetTheirStacksAndMessagesGoBothWays) {
         GTEST_SKIP() << veth.skip;
     }
     ConfDir conf;
-    conf.Write("zazur.conf",
-               "global = {\n  max_concurrency = 1024;\n  port_min = 30720;\n  port_max = 32767;\n"
-               "  rpc = \"/tmp/ovat_zazur.sock\";\n};\n");
-    conf.Write(
-        "port.conf",
-        "portinfo = (\n  { vlan_id = 0; ip = \"198.18.2.2\"; prefix = 24; ifname = \"ovta\"; }\n"
-        ");\n");
-    conf.Write("eal_extra.conf", "--no-pci\n--vdev=net_af_packet0,iface=ovta\n");
+    testing::WriteOvatStackConf(conf.path(), "/tmp/ovat_zazur.sock");
     std::string cpu = FirstCpuList();
     const int core = std::atoi(cpu.c_str() + 1);
     const int outside = OtherCpu(core);

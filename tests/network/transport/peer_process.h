@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +16,15 @@ extern char** environ;
 
 namespace zumet::vorn::network::testing {
 
-// Started by the constructor (call it before the parent's QxInit), stopped by Stop, killed (SIGKILL)
-// and reaped by Kill or the destructor. The peer's standard output goes to /dev/null.
+// Started by the constructor (call it before the parent's QxInit), stopped by Stop, killed
+// (SIGKILL) and reaped by Kill or the destructor. The peer's standard output goes to /dev/null.
 class PeerProcess {
   public:
-    // `test` is the peer's test ("Suite.DISABLED_Name"); `env` holds "NAME=value" entries.
-    PeerProcess(const std::string& test, const std::vector<std::string>& env) {
+    // `test` is the peer's test ("Suite.DISABLED_Name"); `env` holds "NAME=value" entries; a
+    // non-empty `netns` names the network namespace (ip netns) the peer runs in (it exits with
+    // 126 when it cannot enter it).
+    PeerProcess(const std::string& test, const std::vector<std::string>& env,
+                const std::string& netns = "") {
         std::vector<std::string> env_text = env;
         for (char** var = environ; *var != nullptr; ++var) {
             env_text.emplace_back(*var);
@@ -34,12 +38,19 @@ class PeerProcess {
         std::string filter = "--gtest_filter=" + test;
         std::string disabled = "--gtest_also_run_disabled_tests";
         char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+        const int ns = netns.empty() ? -1 : open(("/var/run/netns/" + netns).c_str(), O_RDONLY);
         pid_ = fork();
         if (pid_ == 0) {
+            if (!netns.empty() && (ns < 0 || setns(ns, CLONE_NEWNET) != 0)) {
+                _exit(126);
+            }
             const int quiet = open("/dev/null", O_WRONLY);
             dup2(quiet, STDOUT_FILENO);
             execve(argv[0], argv, envp.data());
             _exit(127);
+        }
+        if (ns >= 0) {
+            close(ns);
         }
     }
     ~PeerProcess() { Kill(); }

@@ -31,13 +31,18 @@
 #include "network/transport/tcp/posix_tcp_transport.h"
 #include "peer_process.h"
 #include "polling_workers.h"
+#include "tcp_peer_support.h"
 #include "transport_test_support.h"
 
 namespace zumet::vorn::network {
 namespace {
 
+using testing::Address;
 using testing::kBaseMask;
 using testing::LogCapture;
+using testing::Outgoing;
+using testing::Pattern;
+using testing::Send;
 using testing::t_inbox;
 using testing::WaitFor;
 using testing::WaitForInbox;
@@ -266,30 +271,6 @@ TEST_F(PosixListeners, AnAcceptedSocketWhoseLocalAddressIsNoDeviceIsClosedAtOnce
 
 // ---- A process of the transport ----
 
-// Messages carry their origin in the meta part: "<tag> <client worker> <index>".
-struct Outgoing {
-    Outgoing(const std::string& header_text, std::string data_text)
-        : header(header_text), data(std::move(data_text)) {
-        std::memcpy(meta.data(), header.data(), header.size());
-        iov[0] = iovec{meta.data(), header.size()};
-        iov[1] = iovec{data.data(), data.size()};
-        msg = BufVectorT{iov, data.empty() ? 1 : 2};
-    }
-    alignas(64) std::array<char, QX_DEFAULT_META_BLOCK> meta{};
-    std::string header;
-    std::string data;
-    iovec iov[2];
-    BufVectorT msg;
-};
-
-std::string Pattern(size_t n, unsigned seed) {
-    std::string text(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        text[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 12)) & 0xFF);
-    }
-    return text;
-}
-
 // What this process's callbacks saw (any thread).
 struct Seen {
     std::mutex mutex;
@@ -341,24 +322,6 @@ void OnReceive(unsigned long conn, unsigned short worker, unsigned char, BufVect
     testing::CopyToInbox(conn, worker, msgs, num);
     std::lock_guard<std::mutex> guard(g_seen.mutex);
     g_seen.received_per_conn[conn] += static_cast<uint64_t>(num);
-}
-
-// Sends one message, retrying while the channels are still coming up or the queue is full: the
-// send's result (0 or the code that ended the retries).
-int Send(unsigned long conn, uint16_t worker, uint16_t remote, Outgoing* out,
-         const std::function<void()>& poll) {
-    Mode mode{1, QX_CHANNEL_PRIORITY_NORMAL, remote};
-    int rc = 0;
-    const bool ok = WaitFor([&] {
-        int sent = 0;
-        rc = SendMessage(conn, worker, &out->msg, 1, &mode, out, &sent);
-        if (rc == QX_E_NO_CHANNEL || rc == QX_E_CONN_INITIALIZING || rc == QX_E_SEND_BY_DEVICE) {
-            poll();
-            return false;
-        }
-        return true;
-    });
-    return ok ? rc : QX_E_NO_CHANNEL;
 }
 
 // The transport of this process: the context, its memory and `workers` polling threads.
@@ -413,32 +376,13 @@ class Peer : public testing::PeerProcess {
                testing::EnvEntry(kWorkersVar, std::to_string(workers))}) {}
 };
 
-EntityAddrT Address(const uint8_t (&ip)[4], uint16_t port) {
-    EntityAddrT addr{};
-    std::memcpy(addr.addr, ip, 4);
-    addr.port = htons(port);
-    return addr;
-}
-
-uint16_t ClientWorkerOf(const std::string& meta) {
-    return static_cast<uint16_t>(std::atoi(meta.c_str() + meta.find(' ') + 1));
-}
-
 std::atomic<bool> g_echo_stop{false};
 
 // A server worker's body: every message goes back to the client worker named in it, until
 // g_echo_stop.
 void Echo(uint16_t w, const std::function<void()>& poll) {
     while (!g_echo_stop.load()) {
-        poll();
-        std::vector<testing::Message> inbox;
-        inbox.swap(*t_inbox);
-        for (testing::Message& m : inbox) {
-            auto* out = new Outgoing(m.meta, std::move(m.data));
-            if (Send(m.conn, w, ClientWorkerOf(m.meta), out, poll) != 0) {
-                delete out;
-            }
-        }
+        testing::EchoRound(w, poll);
     }
 }
 

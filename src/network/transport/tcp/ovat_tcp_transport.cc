@@ -30,6 +30,7 @@
 #include "network/transport/tcp/tcp_channel_set.h"
 #include "network/transport/tcp/tcp_lb_record.h"
 #include "network/transport/tcp/tcp_registry.h"
+#include "network/transport/tcp/tcp_socket_transport.h"
 #include "tcpstack/config/config.h"
 #include "tcpstack/mem/kwbuf_dpdk.h"
 #include "tcpstack/net/net_impl.h"
@@ -67,7 +68,6 @@ struct OvatState {
     std::string allow;  // comma-separated PCI addresses, empty: none
     uint64_t kwbuf_bytes = 0;
     std::unique_ptr<OvatWorker[]> workers;
-    std::atomic<uint8_t> dev_cursor{0};  // a lost update only changes the first device tried
 };
 
 OvatState* g_ovat = nullptr;
@@ -90,10 +90,6 @@ uint32_t DevIp(const qx_dev_t* dev) {
     uint32_t ip = 0;
     std::memcpy(&ip, dev->addr, sizeof(ip));
     return ip;
-}
-
-bool Closing(const qx_tcp_channel_t* channel) {
-    return (channel->tcp_flags & QX_TCP_CLOSING) != 0;
 }
 
 // The calling thread runs as DPDK lcore `core` while the scope lives (stack calls for a core's
@@ -119,14 +115,6 @@ void RunPass(const OvatWorker* ow) {
     }
 }
 
-// The connection is established: the channel's flag and state follow.
-void MarkConnected(qx_tcp_channel_t* channel) {
-    channel->tcp_flags |= QX_TCP_CONNECTED;
-    uint32_t expected = QX_CHANNEL_STATE_INIT;
-    channel->state.compare_exchange_strong(expected, QX_CHANNEL_STATE_CONNECTED,
-                                           std::memory_order_acq_rel);
-}
-
 void Unwait(OvatWorker* ow, qx_tcp_channel_t* channel) {
     if (ow != nullptr) {
         std::erase(ow->waiting, channel);
@@ -142,7 +130,7 @@ ssize_t SockWritev(qx_tcp_channel_t* channel, const iovec* iov, int count) {
             errno = EAGAIN;
             return -1;
         }
-        MarkConnected(channel);
+        qx_tcp_mark_connected(channel);
     }
     return tcpstack::sock_writev(channel->stack_sock, iov, count);
 }
@@ -184,39 +172,7 @@ void SockRelease(qx_tcp_channel_t* channel) {
     RunPass(ow);
 }
 
-constexpr qx_tcp_sock_ops_t kSockOps = [] {
-    qx_tcp_sock_ops_t ops{};
-    ops.transport_type = kType;
-    ops.rx_kind = QX_TCP_RX_KIND_OVAT;
-    ops.writev = &SockWritev;
-    ops.recv = &SockRecv;
-    ops.readv = &SockReadv;
-    ops.is_local_addr = &IsLocalAddr;
-    ops.release_socket = &SockRelease;
-    ops.connect = &OvatConnectIoChannel;
-    return ops;
-}();
-
 // ---- Channel records and groups ----
-
-qx_tcp_channel_t* NewChannel(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain) {
-    auto* channel = new (std::nothrow) qx_tcp_channel_t{};
-    if (channel == nullptr) {
-        return nullptr;
-    }
-    channel->kind = QX_CHANNEL_OVAT_TCP;
-    channel->domain = domain;
-    channel->log_budget = 100;
-    channel->transport = ctx->transports[kType];
-    channel->ops = &kSockOps;
-    channel->worker = worker;
-    channel->local_worker = worker->id;
-    channel->remote_worker = QX_TCP_NO_WORKER;
-    channel->fd = -1;
-    channel->epfd = -1;
-    qx_read_monotonic(&channel->state_time);
-    return channel;
-}
 
 // Gives `channel` its socket: the group takes it and it carries the channel. False (the socket
 // left untouched otherwise) when the group refuses it.
@@ -238,6 +194,80 @@ sock_group* GroupOf(OvatWorker* ow, uint8_t domain) {
     }
     return ow->groups[domain];
 }
+
+// ---- Connecting ----
+
+bool LinkUp(const qx_dev_t* dev) {
+    return tcpstack::sock_check_port_link_status(g_ovat->lib, DevIp(dev)) != 0;
+}
+
+// The stack routes to the peer from the device's address.
+bool Reaches(const qx_dev_t* dev, uint32_t peer_ip) {
+    uint8_t gateway = 0;
+    uint32_t next_hop = 0;
+    return tcpstack::sock_get_route_outif(g_ovat->lib, peer_ip, DevIp(dev), &gateway, &next_hop) >=
+           0;
+}
+
+// A stack socket connecting from the device's address, in the worker's group of the domain (the
+// worker's thread, which owns its stack context).
+int OpenConnection(qx_ctx_t*, qx_tcp_channel_t* channel, uint16_t port) {
+    OvatWorker* ow = Ow(channel->worker);
+    char peer_text[INET_ADDRSTRLEN];
+    char local_text[INET_ADDRSTRLEN];
+    const uint32_t local_ip = DevIp(channel->dev);
+    if (inet_ntop(AF_INET, &channel->peer_ip, peer_text, sizeof(peer_text)) == nullptr ||
+        inet_ntop(AF_INET, &local_ip, local_text, sizeof(local_text)) == nullptr) {
+        QX_LOG(QX_LOG_ERROR, "failed to conversion server ip from net to string.\n");
+        return -1;
+    }
+    sock* s = tcpstack::sock_connect(g_ovat->lib, peer_text, port, local_text, ow->stack);
+    if (s == nullptr) {
+        QX_LOG(QX_LOG_ERROR, "client ovat connect sock allocation failed<%s:%u>.\n", peer_text,
+               static_cast<unsigned>(port));
+        QX_LOG(QX_LOG_ERROR, "ovat failed to connect the server.<%s:%u>\n", peer_text,
+               static_cast<unsigned>(port));
+        return -1;
+    }
+    sock_group* group = GroupOf(ow, channel->domain);
+    if (group == nullptr || !Attach(channel, s, group)) {
+        QX_LOG(QX_LOG_ERROR, "ovat io channel can't join the socket group of domain %u.\n",
+               static_cast<unsigned>(channel->domain));
+        tcpstack::sock_close(s);
+        return -1;
+    }
+    print_ep_ip(channel->ep,
+                "[OvatConnectChannel]ovat lwrk%d rwrk%d io ch<%p epoll[%u]:%p> connecting remote "
+                "node %s:%u successfully.\n",
+                channel->local_worker, channel->remote_worker, static_cast<void*>(channel),
+                channel->domain, static_cast<void*>(group), peer_text, static_cast<unsigned>(port));
+    return 0;
+}
+
+// The stack poller reports the channel up once the stack has established it.
+int Arm(qx_tcp_channel_t* channel) {
+    Ow(channel->worker)->waiting.push_back(channel);
+    return 0;
+}
+
+constexpr qx_tcp_sock_ops_t kSockOps = [] {
+    qx_tcp_sock_ops_t ops{};
+    ops.transport_type = kType;
+    ops.rx_kind = QX_TCP_RX_KIND_OVAT;
+    ops.channel_kind = QX_CHANNEL_OVAT_TCP;
+    ops.name = "ovat";
+    ops.writev = &SockWritev;
+    ops.recv = &SockRecv;
+    ops.readv = &SockReadv;
+    ops.is_local_addr = &IsLocalAddr;
+    ops.release_socket = &SockRelease;
+    ops.connect = &OvatConnectIoChannel;
+    ops.link_up = &LinkUp;
+    ops.reaches = &Reaches;
+    ops.open_connection = &OpenConnection;
+    ops.arm = &Arm;
+    return ops;
+}();
 
 // Closes the worker's listening sockets and gives its listen port back.
 void CloseListeners(OvatWorker* ow, TcpWrkPriv_t* wrk) {
@@ -291,7 +321,8 @@ int CreateListen(qx_ctx_t* ctx, qx_worker_t* worker, OvatWorker* ow, TcpWrkPriv_
             return QX_E_LISTEN;
         }
         sock_group* group = GroupOf(ow, domain);
-        qx_tcp_channel_t* channel = group != nullptr ? NewChannel(ctx, worker, domain) : nullptr;
+        qx_tcp_channel_t* channel =
+            group != nullptr ? qx_tcp_new_channel(ctx, &kSockOps, worker, domain) : nullptr;
         if (channel == nullptr || !Attach(channel, s, group)) {
             QX_LOG(QX_LOG_ERROR, "failed to calloc memory for ovat listen sock.\n");
             delete channel;
@@ -326,7 +357,6 @@ uint32_t PeerIp(sock* s) {
 void AcceptChannels(qx_ctx_t* ctx, qx_worker_t* worker, qx_tcp_channel_t* listener,
                     uint8_t domain) {
     OvatWorker* ow = Ow(worker);
-    TcpWrkPriv_t* wrk = Wrk(worker);
     for (int i = 0; i < kAcceptsPerEvent; ++i) {
         sock* s = tcpstack::sock_accept(listener->stack_sock);
         if (s == nullptr) {
@@ -335,19 +365,14 @@ void AcceptChannels(qx_ctx_t* ctx, qx_worker_t* worker, qx_tcp_channel_t* listen
             }
             return;
         }
-        qx_tcp_channel_t* channel = NewChannel(ctx, worker, domain);
+        qx_tcp_channel_t* channel = qx_tcp_new_channel(ctx, &kSockOps, worker, domain);
         if (channel == nullptr || !Attach(channel, s, listener->stack_group)) {
             QX_LOG(QX_LOG_ERROR, "new client sock calloc failed on worker%u.\n", worker->id);
             delete channel;
             tcpstack::sock_close(s);
             return;
         }
-        channel->dev = listener->dev;
-        channel->peer_ip = PeerIp(s);
-        channel->tcp_flags = QX_TCP_DATA;
-        wrk->tcp_flow.fetch_add(1, std::memory_order_relaxed);
-        qx_read_monotonic(&channel->connect_time);
-        qx_tcp_registry_add(channel);
+        qx_tcp_adopt_accepted(channel, listener, PeerIp(s));
         ow->waiting.push_back(channel);
         QX_LOG(QX_LOG_INFO,
                "ovat sock ch %p is accepted successfully, new ch<%p,epoll:%p> is created for "
@@ -358,27 +383,6 @@ void AcceptChannels(qx_ctx_t* ctx, qx_worker_t* worker, qx_tcp_channel_t* listen
 }
 
 // ---- Connecting ----
-
-bool LinkUp(const qx_dev_t* dev) {
-    return tcpstack::sock_check_port_link_status(g_ovat->lib, DevIp(dev)) != 0;
-}
-
-// `dev` when its port has link, else the first device with link (round robin from the shared
-// cursor), else the last tried.
-qx_dev_t* ChooseDevice(qx_ctx_t* ctx, qx_dev_t* dev) {
-    if (dev != nullptr && LinkUp(dev)) {
-        return dev;
-    }
-    qx_dev_t* chosen = nullptr;
-    for (uint32_t tries = 0; tries < ctx->dev_num; ++tries) {
-        const uint8_t cursor = g_ovat->dev_cursor.fetch_add(1, std::memory_order_relaxed);
-        chosen = &ctx->devs[cursor % ctx->dev_num];
-        if (LinkUp(chosen)) {
-            break;
-        }
-    }
-    return chosen;
-}
 
 // A connect request on the worker's thread.
 void RunConnectRequest(void* arg) {
@@ -406,46 +410,38 @@ void Overflow(OvatWorker* ow, qx_tcp_conn_req_t* req) {
     ow->has_overflow.store(true, std::memory_order_release);
 }
 
-// The connect requests of local worker `worker`, one per peer worker with the server bit
-// (connection thread).
-void ConnectWorkerChannels(qx_ctx_t* ctx, qx_ep_t* ep, uint16_t worker, uint8_t domain,
-                           uint8_t main) {
-    const qx_tcp_lb_store_t* store = qx_tcp_lb_peer_store(ep, main);
-    if (store == nullptr || g_ovat == nullptr) {
-        return;
+// The connect request of one channel, handed to the local worker (connection thread): false
+// without memory.
+bool ConnectOne(qx_ctx_t* ctx, qx_ep_t* ep, uint16_t worker, uint16_t remote_index, uint8_t domain,
+                uint8_t main) {
+    if (g_ovat == nullptr) {
+        return false;
     }
-    TcpWrkPriv_t* wrk = Wrk(&ctx->workers[worker]);
-    OvatWorker* ow = &g_ovat->workers[worker];
-    qx_tcp_lb_worker_t entry{};
-    for (uint32_t i = 0; qx_tcp_lb_peer_worker(ep, store, i, &entry); ++i) {
-        if ((entry.service_mask & QX_SERVICE_SERVER) == 0) {
-            continue;
-        }
-        auto* req = new (std::nothrow) qx_tcp_conn_req_t{};
-        if (req == nullptr) {
-            QX_LOG(QX_LOG_ERROR, "failed to alloc msg memory.\n");
-            return;
-        }
-        req->ops = &kSockOps;
-        req->conn = ep->conn;
-        req->local_worker = worker;
-        req->remote_index = static_cast<uint16_t>(i);
-        req->domain = domain;
-        req->main = main;
-        if (qx_tcp_post_thread_msg(wrk, &RunConnectRequest, req) != 0) {
-            print_ep_ip(ep,
-                        "ovat lwrk%u rwrk%u connect request dropped by its ring, it waits for the "
-                        "worker's next pass.\n",
-                        static_cast<unsigned>(worker), i);
-            Overflow(ow, req);
-        }
+    auto* req = new (std::nothrow) qx_tcp_conn_req_t{};
+    if (req == nullptr) {
+        QX_LOG(QX_LOG_ERROR, "failed to alloc msg memory.\n");
+        return false;
     }
+    req->ops = &kSockOps;
+    req->conn = ep->conn;
+    req->local_worker = worker;
+    req->remote_index = remote_index;
+    req->domain = domain;
+    req->main = main;
+    if (qx_tcp_post_thread_msg(Wrk(&ctx->workers[worker]), &RunConnectRequest, req) != 0) {
+        print_ep_ip(ep,
+                    "ovat lwrk%u rwrk%u connect request dropped by its ring, it waits for the "
+                    "worker's next pass.\n",
+                    static_cast<unsigned>(worker), static_cast<unsigned>(remote_index));
+        Overflow(&g_ovat->workers[worker], req);
+    }
+    return true;
 }
 
 // ---- Descriptor operations ----
 
 qx_channel_t* CreateChannel(qx_ctx_t* ctx, qx_dev_t*, qx_ep_t* ep, uint8_t domain, uint8_t main) {
-    return qx_tcp_create_channels(ctx, ep, domain, main, &ConnectWorkerChannels);
+    return qx_tcp_create_channels(ctx, ep, domain, main, &ConnectOne);
 }
 
 void DestroyChannel(qx_ctx_t* ctx, qx_channel_t* channel, void*) {
@@ -471,7 +467,7 @@ int SendMessage(qx_ctx_t* ctx, qx_worker_t* worker, qx_channel_t* base, qx_tx_wr
             ow->stack != nullptr) {
             RunPass(ow);
             if (tcpstack::sock_is_connected(channel->stack_sock) == 1) {
-                MarkConnected(channel);
+                qx_tcp_mark_connected(channel);
             }
         }
     }
@@ -497,31 +493,10 @@ int BuildMsg(qx_ctx_t* ctx, int type, void* payload, void* arg) {
     return qx_tcp_build_lb_record(ctx, type, payload, ep, ep->transport_type, &ListenPort);
 }
 
-void ProcessMsg(qx_ctx_t* ctx, int type, const void* payload, uint32_t len, void* ep, int, int) {
-    qx_tcp_process_lb_record(ctx, type, payload, len, static_cast<qx_ep_t*>(ep));
-}
-
-// As the POSIX twin: a channel whose destruction was requested no longer reports up.
-int TransferState(qx_channel_t* channel, int event, void*) {
-    if (channel != nullptr &&
-        (channel->flags.load(std::memory_order_acquire) & QX_CHANNEL_DESTROYING) != 0) {
-        return 0;
-    }
-    const qx_tcp_channel_t* tcp = channel != nullptr ? qx_tcp_channel(channel) : nullptr;
-    return qx_tcp_transfer_state(channel, event, tcp != nullptr ? tcp->local_worker : 0,
-                                 tcp != nullptr ? tcp->remote_worker : 0);
-}
-
-qx_channel_t* SelectChannel(void* set, qx_worker_t*) {
-    return qx_tcp_select_channel(set);
-}
-
 int32_t DumpStat(void* worker, void* buf, void* size, void* pos, void*) {
     const auto* w = static_cast<const qx_worker_t*>(worker);
-    if (const TcpWrkPriv_t* wrk = Wrk(w); wrk != nullptr) {
-        qx_tcp_dump_worker(w, wrk, "ovat", static_cast<char*>(buf), *static_cast<int*>(size),
-                           static_cast<int*>(pos));
-    }
+    qx_tcp_dump_worker(w, &kSockOps, static_cast<char*>(buf), *static_cast<int*>(size),
+                       static_cast<int*>(pos));
     return QX_HOOK_CONTINUE;
 }
 
@@ -665,6 +640,7 @@ int InitCtx(qx_ctx_t* ctx) {
         return rc;
     }
     g_ovat = state.release();
+    qx_tcp_reset_device_cursor(&kSockOps);
     qx_hooks_register(&kDumpHook, 1);
     QX_LOG(QX_LOG_INFO, "ovat context init successfully.<ovat_wrk_priv:%p>\n",
            ctx->workers[0].transport_priv[kType]);
@@ -861,26 +837,15 @@ int WorkerStop(qx_worker_t* worker) {
     RunPass(ow);
     CloseListeners(ow, wrk);
     // A stopped worker polls no more: its data channels close now, without a replacement.
-    qx_tcp_channel_t* channels[256];
-    for (size_t n; (n = qx_tcp_registry_collect(kType, worker, channels, 256)) != 0;) {
-        for (size_t i = 0; i < n; ++i) {
-            channels[i]->flags.fetch_or(QX_CHANNEL_DESTROYING, std::memory_order_acq_rel);
-            qx_tcp_close_channel(ctx, channels[i]);
-        }
-    }
+    qx_tcp_close_worker_channels(ctx, &kSockOps, worker);
     for (uint32_t d = 0; d < ctx->domain_num; ++d) {
         if (ow->groups[d] == nullptr) {
             continue;
         }
         OvatPollSockGroup(ctx, worker, static_cast<uint8_t>(d), nullptr, QX_OVAT_MAX_EVENTS);
-        for (qx_rx_wr_t* wr; (wr = wrk->received[d].pop_front()) != nullptr;) {
-            qx_ring_enqueue(ctx->wr_pools[d]->ring, wr);
-        }
+        qx_tcp_drop_received(ctx, wrk, static_cast<uint8_t>(d));
         tcpstack::sock_group_close(ow->groups[d]);
         ow->groups[d] = nullptr;
-    }
-    for (qx_tcp_conn_req_t* req; (req = wrk->reconnects.pop_front()) != nullptr;) {
-        delete req;
     }
     {
         std::lock_guard<std::mutex> guard(ow->overflow_lock);
@@ -892,7 +857,7 @@ int WorkerStop(qx_worker_t* worker) {
     }
     ow->waiting.clear();
     RunPass(ow);
-    qx_tcp_wrk_release_wrs(ctx, worker, wrk);
+    qx_tcp_wrk_release_wrs(ctx, &kSockOps, worker, wrk);
     return 0;
 }
 
@@ -904,13 +869,13 @@ constexpr qx_transport_t MakeDescriptor() {
     descriptor.create_channel = &CreateChannel;
     descriptor.destroy_channel = &DestroyChannel;
     descriptor.build_msg = &BuildMsg;
-    descriptor.process_msg = &ProcessMsg;
+    descriptor.process_msg = &qx_tcp_process_msg_op;
     descriptor.init_ctx = &InitCtx;
     descriptor.clean_ctx = &ExitCtx;
-    descriptor.transfer_state = &TransferState;
+    descriptor.transfer_state = &qx_tcp_transfer_state_op;
     descriptor.worker_start = &WorkerStart;
     descriptor.worker_stop = &WorkerStop;
-    descriptor.select_channel = &SelectChannel;
+    descriptor.select_channel = &qx_tcp_select_channel_op;
     return descriptor;
 }
 
@@ -935,98 +900,13 @@ const qx_tcp_sock_ops_t* get_ovat_tcp_sock_ops() {
 qx_tcp_channel_t* OvatConnectIoChannel(qx_ctx_t* ctx, qx_dev_t* dev, qx_ep_t* ep,
                                        uint16_t remote_index, uint16_t local_worker, uint16_t retry,
                                        uint8_t domain, uint8_t main) {
-    const qx_tcp_lb_store_t* store = qx_tcp_lb_peer_store(ep, main);
-    qx_tcp_lb_worker_t entry{};
-    if (g_ovat == nullptr || store == nullptr ||
-        !qx_tcp_lb_peer_worker(ep, store, remote_index, &entry) ||
-        local_worker >= ctx->worker_num) {
+    // A worker without a stack never connects.
+    if (g_ovat == nullptr || local_worker >= ctx->worker_num ||
+        g_ovat->workers[local_worker].stack == nullptr) {
         return nullptr;
     }
-    qx_worker_t* worker = &ctx->workers[local_worker];
-    OvatWorker* ow = &g_ovat->workers[local_worker];
-    if (ow->stack == nullptr) {
-        return nullptr;  // a worker without a stack never connects
-    }
-    if (ctx->dev_num == 0) {
-        QX_LOG(QX_LOG_ERROR, "ovat, no link eth port to find.\n");
-        return nullptr;
-    }
-    dev = ChooseDevice(ctx, dev);
-    const uint8_t* peer = nullptr;
-    uint32_t peer_ip = 0;
-    for (uint32_t i = 0; (peer = qx_tcp_lb_peer_addr(ep, store, i)) != nullptr; ++i) {
-        std::memcpy(&peer_ip, peer, sizeof(peer_ip));
-        uint8_t gateway = 0;
-        uint32_t next_hop = 0;
-        if (tcpstack::sock_get_route_outif(g_ovat->lib, peer_ip, DevIp(dev), &gateway, &next_hop) >=
-            0) {
-            break;
-        }
-    }
-    if (peer == nullptr) {
-        QX_LOG(QX_LOG_ERROR, "ovat, no vaild server ip to find.\n");
-        return nullptr;
-    }
-    char peer_text[INET_ADDRSTRLEN];
-    char local_text[INET_ADDRSTRLEN];
-    const uint32_t local_ip = DevIp(dev);
-    if (inet_ntop(AF_INET, &peer_ip, peer_text, sizeof(peer_text)) == nullptr ||
-        inet_ntop(AF_INET, &local_ip, local_text, sizeof(local_text)) == nullptr) {
-        QX_LOG(QX_LOG_ERROR, "failed to conversion server ip from net to string.\n");
-        return nullptr;
-    }
-    qx_tcp_channel_t* channel = NewChannel(ctx, worker, domain);
-    if (channel == nullptr) {
-        QX_LOG(QX_LOG_ERROR, "failed to calloc memory for ovat sock.\n");
-        return nullptr;
-    }
-    channel->dev = dev;
-    channel->ep = ep;
-    channel->main = main;
-    channel->remote_worker = entry.worker_id;
-    channel->reconnect_count = retry;
-    channel->tcp_flags = QX_TCP_DATA;
-    channel->peer_ip = peer_ip;
-    sockaddr_in control{};
-    socklen_t control_len = sizeof(control);
-    if (getsockname(ep->fd, reinterpret_cast<sockaddr*>(&control), &control_len) == 0) {
-        channel->control_port = ntohs(control.sin_port);
-    }
-    sock* s = tcpstack::sock_connect(g_ovat->lib, peer_text, entry.port, local_text, ow->stack);
-    if (s == nullptr) {
-        QX_LOG(QX_LOG_ERROR, "client ovat connect sock allocation failed<%s:%u>.\n", peer_text,
-               static_cast<unsigned>(entry.port));
-        QX_LOG(QX_LOG_ERROR, "ovat failed to connect the server.<%s:%u>\n", peer_text,
-               static_cast<unsigned>(entry.port));
-        delete channel;
-        return nullptr;
-    }
-    sock_group* group = GroupOf(ow, domain);
-    if (group == nullptr || !Attach(channel, s, group)) {
-        QX_LOG(QX_LOG_ERROR, "ovat io channel can't join the socket group of domain %u.\n",
-               static_cast<unsigned>(domain));
-        tcpstack::sock_close(s);
-        delete channel;
-        return nullptr;
-    }
-    print_ep_ip(ep,
-                "[OvatConnectChannel]ovat lwrk%d rwrk%d io ch<%p epoll[%u]:%p> connecting remote "
-                "node %s:%u successfully.\n",
-                local_worker, entry.worker_id, static_cast<void*>(channel), domain,
-                static_cast<void*>(group), peer_text, static_cast<unsigned>(entry.port));
-    if (const int rc = qx_tcp_channel_set_add(channel); rc != 0) {
-        QX_LOG(QX_LOG_ERROR, "ovat io channel can't update lb cache,ret:%d.\n", rc);
-        tcpstack::sock_group_remove_sock(group, s);
-        tcpstack::sock_close(s);
-        delete channel;
-        return nullptr;
-    }
-    qx_read_monotonic(&channel->connect_time);
-    Wrk(worker)->tcp_flow.fetch_add(1, std::memory_order_relaxed);
-    qx_tcp_registry_add(channel);
-    qx_tcp_post_channel_event(ctx, channel, true);
-    ow->waiting.push_back(channel);
-    return channel;
+    return qx_tcp_connect_channel(&kSockOps, ctx, dev, ep, remote_index, local_worker, retry,
+                                  domain, main);
 }
 
 int OvatRunStack(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t, void*, uint32_t) {
@@ -1050,7 +930,7 @@ int OvatRunStack(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t, void*, uint32_t) {
         qx_tcp_channel_t* channel = ow->waiting[i];
         if ((channel->tcp_flags & QX_TCP_CONNECTED) == 0 &&
             tcpstack::sock_is_connected(channel->stack_sock) == 1) {
-            MarkConnected(channel);
+            qx_tcp_mark_connected(channel);
         }
         if ((channel->tcp_flags & QX_TCP_CONNECTED) == 0) {
             ++i;
@@ -1098,24 +978,8 @@ int OvatPollSockGroup(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain, void*,
             }
             continue;
         }
-        if (Closing(channel)) {
-            continue;  // closed earlier in this batch
-        }
-        if ((ev & EPOLLIN) != 0) {
-            // What the peer wrote before it went is still taken.
-            qx_tcp_on_readable(ctx, channel);
-        }
-        if ((ev & kErrorEvents) != 0) {
-            if (!Closing(channel)) {
-                if ((channel->tcp_flags & QX_TCP_HUP_LOGGED) == 0) {
-                    channel->tcp_flags |= QX_TCP_HUP_LOGGED;
-                    print_ep_ip(channel->ep,
-                                "ovat io sock %p:%p,need to close.<events[%d].events:0x%x>\n",
-                                static_cast<void*>(channel->stack_sock),
-                                static_cast<void*>(channel), i, ev);
-                }
-                qx_tcp_close_channel(ctx, channel);
-            }
+        if (!qx_tcp_handle_event(ctx, channel, (ev & EPOLLIN) != 0, (ev & kErrorEvents) != 0, ev,
+                                 i)) {
             continue;
         }
         if ((ev & EPOLLIN) == 0) {

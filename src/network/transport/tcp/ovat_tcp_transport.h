@@ -1,7 +1,8 @@
 // The ovat TCP transport (type 2, mask bit 4): transport messages over TCP connections of the
 // user-space TCP stack, which drives the network ports through DPDK inside the worker threads.
-// Frames, channel sets, the load-balance record and the send and receive engine are those of the
-// POSIX twin (tcp_frame.h, tcp_channel_set.h, tcp_lb_record.h, tcp_engine.h); this file adds the
+// Frames, channel sets, the load-balance record, the send and receive engine and the shared
+// connect, poll-event and stop steps are those of the POSIX twin (tcp_frame.h, tcp_channel_set.h,
+// tcp_lb_record.h, tcp_engine.h, tcp_socket_transport.h); this file adds the
 // start-up of DPDK and the stack, the stack contexts of the workers, listening and connecting
 // through the stack's socket layer (tcpstack/net/net_impl.h, implementation "zazur") and the
 // three pollers.

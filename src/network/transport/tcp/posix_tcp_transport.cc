@@ -27,6 +27,7 @@
 #include "network/transport/tcp/tcp_engine.h"
 #include "network/transport/tcp/tcp_lb_record.h"
 #include "network/transport/tcp/tcp_registry.h"
+#include "network/transport/tcp/tcp_socket_transport.h"
 
 namespace zumet::vorn::network {
 
@@ -35,9 +36,6 @@ namespace {
 constexpr uint8_t kType = QX_TRANSPORT_TYPE_POSIX_TCP;
 constexpr uint32_t kDataEvents = EPOLLIN | EPOLLERR | EPOLLRDHUP;
 constexpr uint32_t kConnectingEvents = kDataEvents | EPOLLOUT;
-
-// Shared by every thread without a lock: a lost update only changes which device is tried first.
-std::atomic<uint8_t> g_dev_cursor{0};
 
 TcpWrkPriv_t* Wrk(const qx_worker_t* worker) {
     return qx_tcp_wrk(worker, kType);
@@ -75,19 +73,6 @@ void SockRelease(qx_tcp_channel_t* channel) {
     channel->fd = -1;
 }
 
-constexpr qx_tcp_sock_ops_t kSockOps = [] {
-    qx_tcp_sock_ops_t ops{};
-    ops.transport_type = kType;
-    ops.rx_kind = QX_TCP_RX_KIND_POSIX;
-    ops.writev = &SockWritev;
-    ops.recv = &SockRecv;
-    ops.readv = &SockReadv;
-    ops.is_local_addr = &PosixIsLocalAddress;
-    ops.release_socket = &SockRelease;
-    ops.connect = &PosixConnectChannel;
-    return ops;
-}();
-
 // ---- Epoll descriptors ----
 
 // The worker's epoll descriptor of `domain`, made on first need: the connection thread may make it
@@ -118,25 +103,6 @@ int EpollRegister(int epfd, qx_tcp_channel_t* channel, uint32_t events) {
 }
 
 // ---- Channel records ----
-
-qx_tcp_channel_t* NewChannel(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain) {
-    auto* channel = new (std::nothrow) qx_tcp_channel_t{};
-    if (channel == nullptr) {
-        return nullptr;
-    }
-    channel->kind = QX_CHANNEL_POSIX_TCP;
-    channel->domain = domain;
-    channel->log_budget = 100;
-    channel->transport = ctx->transports[kType];
-    channel->ops = &kSockOps;
-    channel->worker = worker;
-    channel->local_worker = worker->id;
-    channel->remote_worker = QX_TCP_NO_WORKER;
-    channel->fd = -1;
-    channel->epfd = -1;
-    qx_read_monotonic(&channel->state_time);
-    return channel;
-}
 
 // Options of a data socket: non-blocking, 10 s send and receive time-outs, address reuse, and no
 // Nagle delay. A flush pass hands each frame over in one vectored write, so the kernel never sees
@@ -173,6 +139,100 @@ sockaddr_in Ipv4(uint32_t ip, uint16_t port) {
     addr.sin_addr.s_addr = ip;
     addr.sin_port = htons(port);
     return addr;
+}
+
+// ---- Connecting ----
+
+bool LinkUp(const qx_dev_t* dev) {
+    char name[QX_POSIX_IF_NAME_LEN] = "";
+    return PosixPortLinkCheck(DevIp(dev), name);
+}
+
+// Reached through an up route of the device's interface.
+bool Reaches(const qx_dev_t* dev, uint32_t peer_ip) {
+    char name[QX_POSIX_IF_NAME_LEN] = "";
+    PosixPortLinkCheck(DevIp(dev), name);
+    return PosixGetRouteOutIf(name, peer_ip);
+}
+
+int OpenConnection(qx_ctx_t*, qx_tcp_channel_t* channel, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        QX_LOG(QX_LOG_ERROR, "posix connect sock create failed.<%d, errno:%s, errno:%u>\n", fd,
+               Err(), static_cast<unsigned>(errno));
+        return -1;
+    }
+    auto fail = [&](const char* what) {
+        QX_LOG(QX_LOG_ERROR, "%s.<fd%d, errno:%s, errno:%u>\n", what, fd, Err(),
+               static_cast<unsigned>(errno));
+        close(fd);
+        return -1;
+    };
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return fail("failed to set sock O_NONBLOCK mode");
+    }
+    SetDataOptions(fd);
+    const sockaddr_in local = Ipv4(DevIp(channel->dev), 0);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+        QX_LOG(QX_LOG_INFO, "client failed to bond sorce ip.\n");
+    }
+    const sockaddr_in remote = Ipv4(channel->peer_ip, port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0 &&
+        errno != EINPROGRESS) {
+        return fail("posix sock connect failed");
+    }
+    const int epfd = EpollOf(qx_tcp_wrk(channel->worker, kType), channel->domain);
+    if (epfd < 0) {
+        return fail("posix sock epoll create failed");
+    }
+    channel->fd = fd;
+    channel->epfd = epfd;
+    char peer_text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &channel->peer_ip, peer_text, sizeof(peer_text));
+    print_ep_ip(channel->ep,
+                "[PosixConnectChannel]posix lwrk%d rwrk%d io ch<%p,conn fd:%d,epoll[%u]:%d> "
+                "connecting remote node %s:%u successfully.\n",
+                channel->local_worker, channel->remote_worker, static_cast<void*>(channel), fd,
+                channel->domain, epfd, peer_text, static_cast<unsigned>(port));
+    return 0;
+}
+
+int Arm(qx_tcp_channel_t* channel) {
+    if (EpollRegister(channel->epfd, channel, kConnectingEvents) != 0) {
+        QX_LOG(QX_LOG_ERROR, "posix sock epoll add failed.<fd%d, errno:%s, errno:%u>\n",
+               channel->fd, Err(), static_cast<unsigned>(errno));
+        return -1;
+    }
+    return 0;
+}
+
+constexpr qx_tcp_sock_ops_t kSockOps = [] {
+    qx_tcp_sock_ops_t ops{};
+    ops.transport_type = kType;
+    ops.rx_kind = QX_TCP_RX_KIND_POSIX;
+    ops.channel_kind = QX_CHANNEL_POSIX_TCP;
+    ops.name = "posix";
+    ops.writev = &SockWritev;
+    ops.recv = &SockRecv;
+    ops.readv = &SockReadv;
+    ops.is_local_addr = &PosixIsLocalAddress;
+    ops.release_socket = &SockRelease;
+    ops.connect = &PosixConnectChannel;
+    ops.link_up = &LinkUp;
+    ops.reaches = &Reaches;
+    ops.open_connection = &OpenConnection;
+    ops.arm = &Arm;
+    return ops;
+}();
+
+bool ConnectOne(qx_ctx_t* ctx, qx_ep_t* ep, uint16_t worker, uint16_t remote_index, uint8_t domain,
+                uint8_t main) {
+    if (PosixConnectChannel(ctx, nullptr, ep, remote_index, worker, 0, domain, main) == nullptr) {
+        print_ep_ip(ep, "posix lwrk%u rwrk%d domain %u failed to create channel.\n", worker,
+                    static_cast<int>(remote_index), domain);
+    }
+    return true;
 }
 
 // ---- Listening ----
@@ -254,7 +314,8 @@ void CreateListen(qx_ctx_t* ctx, qx_worker_t* worker, TcpWrkPriv_t* wrk) {
     const uint8_t domain = wrk->server_domain;
     const int epfd = EpollOf(wrk, domain);
     for (uint32_t i = 0; i < devs; ++i) {
-        qx_tcp_channel_t* channel = epfd > 0 ? NewChannel(ctx, worker, domain) : nullptr;
+        qx_tcp_channel_t* channel =
+            epfd > 0 ? qx_tcp_new_channel(ctx, &kSockOps, worker, domain) : nullptr;
         if (channel == nullptr) {
             QX_LOG(QX_LOG_ERROR,
                    "failed to calloc memory for ovat listen sock.<,errno:%s, errno:%u>\n", Err(),
@@ -291,7 +352,6 @@ uint16_t ListenPort(const qx_worker_t* worker) {
 // ---- Accepting ----
 
 void AcceptChannel(qx_ctx_t* ctx, qx_worker_t* worker, qx_tcp_channel_t* listener, uint8_t domain) {
-    TcpWrkPriv_t* wrk = Wrk(worker);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof(peer);
     const int fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
@@ -321,7 +381,7 @@ void AcceptChannel(qx_ctx_t* ctx, qx_worker_t* worker, qx_tcp_channel_t* listene
         close(fd);
         return;
     }
-    qx_tcp_channel_t* channel = NewChannel(ctx, worker, domain);
+    qx_tcp_channel_t* channel = qx_tcp_new_channel(ctx, &kSockOps, worker, domain);
     if (channel == nullptr) {
         QX_LOG(QX_LOG_ERROR, "new client sock calloc failed on worker%u.\n", worker->id);
         close(fd);
@@ -329,13 +389,9 @@ void AcceptChannel(qx_ctx_t* ctx, qx_worker_t* worker, qx_tcp_channel_t* listene
     }
     SetDataOptions(fd);
     channel->fd = fd;
-    channel->dev = dev;
     channel->epfd = listener->epfd;
-    channel->peer_ip = peer.sin_addr.s_addr;
-    channel->tcp_flags = QX_TCP_DATA;
-    qx_read_monotonic(&channel->connect_time);
-    wrk->tcp_flow.fetch_add(1, std::memory_order_relaxed);
-    qx_tcp_registry_add(channel);
+    qx_tcp_adopt_accepted(channel, listener, peer.sin_addr.s_addr);
+    channel->dev = dev;
     if (EpollRegister(channel->epfd, channel, kConnectingEvents) != 0) {
         channel->flags.fetch_or(QX_CHANNEL_DESTROYING, std::memory_order_acq_rel);
         qx_tcp_close_channel(ctx, channel);
@@ -349,50 +405,10 @@ void AcceptChannel(qx_ctx_t* ctx, qx_worker_t* worker, qx_tcp_channel_t* listene
            static_cast<void*>(dev));
 }
 
-// ---- Connecting ----
-
-// The local device of a new channel: `dev` when its interface is up, else the first of the
-// context's devices (round robin from the shared cursor) whose interface is up, else the last
-// tried. Its interface name goes to `name`.
-qx_dev_t* ChooseDevice(qx_ctx_t* ctx, qx_dev_t* dev, char* name) {
-    if (dev != nullptr && PosixPortLinkCheck(DevIp(dev), name)) {
-        return dev;
-    }
-    qx_dev_t* chosen = nullptr;
-    for (uint32_t tries = 0; tries < ctx->dev_num; ++tries) {
-        const uint8_t cursor = g_dev_cursor.fetch_add(1, std::memory_order_relaxed);
-        chosen = &ctx->devs[cursor % ctx->dev_num];
-        name[0] = '\0';
-        if (PosixPortLinkCheck(DevIp(chosen), name)) {
-            break;
-        }
-    }
-    return chosen;
-}
-
-void ConnectWorkerChannels(qx_ctx_t* ctx, qx_ep_t* ep, uint16_t worker, uint8_t domain,
-                           uint8_t main) {
-    const qx_tcp_lb_store_t* store = qx_tcp_lb_peer_store(ep, main);
-    if (store == nullptr) {
-        return;
-    }
-    qx_tcp_lb_worker_t entry{};
-    for (uint32_t i = 0; qx_tcp_lb_peer_worker(ep, store, i, &entry); ++i) {
-        if ((entry.service_mask & QX_SERVICE_SERVER) == 0) {
-            continue;
-        }
-        if (PosixConnectChannel(ctx, nullptr, ep, static_cast<uint16_t>(i), worker, 0, domain,
-                                main) == nullptr) {
-            print_ep_ip(ep, "posix lwrk%u rwrk%d domain %u failed to create channel.\n", worker,
-                        static_cast<int>(i), domain);
-        }
-    }
-}
-
 // ---- Descriptor operations ----
 
 qx_channel_t* CreateChannel(qx_ctx_t* ctx, qx_dev_t*, qx_ep_t* ep, uint8_t domain, uint8_t main) {
-    return qx_tcp_create_channels(ctx, ep, domain, main, &ConnectWorkerChannels);
+    return qx_tcp_create_channels(ctx, ep, domain, main, &ConnectOne);
 }
 
 void DestroyChannel(qx_ctx_t* ctx, qx_channel_t* channel, void*) {
@@ -402,10 +418,6 @@ void DestroyChannel(qx_ctx_t* ctx, qx_channel_t* channel, void*) {
 int BuildMsg(qx_ctx_t* ctx, int type, void* payload, void* ep) {
     return qx_tcp_build_lb_record(ctx, type, payload, static_cast<qx_ep_t*>(ep), kType,
                                   &ListenPort);
-}
-
-void ProcessMsg(qx_ctx_t* ctx, int type, const void* payload, uint32_t len, void* ep, int, int) {
-    qx_tcp_process_lb_record(ctx, type, payload, len, static_cast<qx_ep_t*>(ep));
 }
 
 // Kernel sockets need no registration, but the receive regions are where every received byte is
@@ -432,29 +444,10 @@ int RegMr(qx_ctx_t*, qx_mr_t* mr) {
 
 void DeregMr(qx_ctx_t*, qx_mr_t*) {}
 
-// A channel whose destruction was requested is on its way out: its worker closes it and the
-// channel-down event reports it, so the periodic check no longer reports it up (after a reset
-// the endpoint would hear up again from a channel still open until its worker's next poll).
-int TransferState(qx_channel_t* channel, int event, void*) {
-    if (channel != nullptr &&
-        (channel->flags.load(std::memory_order_acquire) & QX_CHANNEL_DESTROYING) != 0) {
-        return 0;
-    }
-    const qx_tcp_channel_t* tcp = channel != nullptr ? qx_tcp_channel(channel) : nullptr;
-    return qx_tcp_transfer_state(channel, event, tcp != nullptr ? tcp->local_worker : 0,
-                                 tcp != nullptr ? tcp->remote_worker : 0);
-}
-
-qx_channel_t* SelectChannel(void* set, qx_worker_t*) {
-    return qx_tcp_select_channel(set);
-}
-
 int32_t DumpStat(void* worker, void* buf, void* size, void* pos, void*) {
     const auto* w = static_cast<const qx_worker_t*>(worker);
-    if (const TcpWrkPriv_t* wrk = Wrk(w); wrk != nullptr) {
-        qx_tcp_dump_worker(w, wrk, "posix", static_cast<char*>(buf), *static_cast<int*>(size),
-                           static_cast<int*>(pos));
-    }
+    qx_tcp_dump_worker(w, &kSockOps, static_cast<char*>(buf), *static_cast<int*>(size),
+                       static_cast<int*>(pos));
     return QX_HOOK_CONTINUE;
 }
 
@@ -472,7 +465,7 @@ int InitCtx(qx_ctx_t* ctx) {
         QX_LOG(QX_LOG_ERROR, "Invalid entry parameter.<%p>\n", static_cast<void*>(ctx));
         return QX_E_INVALID_PARAM;
     }
-    g_dev_cursor.store(0, std::memory_order_relaxed);
+    qx_tcp_reset_device_cursor(&kSockOps);
     if (const int rc = qx_tcp_wrk_create_all(ctx, kType); rc != 0) {
         return rc;
     }
@@ -540,28 +533,17 @@ int WorkerStop(qx_worker_t* worker) {
     qx_tcp_thread_msg_drain(wrk);
     CloseListeners(wrk);
     // A stopped worker polls no more: its data channels close now, without a replacement.
-    qx_tcp_channel_t* channels[256];
-    for (size_t n; (n = qx_tcp_registry_collect(kType, worker, channels, 256)) != 0;) {
-        for (size_t i = 0; i < n; ++i) {
-            channels[i]->flags.fetch_or(QX_CHANNEL_DESTROYING, std::memory_order_acq_rel);
-            qx_tcp_close_channel(ctx, channels[i]);
-        }
-    }
+    qx_tcp_close_worker_channels(ctx, &kSockOps, worker);
     for (uint32_t d = 0; d < ctx->domain_num; ++d) {
         std::atomic_ref<int> slot(wrk->epfd[d]);
         if (slot.load(std::memory_order_acquire) <= 0) {
             continue;
         }
         PosixPollSockGroup(ctx, worker, static_cast<uint8_t>(d), nullptr, 128);
-        for (qx_rx_wr_t* wr; (wr = wrk->received[d].pop_front()) != nullptr;) {
-            qx_ring_enqueue(ctx->wr_pools[d]->ring, wr);
-        }
+        qx_tcp_drop_received(ctx, wrk, static_cast<uint8_t>(d));
         close(slot.exchange(-1, std::memory_order_acq_rel));
     }
-    for (qx_tcp_conn_req_t* req; (req = wrk->reconnects.pop_front()) != nullptr;) {
-        delete req;
-    }
-    qx_tcp_wrk_release_wrs(ctx, worker, wrk);
+    qx_tcp_wrk_release_wrs(ctx, &kSockOps, worker, wrk);
     return 0;
 }
 
@@ -573,15 +555,15 @@ constexpr qx_transport_t MakeDescriptor() {
     descriptor.create_channel = &CreateChannel;
     descriptor.destroy_channel = &DestroyChannel;
     descriptor.build_msg = &BuildMsg;
-    descriptor.process_msg = &ProcessMsg;
+    descriptor.process_msg = &qx_tcp_process_msg_op;
     descriptor.init_ctx = &InitCtx;
     descriptor.clean_ctx = &ExitCtx;
     descriptor.reg_mr = &RegMr;
     descriptor.dereg_mr = &DeregMr;
-    descriptor.transfer_state = &TransferState;
+    descriptor.transfer_state = &qx_tcp_transfer_state_op;
     descriptor.worker_start = &WorkerStart;
     descriptor.worker_stop = &WorkerStop;
-    descriptor.select_channel = &SelectChannel;
+    descriptor.select_channel = &qx_tcp_select_channel_op;
     return descriptor;
 }
 
@@ -605,108 +587,8 @@ const qx_tcp_sock_ops_t* get_posix_tcp_sock_ops() {
 qx_tcp_channel_t* PosixConnectChannel(qx_ctx_t* ctx, qx_dev_t* dev, qx_ep_t* ep,
                                       uint16_t remote_index, uint16_t local_worker, uint16_t retry,
                                       uint8_t domain, uint8_t main) {
-    const qx_tcp_lb_store_t* store = qx_tcp_lb_peer_store(ep, main);
-    qx_tcp_lb_worker_t entry{};
-    if (store == nullptr || !qx_tcp_lb_peer_worker(ep, store, remote_index, &entry) ||
-        local_worker >= ctx->worker_num) {
-        return nullptr;
-    }
-    if (ctx->dev_num == 0) {
-        QX_LOG(QX_LOG_ERROR, "posix, no link eth port to find.\n");
-        return nullptr;
-    }
-    char name[QX_POSIX_IF_NAME_LEN] = "";
-    dev = ChooseDevice(ctx, dev, name);
-    const uint8_t* peer = nullptr;
-    uint32_t peer_ip = 0;
-    for (uint32_t i = 0; (peer = qx_tcp_lb_peer_addr(ep, store, i)) != nullptr; ++i) {
-        std::memcpy(&peer_ip, peer, sizeof(peer_ip));
-        if (PosixGetRouteOutIf(name, peer_ip)) {
-            break;
-        }
-    }
-    if (peer == nullptr) {
-        QX_LOG(QX_LOG_ERROR, "posix, no vaild server ip to find.\n");
-        return nullptr;
-    }
-    qx_worker_t* worker = &ctx->workers[local_worker];
-    TcpWrkPriv_t* wrk = Wrk(worker);
-    qx_tcp_channel_t* channel = NewChannel(ctx, worker, domain);
-    if (channel == nullptr) {
-        QX_LOG(QX_LOG_ERROR, "failed to calloc memory for ovat sock.\n");
-        return nullptr;
-    }
-    channel->dev = dev;
-    channel->ep = ep;
-    channel->main = main;
-    channel->remote_worker = entry.worker_id;
-    channel->reconnect_count = retry;
-    channel->tcp_flags = QX_TCP_DATA;
-    channel->peer_ip = peer_ip;
-    sockaddr_in control{};
-    socklen_t control_len = sizeof(control);
-    if (getsockname(ep->fd, reinterpret_cast<sockaddr*>(&control), &control_len) == 0) {
-        channel->control_port = ntohs(control.sin_port);
-    }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        QX_LOG(QX_LOG_ERROR, "posix connect sock create failed.<%d, errno:%s, errno:%u>\n", fd,
-               Err(), static_cast<unsigned>(errno));
-        delete channel;
-        return nullptr;
-    }
-    channel->fd = fd;
-    auto fail = [&](const char* what) {
-        QX_LOG(QX_LOG_ERROR, "%s.<fd%d, errno:%s, errno:%u>\n", what, fd, Err(),
-               static_cast<unsigned>(errno));
-        close(fd);
-        delete channel;
-        return nullptr;
-    };
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        return fail("failed to set sock O_NONBLOCK mode");
-    }
-    SetDataOptions(fd);
-    const sockaddr_in local = Ipv4(DevIp(dev), 0);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-        QX_LOG(QX_LOG_INFO, "client failed to bond sorce ip.\n");
-    }
-    const sockaddr_in remote = Ipv4(peer_ip, entry.port);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0 &&
-        errno != EINPROGRESS) {
-        return fail("posix sock connect failed");
-    }
-    const int epfd = EpollOf(wrk, domain);
-    if (epfd < 0) {
-        return fail("posix sock epoll create failed");
-    }
-    channel->epfd = epfd;
-    if (const int rc = qx_tcp_channel_set_add(channel); rc != 0) {
-        QX_LOG(QX_LOG_ERROR, "posix io channel can't update lb cache, ret:%d.\n", rc);
-        close(fd);
-        delete channel;
-        return nullptr;
-    }
-    qx_read_monotonic(&channel->connect_time);
-    wrk->tcp_flow.fetch_add(1, std::memory_order_relaxed);
-    qx_tcp_registry_add(channel);
-    qx_tcp_post_channel_event(ctx, channel, true);
-    char peer_text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer_ip, peer_text, sizeof(peer_text));
-    print_ep_ip(ep,
-                "[PosixConnectChannel]posix lwrk%d rwrk%d io ch<%p,conn fd:%d,epoll[%u]:%d> "
-                "connecting remote node %s:%u successfully.\n",
-                local_worker, entry.worker_id, static_cast<void*>(channel), fd, domain, epfd,
-                peer_text, static_cast<unsigned>(entry.port));
-    // Last: from here the worker may poll it.
-    if (EpollRegister(epfd, channel, kConnectingEvents) != 0) {
-        QX_LOG(QX_LOG_ERROR, "posix sock epoll add failed.<fd%d, errno:%s, errno:%u>\n", fd, Err(),
-               static_cast<unsigned>(errno));
-        channel->flags.fetch_or(QX_CHANNEL_DESTROYING, std::memory_order_acq_rel);
-        qx_tcp_close_channel(ctx, channel);
-    }
-    return channel;
+    return qx_tcp_connect_channel(&kSockOps, ctx, dev, ep, remote_index, local_worker, retry,
+                                  domain, main);
 }
 
 int PosixPollSockGroup(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain, void*, uint32_t budget) {
@@ -729,30 +611,13 @@ int PosixPollSockGroup(qx_ctx_t* ctx, qx_worker_t* worker, uint8_t domain, void*
             AcceptChannel(ctx, worker, channel, domain);
             continue;
         }
-        if ((channel->tcp_flags & QX_TCP_CLOSING) != 0) {
-            continue;  // closed earlier in this batch
-        }
-        if ((ev & EPOLLIN) != 0) {
-            // What the peer wrote before it went is still taken.
-            qx_tcp_on_readable(ctx, channel);
-        }
-        if ((ev & (EPOLLERR | EPOLLRDHUP)) != 0 && (channel->tcp_flags & QX_TCP_CLOSING) == 0) {
-            if ((channel->tcp_flags & QX_TCP_HUP_LOGGED) == 0) {
-                channel->tcp_flags |= QX_TCP_HUP_LOGGED;
-                print_ep_ip(channel->ep,
-                            "posix ch %p,ep: %p for lwrk %u rwrk %u need to close.<events:0x%x>\n",
-                            static_cast<void*>(channel), static_cast<void*>(channel->ep),
-                            channel->local_worker, channel->remote_worker, ev);
-            }
-            qx_tcp_close_channel(ctx, channel);
+        if (!qx_tcp_handle_event(ctx, channel, (ev & EPOLLIN) != 0,
+                                 (ev & (EPOLLERR | EPOLLRDHUP)) != 0, ev, i)) {
             continue;
         }
         if ((ev & EPOLLOUT) != 0 && (ev & EPOLLIN) == 0 &&
             (channel->tcp_flags & QX_TCP_CONNECTED) == 0) {
-            channel->tcp_flags |= QX_TCP_CONNECTED;
-            uint32_t expected = QX_CHANNEL_STATE_INIT;
-            channel->state.compare_exchange_strong(expected, QX_CHANNEL_STATE_CONNECTED,
-                                                   std::memory_order_acq_rel);
+            qx_tcp_mark_connected(channel);
             epoll_event event{};
             event.events = kDataEvents;
             event.data.ptr = channel;

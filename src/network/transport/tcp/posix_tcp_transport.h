@@ -2,8 +2,9 @@
 // with epoll, one data channel per (local worker, serving remote worker, local device) pair of an
 // endpoint, apart from the endpoint's control connection. Frames, channel sets and the
 // load-balance record are tcp/tcp_frame.h, tcp/tcp_channel_set.h and tcp/tcp_lb_record.h; the
-// send and receive engine is tcp/tcp_engine.h. This file adds the context and worker set-up, the
-// listening and connecting sockets and the two pollers.
+// send and receive engine is tcp/tcp_engine.h and the connect, poll-event and stop steps both TCP
+// transports share are tcp/tcp_socket_transport.h. This file adds the context and worker set-up,
+// its kernel sockets (listening, accepting, connecting) and the two pollers.
 //
 // Listening. Every server worker listens at the first port from 65408 to 65535 at which every
 // local device address of the context can be bound (one socket per device, all on that port), so

@@ -11,6 +11,7 @@
 #include "network/transport/endpoint.h"
 #include "network/transport/net_log.h"
 #include "network/transport/rcu.h"
+#include "network/transport/tcp/tcp_lb_record.h"
 
 namespace zumet::vorn::network {
 
@@ -34,8 +35,24 @@ struct CreateRetry {
     uint16_t worker;
     uint8_t domain;
     uint8_t main;
-    qx_tcp_connect_worker_fn connect_worker;
+    qx_tcp_connect_one_fn connect_one;
 };
+
+// The channels of local worker `worker`: one per peer worker with the server bit.
+void ConnectWorker(qx_ctx_t* ctx, qx_ep_t* ep, uint16_t worker, uint8_t domain, uint8_t main,
+                   qx_tcp_connect_one_fn connect_one) {
+    const qx_tcp_lb_store_t* store = qx_tcp_lb_peer_store(ep, main);
+    if (store == nullptr) {
+        return;
+    }
+    qx_tcp_lb_worker_t entry{};
+    for (uint32_t i = 0; qx_tcp_lb_peer_worker(ep, store, i, &entry); ++i) {
+        if ((entry.service_mask & QX_SERVICE_SERVER) != 0 &&
+            !connect_one(ctx, ep, worker, static_cast<uint16_t>(i), domain, main)) {
+            return;
+        }
+    }
+}
 
 void CreateChannelRetry(void* arg) {
     auto* retry = static_cast<CreateRetry*>(arg);
@@ -54,7 +71,7 @@ void CreateChannelRetry(void* arg) {
         return;
     }
     if (ServesDomain(worker, retry->domain)) {
-        retry->connect_worker(ctx, ep, retry->worker, retry->domain, retry->main);
+        ConnectWorker(ctx, ep, retry->worker, retry->domain, retry->main, retry->connect_one);
     }
     delete retry;
 }
@@ -62,7 +79,7 @@ void CreateChannelRetry(void* arg) {
 }  // namespace
 
 qx_channel_t* qx_tcp_create_channels(qx_ctx_t* ctx, qx_ep_t* ep, uint8_t domain, uint8_t main,
-                                     qx_tcp_connect_worker_fn connect_worker) {
+                                     qx_tcp_connect_one_fn connect_one) {
     if (ctx == nullptr || ep == nullptr) {
         QX_LOG(QX_LOG_ERROR, "Invalid entry parameter.<%p,%p>\n", static_cast<void*>(ctx),
                static_cast<void*>(ep));
@@ -86,7 +103,7 @@ qx_channel_t* qx_tcp_create_channels(qx_ctx_t* ctx, qx_ep_t* ep, uint8_t domain,
     const bool closing = Closing(ep);
     if ((ep->flags.load(std::memory_order_acquire) & QX_EP_DEDICATED) != 0) {
         if (!closing) {
-            connect_worker(ctx, ep, ep->creating_worker, domain, main);
+            ConnectWorker(ctx, ep, ep->creating_worker, domain, main, connect_one);
         }
         return nullptr;
     }
@@ -94,11 +111,11 @@ qx_channel_t* qx_tcp_create_channels(qx_ctx_t* ctx, qx_ep_t* ep, uint8_t domain,
         qx_worker_t* worker = &ctx->workers[i];
         if (Started(worker)) {
             if (ServesDomain(worker, domain)) {
-                connect_worker(ctx, ep, i, domain, main);
+                ConnectWorker(ctx, ep, i, domain, main, connect_one);
             }
             continue;
         }
-        auto* retry = new (std::nothrow) CreateRetry{ep->conn, i, domain, main, connect_worker};
+        auto* retry = new (std::nothrow) CreateRetry{ep->conn, i, domain, main, connect_one};
         if (retry == nullptr) {
             QX_LOG(QX_LOG_ERROR, "failed to alloc msg memory.\n");
             return nullptr;

@@ -1,7 +1,7 @@
-// Which workers get data channels of a client-side TCP endpoint: the create_channel step that
-// both TCP transports share. They differ only in how one worker's channels are connected (the
-// POSIX transport connects them on the calling thread, the ovat transport hands a connect request
-// per channel to the worker, whose thread owns its stack context), which they pass in.
+// Which data channels a client-side TCP endpoint gets: the create_channel step that both TCP
+// transports share. They differ only in how one channel is connected (the POSIX transport
+// connects it on the calling thread, the ovat transport hands a connect request to the worker,
+// whose thread owns its stack context), which they pass in.
 //
 // The plan, on the connection thread after the load-balance exchange: nothing for a server-side
 // endpoint (the peer connects), for an endpoint whose control connection has no local address
@@ -10,7 +10,8 @@
 // the channels of its creating worker only; otherwise every started worker that serves the
 // domain gets its channels now, and every worker not yet started gets them once it has started
 // (a request waits one grace period of the domain at a time and is dropped when the endpoint
-// closes or the transport is torn down).
+// closes or the transport is torn down). A worker's channels: one per peer worker with the server
+// bit in the peer's load-balance record (none without a record).
 //
 // Threads: the connection thread (create_channel and the postponed retries).
 #pragma once
@@ -23,13 +24,15 @@ struct qx_ctx_t;
 struct qx_ep_t;
 struct qx_channel_t;
 
-// Connects the channels of local worker `worker` (started, serving `domain`) for `ep`.
-using qx_tcp_connect_worker_fn = void (*)(qx_ctx_t* ctx, qx_ep_t* ep, uint16_t worker,
-                                          uint8_t domain, uint8_t main);
+// Connects (or starts connecting) the channel of local worker `worker` (started, serving
+// `domain`) to the peer's worker entry `remote_index` for `ep`: false stops the worker's other
+// channels (no memory).
+using qx_tcp_connect_one_fn = bool (*)(qx_ctx_t* ctx, qx_ep_t* ep, uint16_t worker,
+                                       uint16_t remote_index, uint8_t domain, uint8_t main);
 
-// create_channel of the TCP transports: runs the plan above with `connect_worker`. Always NULL:
-// the channels join their endpoint as they come up.
+// create_channel of the TCP transports: runs the plan above with `connect_one`. Always NULL: the
+// channels join their endpoint as they come up.
 qx_channel_t* qx_tcp_create_channels(qx_ctx_t* ctx, qx_ep_t* ep, uint8_t domain, uint8_t main,
-                                     qx_tcp_connect_worker_fn connect_worker);
+                                     qx_tcp_connect_one_fn connect_one);
 
 }  // namespace zumet::vorn::network

@@ -42,6 +42,11 @@ bool EpClosing(const qx_ep_t* ep) {
     return ep != nullptr && (ep->flags.load(std::memory_order_acquire) & QX_EP_CLOSING) != 0;
 }
 
+// Whether `channel` is one of the ovat transport's: its log lines have the ovat wording.
+bool Ovat(const qx_tcp_channel_t* channel) {
+    return channel->ops->transport_type == QX_TRANSPORT_TYPE_OVAT_TCP;
+}
+
 TcpWrkPriv_t* WrkOf(const qx_tcp_channel_t* channel) {
     return qx_tcp_wrk(channel->worker, channel->ops->transport_type);
 }
@@ -320,8 +325,15 @@ int Bind(qx_ctx_t* ctx, qx_tcp_channel_t* channel) {
         return rc;
     }
     qx_tcp_post_channel_event(ctx, channel, true);
-    QX_LOG(QX_LOG_INFO, "posix sock ch %p belong to ep %p dev %p.\n", static_cast<void*>(channel),
-           static_cast<void*>(search.found), static_cast<void*>(channel->dev));
+    if (Ovat(channel)) {
+        QX_LOG(QX_LOG_INFO, "ovat sock ch %p belong to ep %p dev %p.\n",
+               static_cast<void*>(channel), static_cast<void*>(search.found),
+               static_cast<void*>(channel->dev));
+    } else {
+        QX_LOG(QX_LOG_INFO, "posix sock ch %p belong to ep %p dev %p.\n",
+               static_cast<void*>(channel), static_cast<void*>(search.found),
+               static_cast<void*>(channel->dev));
+    }
     return 0;
 }
 
@@ -336,11 +348,19 @@ bool CheckHeader(qx_ctx_t* ctx, qx_tcp_channel_t* channel, TcpWrkPriv_t* wrk) {
     }
     if ((channel->tcp_flags & QX_TCP_BAD_HDR_LOGGED) == 0) {
         channel->tcp_flags |= QX_TCP_BAD_HDR_LOGGED;
-        QX_LOG(QX_LOG_ERROR,
-               "posix sock %p<fd:%d> falied to analyze io hdr data, close it.<hdr total "
-               "len:%d,uiMagic:0x%x,meta len:%u,max meta:%u,data len:%u,max data:%u>\n",
-               static_cast<void*>(channel), channel->fd, static_cast<int>(channel->hdr_len),
-               hdr.magic, hdr.meta_len, ctx->meta_transport_off, hdr.data_len, largest);
+        if (Ovat(channel)) {
+            QX_LOG(QX_LOG_ERROR,
+                   "sock %p falied to analyze io hdr data, close it.<hdr total len:%d,uiMagic:0x%x,"
+                   "meta len:%u,max meta:%u,data len:%u,max data:%u>\n",
+                   static_cast<void*>(channel->stack_sock), static_cast<int>(channel->hdr_len),
+                   hdr.magic, hdr.meta_len, ctx->meta_transport_off, hdr.data_len, largest);
+        } else {
+            QX_LOG(QX_LOG_ERROR,
+                   "posix sock %p<fd:%d> falied to analyze io hdr data, close it.<hdr total "
+                   "len:%d,uiMagic:0x%x,meta len:%u,max meta:%u,data len:%u,max data:%u>\n",
+                   static_cast<void*>(channel), channel->fd, static_cast<int>(channel->hdr_len),
+                   hdr.magic, hdr.meta_len, ctx->meta_transport_off, hdr.data_len, largest);
+        }
     }
     wrk->rx_drop_io_cnt.add(1);
     qx_tcp_close_channel(ctx, channel);
@@ -351,12 +371,25 @@ bool CheckHeader(qx_ctx_t* ctx, qx_tcp_channel_t* channel, TcpWrkPriv_t* wrk) {
 void ReadFailed(qx_ctx_t* ctx, qx_tcp_channel_t* channel, TcpWrkPriv_t* wrk, ssize_t n, int err) {
     if ((channel->tcp_flags & QX_TCP_RD_ERR_LOGGED) == 0) {
         channel->tcp_flags |= QX_TCP_RD_ERR_LOGGED;
-        QX_LOG(QX_LOG_ERROR,
-               "posix io sock %p:%d local wrk %u remote wrk %u read data error, close "
-               "it.<errno:%s,errno:%u, rd_cnt:%d>\n",
-               static_cast<void*>(channel), channel->fd, channel->local_worker,
-               channel->remote_worker, n == 0 ? "end of stream" : std::strerror(err),
-               n == 0 ? 0u : static_cast<unsigned>(err), static_cast<int>(n));
+        if (!Ovat(channel)) {
+            QX_LOG(QX_LOG_ERROR,
+                   "posix io sock %p:%d local wrk %u remote wrk %u read data error, close "
+                   "it.<errno:%s,errno:%u, rd_cnt:%d>\n",
+                   static_cast<void*>(channel), channel->fd, channel->local_worker,
+                   channel->remote_worker, n == 0 ? "end of stream" : std::strerror(err),
+                   n == 0 ? 0u : static_cast<unsigned>(err), static_cast<int>(n));
+        } else if (n == 0) {
+            QX_LOG(QX_LOG_ERROR,
+                   "ovat io sock %p:%p ch for local wrk %u remote wrk %u is passive closed, now "
+                   "close it.<rd_cnt:%d,errno:%d>\n",
+                   static_cast<void*>(channel->stack_sock), static_cast<void*>(channel),
+                   channel->local_worker, channel->remote_worker, static_cast<int>(n), 0);
+        } else {
+            QX_LOG(QX_LOG_ERROR,
+                   "ovat io sock %p:%p detect read data error, close it.<errno:%u, rd_cnt:%d>\n",
+                   static_cast<void*>(channel->stack_sock), static_cast<void*>(channel),
+                   static_cast<unsigned>(err), static_cast<int>(n));
+        }
     }
     if (n < 0) {
         wrk->rx_drop_io_cnt.add(1);
@@ -454,8 +487,8 @@ void ChannelEvent(void* arg, uint8_t up) {
                                     QX_CHANNEL_STATE_DISCONNECTED);
     }
     if (rcu_postpone(ctx, channel->domain, &DelayFree, channel) != 0) {
-        QX_LOG(QX_LOG_ERROR, "posix channel %p free postpone failed, it is kept.\n",
-               static_cast<void*>(channel));
+        QX_LOG(QX_LOG_ERROR, "%s channel %p free postpone failed, it is kept.\n",
+               channel->ops->name, static_cast<void*>(channel));
     }
 }
 
@@ -475,10 +508,10 @@ void DelayFree(void* arg) {
         if (received != returned && (channel->tcp_flags & QX_TCP_FREE_LOGGED) == 0) {
             channel->tcp_flags |= QX_TCP_FREE_LOGGED;
             QX_LOG(QX_LOG_INFO,
-                   "ep 0x%lx posix channel %p recycle wr is not completed, received %llu "
+                   "ep 0x%lx %s channel %p recycle wr is not completed, received %llu "
                    "returned %llu.\n",
-                   channel->ep != nullptr ? channel->ep->conn : 0ul, static_cast<void*>(channel),
-                   static_cast<unsigned long long>(received),
+                   channel->ep != nullptr ? channel->ep->conn : 0ul, channel->ops->name,
+                   static_cast<void*>(channel), static_cast<unsigned long long>(received),
                    static_cast<unsigned long long>(returned));
         }
         channel->free_settled = settled;
@@ -494,8 +527,8 @@ void DelayFree(void* arg) {
             TellBalancer(ctx, ep, -1);
         }
         QX_LOG(QX_LOG_INFO,
-               "ep 0x%lx posix channel %p totally free.<recv:%u,return:%u,force_exit:%u>\n",
-               ep->conn, static_cast<void*>(channel), static_cast<unsigned>(received),
+               "ep 0x%lx %s channel %p totally free.<recv:%u,return:%u,force_exit:%u>\n", ep->conn,
+               channel->ops->name, static_cast<void*>(channel), static_cast<unsigned>(received),
                static_cast<unsigned>(returned), force ? 1u : 0u);
     }
     qx_tcp_registry_remove(channel);
@@ -593,19 +626,23 @@ void qx_tcp_wrk_destroy_all(qx_ctx_t* ctx, uint8_t type) {
     }
 }
 
-void qx_tcp_wrk_release_wrs(qx_ctx_t* ctx, qx_worker_t* worker, TcpWrkPriv_t* wrk) {
+void qx_tcp_wrk_release_wrs(qx_ctx_t* ctx, const qx_tcp_sock_ops_t* ops, qx_worker_t* worker,
+                            TcpWrkPriv_t* wrk) {
     for (uint32_t d = 0; d < ctx->domain_num; ++d) {
         for (qx_rx_wr_t* wr; (wr = wrk->local_pool[d].pop_front()) != nullptr;) {
             qx_ring_enqueue(ctx->wr_pools[d]->ring, wr);
         }
     }
-    QX_LOG(QX_LOG_INFO, "posix wrk %u inflight %d wrs,drop them.\n", worker->id,
+    QX_LOG(QX_LOG_INFO, "%s wrk %u inflight %d wrs,drop them.\n", ops->name, worker->id,
            static_cast<int>(wrk->in_flight.count));
     for (qx_rx_wr_t* wr; (wr = wrk->in_flight.pop_front()) != nullptr;) {
         qx_ring_enqueue(ctx->wr_pools[qx_rx_wr_domain(wr)]->ring, wr);
         if (wrk->borrow_wr_cnt > 0) {
             --wrk->borrow_wr_cnt;
         }
+    }
+    for (qx_tcp_conn_req_t* req; (req = wrk->reconnects.pop_front()) != nullptr;) {
+        delete req;
     }
 }
 
@@ -636,8 +673,9 @@ int qx_tcp_post_send(qx_ctx_t* ctx, qx_worker_t* worker, qx_channel_t* base, qx_
     }
     if (msg->iov[0].iov_len > UINT16_MAX || data_len > UINT32_MAX) {
         QX_LOG_LIMITED(QX_LOG_WINDOW_1S, QX_LOG_ERROR,
-                       "posix sock message too long for a frame.<meta:%zu,data:%llu>\n",
-                       msg->iov[0].iov_len, static_cast<unsigned long long>(data_len));
+                       "%s sock message too long for a frame.<meta:%zu,data:%llu>\n",
+                       channel->ops->name, msg->iov[0].iov_len,
+                       static_cast<unsigned long long>(data_len));
         return QX_E_INVALID_PARAM;
     }
     qx_tcp_send_req_t* req = TakeSendReq(wrk, msg->count + 1);
@@ -801,9 +839,16 @@ void qx_tcp_on_readable(qx_ctx_t* ctx, qx_tcp_channel_t* channel) {
             }
             if (channel->ep == nullptr) {
                 if (const int rc = Bind(ctx, channel); rc != 0) {
-                    QX_LOG(QX_LOG_ERROR,
-                           "posix io sock %p:fd%d fill info error, close it.<ret:%d>\n",
-                           static_cast<void*>(channel), channel->fd, rc);
+                    if (Ovat(channel)) {
+                        QX_LOG(QX_LOG_ERROR,
+                               "ovat io sock %p:%p refill ch info error, close it.<ret:%d>\n",
+                               static_cast<void*>(channel->stack_sock), static_cast<void*>(channel),
+                               rc);
+                    } else {
+                        QX_LOG(QX_LOG_ERROR,
+                               "posix io sock %p:fd%d fill info error, close it.<ret:%d>\n",
+                               static_cast<void*>(channel), channel->fd, rc);
+                    }
                     wrk->rx_drop_io_cnt.add(1);
                     qx_tcp_close_channel(ctx, channel);
                     return;
@@ -816,9 +861,13 @@ void qx_tcp_on_readable(qx_ctx_t* ctx, qx_tcp_channel_t* channel) {
                 if ((channel->tcp_flags & QX_TCP_ALLOC_LOGGED) == 0) {
                     channel->tcp_flags |= QX_TCP_ALLOC_LOGGED;
                     QX_LOG(QX_LOG_INFO,
-                           "posix sock ch %p about local work %u remote work %u failed to alloc "
-                           "data buf.<ret:%d, local pool:%u, global pool:%u,borrow_wr_cnt:%u, "
-                           "inflight rx wr:%u>\n",
+                           Ovat(channel)
+                               ? "ovat sock ch %p about local work %u remote work %u failed to "
+                                 "alloc data buf.<ret:%d,local pool:%u, global pool:%u,"
+                                 "borrow_wr_cnt:%u, inflight rx wr:%u>\n"
+                               : "posix sock ch %p about local work %u remote work %u failed to "
+                                 "alloc data buf.<ret:%d, local pool:%u, global pool:%u,"
+                                 "borrow_wr_cnt:%u, inflight rx wr:%u>\n",
                            static_cast<void*>(channel), channel->local_worker,
                            channel->remote_worker, rc,
                            static_cast<unsigned>(wrk->local_pool[channel->domain].count),
@@ -981,8 +1030,12 @@ void qx_tcp_close_channel(qx_ctx_t* ctx, qx_tcp_channel_t* channel) {
         qx_tcp_post_channel_event(ctx, channel, false);
     }
     QX_LOG(QX_LOG_INFO,
-           "posix ch %p in lwrk %u rwrk %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%u,returnIO "
-           "%u,sndIO:%u,tcp_flow_cnt:%u, borrow wr:%u,inflight wr:%u>\n",
+           Ovat(channel) ? "ovat ch %p in lwrk %u rwork %u is closed.<ep:%p,snd_error_cnt:%u;"
+                           "recvIO:%u,returnIO %u,sndIO:%u,tcp_flow_cnt:%u,borrow wr:%u,inflight "
+                           "wr:%u>\n"
+                         : "posix ch %p in lwrk %u rwrk %u is closed.<ep:%p,snd_error_cnt:%u;"
+                           "recvIO:%u,returnIO %u,sndIO:%u,tcp_flow_cnt:%u, borrow wr:%u,inflight "
+                           "wr:%u>\n",
            static_cast<void*>(channel), channel->local_worker, channel->remote_worker,
            static_cast<void*>(ep), channel->send_errors,
            static_cast<unsigned>(channel->received.get()),
@@ -1089,8 +1142,12 @@ int qx_tcp_hist_bucket(uint64_t ns) {
     return bucket;
 }
 
-void qx_tcp_dump_worker(const qx_worker_t* worker, const TcpWrkPriv_t* wrk, const char* name,
-                        char* buf, int size, int* pos) {
+void qx_tcp_dump_worker(const qx_worker_t* worker, const qx_tcp_sock_ops_t* ops, char* buf,
+                        int size, int* pos) {
+    const TcpWrkPriv_t* wrk = qx_tcp_wrk(worker, ops->transport_type);
+    if (wrk == nullptr) {
+        return;
+    }
     auto append = [&](const char* format, auto... args) {
         if (*pos >= size) {
             return;
@@ -1101,11 +1158,13 @@ void qx_tcp_dump_worker(const qx_worker_t* worker, const TcpWrkPriv_t* wrk, cons
         }
     };
     auto u = [](const qx_stat_t& stat) { return static_cast<unsigned>(stat.get()); };
+    // The POSIX line starts on a line of its own, the ovat line where the dump stands.
     append(
-        "\nwork[%u] %s tcp_flow:%u,borrow_wr_cnt:%u,tx_io_queued_cnt:%u,tx_io_done_cnt:%u,"
+        "%swork[%u] %s tcp_flow:%u,borrow_wr_cnt:%u,tx_io_queued_cnt:%u,tx_io_done_cnt:%u,"
         "tx_drop_io_cnt:%u;rx_io_queued_cnt:%u,rx_io_done_cnt:%u,rx_drop_io_cnt:%u,"
         "inflight_rx_wr:%u.\n",
-        static_cast<unsigned>(worker->id), name,
+        ops->transport_type == QX_TRANSPORT_TYPE_OVAT_TCP ? "" : "\n",
+        static_cast<unsigned>(worker->id), ops->name,
         static_cast<unsigned>(wrk->tcp_flow.load(std::memory_order_relaxed)),
         static_cast<unsigned>(wrk->borrow_wr_cnt), u(wrk->tx_io_queued_cnt), u(wrk->tx_io_done_cnt),
         u(wrk->tx_drop_io_cnt), u(wrk->rx_io_queued_cnt), u(wrk->rx_io_done_cnt),

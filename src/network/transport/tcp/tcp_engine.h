@@ -59,11 +59,14 @@
 
 namespace zumet::vorn::network {
 
-// The socket slots of a TCP transport. Reads and writes return a byte count, 0 for the end of the
-// stream (reads), or -1 with errno.
+// The socket slots of a TCP transport, which the engine and the shared steps of
+// tcp_socket_transport.h drive. Reads and writes return a byte count, 0 for the end of the stream
+// (reads), or -1 with errno.
 struct qx_tcp_sock_ops_t {
     uint8_t transport_type;  // QX_TRANSPORT_TYPE_POSIX_TCP or _OVAT_TCP
     uint8_t rx_kind;         // QX_TCP_RX_KIND_*
+    uint8_t channel_kind;    // QX_CHANNEL_POSIX_TCP or QX_CHANNEL_OVAT_TCP
+    const char* name;        // "posix" or "ovat": log lines and statistics
     ssize_t (*writev)(qx_tcp_channel_t* channel, const iovec* iov, int count);
     ssize_t (*recv)(qx_tcp_channel_t* channel, void* buf, size_t len);
     ssize_t (*readv)(qx_tcp_channel_t* channel, const iovec* iov, int count);
@@ -76,6 +79,17 @@ struct qx_tcp_sock_ops_t {
     qx_tcp_channel_t* (*connect)(qx_ctx_t* ctx, qx_dev_t* dev, qx_ep_t* ep, uint16_t remote_index,
                                  uint16_t local_worker, uint16_t retry, uint8_t domain,
                                  uint8_t main);
+    // Connecting (the thread of the connect): whether the port of a local device has link, and
+    // whether a peer address (network order) is reached from it.
+    bool (*link_up)(const qx_dev_t* dev);
+    bool (*reaches)(const qx_dev_t* dev, uint32_t peer_ip);
+    // Makes the socket of a new client channel (its dev, worker, domain and peer_ip set), bound to
+    // the device's address, starts its connect to `port` and puts it into the worker's poll set of
+    // the domain without handing it to the poller yet: 0, or -1 (logged; nothing left behind).
+    int (*open_connection)(qx_ctx_t* ctx, qx_tcp_channel_t* channel, uint16_t port);
+    // Hands a connecting channel to its worker's polling, the last step of a connect: 0, or -1
+    // (the channel is then closed).
+    int (*arm)(qx_tcp_channel_t* channel);
 };
 
 inline constexpr uint32_t QX_TCP_MAX_QUEUED_PER_CHANNEL = 32;
@@ -104,9 +118,10 @@ inline TcpWrkPriv_t* qx_tcp_wrk(const qx_worker_t* worker, uint8_t type) {
 int qx_tcp_wrk_create_all(qx_ctx_t* ctx, uint8_t type);
 // Drains and frees every worker's ring, frees the send records and the records.
 void qx_tcp_wrk_destroy_all(qx_ctx_t* ctx, uint8_t type);
-// Gives the worker's local pools back to the shared pools and drops its in-flight list (worker
-// stop): the WRs go back to their shared pools.
-void qx_tcp_wrk_release_wrs(qx_ctx_t* ctx, qx_worker_t* worker, TcpWrkPriv_t* wrk);
+// The end of a worker's stop: gives its local pools back to the shared pools, drops its
+// in-flight list (the WRs go back to their shared pools) and its reconnect list.
+void qx_tcp_wrk_release_wrs(qx_ctx_t* ctx, const qx_tcp_sock_ops_t* ops, qx_worker_t* worker,
+                            TcpWrkPriv_t* wrk);
 
 // ---- Data path (the owning worker) ----
 
@@ -154,9 +169,10 @@ void qx_tcp_run_reconnects(qx_ctx_t* ctx, qx_worker_t* worker, TcpWrkPriv_t* wrk
 
 // The bucket of a latency of `ns` nanoseconds.
 int qx_tcp_hist_bucket(uint64_t ns);
-// Writes the worker's statistics text ("\nwork[%u] posix tcp_flow:...", the histogram rows) at
-// `buf + *pos`, advancing *pos by at most `size - *pos`; nothing when *pos >= size.
-void qx_tcp_dump_worker(const qx_worker_t* worker, const TcpWrkPriv_t* wrk, const char* name,
-                        char* buf, int size, int* pos);
+// Writes the worker's statistics text of `ops`'s transport ("\nwork[%u] posix tcp_flow:..." or
+// "work[%u] ovat tcp_flow:...", the histogram rows) at `buf + *pos`, advancing *pos by at most
+// `size - *pos`; nothing without the worker's record or when *pos >= size.
+void qx_tcp_dump_worker(const qx_worker_t* worker, const qx_tcp_sock_ops_t* ops, char* buf,
+                        int size, int* pos);
 
 }  // namespace zumet::vorn::network
