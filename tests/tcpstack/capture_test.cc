@@ -109,37 +109,17 @@ class Capture : public ::testing::Test {
     }
 
     // Giving a session's 2 GiB pool back touches all of it (DPDK clears what is freed), which
-    // takes long on a loaded machine: the dumper's lines get a generous bound.
+    // takes minutes on a loaded machine the first time: the dumper's lines get a generous bound.
     void WaitForLog(const std::string& text, int count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
         while (log_.Count(text) < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
-    struct Savefile {
-        int linktype = -1;
-        int snaplen = -1;
-        std::vector<Bytes> packets;
-        bool whole = true;  // caplen == len for every record
-    };
     Savefile Read(const std::string& name) {
-        Savefile file;
-        char error[PCAP_ERRBUF_SIZE];
-        pcap_t* pcap = pcap_open_offline((dir_ + "/" + name).c_str(), error);
-        EXPECT_NE(pcap, nullptr) << error;
-        if (pcap == nullptr) {
-            return file;
-        }
-        file.linktype = pcap_datalink(pcap);
-        file.snaplen = pcap_snapshot(pcap);
-        pcap_pkthdr* header = nullptr;
-        const u_char* data = nullptr;
-        while (pcap_next_ex(pcap, &header, &data) == 1) {
-            file.packets.emplace_back(data, data + header->caplen);
-            file.whole = file.whole && header->caplen == header->len;
-        }
-        pcap_close(pcap);
+        Savefile file = ReadPcap(dir_ + "/" + name);
+        EXPECT_TRUE(file.opened) << file.error;
         return file;
     }
 

@@ -1,6 +1,7 @@
 #include "tcpstack/test_frames.h"
 
 #include <arpa/inet.h>
+#include <pcap/pcap.h>
 
 #include <cstdio>
 #include <cstring>
@@ -272,6 +273,27 @@ bool WritePcap(const std::string& path, const std::vector<Bytes>& frames) {
              (frame.empty() || fwrite(frame.data(), frame.size(), 1, file) == 1);
     }
     return fclose(file) == 0 && ok;
+}
+
+Savefile ReadPcap(const std::string& path) {
+    Savefile file;
+    char error[PCAP_ERRBUF_SIZE] = "";
+    pcap_t* pcap = pcap_open_offline(path.c_str(), error);
+    if (pcap == nullptr) {
+        file.error = error;
+        return file;
+    }
+    file.opened = true;
+    file.linktype = pcap_datalink(pcap);
+    file.snaplen = pcap_snapshot(pcap);
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(pcap, &header, &data) == 1) {
+        file.packets.emplace_back(data, data + header->caplen);
+        file.whole = file.whole && header->caplen == header->len;
+    }
+    pcap_close(pcap);
+    return file;
 }
 
 }  // namespace zumet::vorn::tcpstack::test_frames

@@ -105,4 +105,15 @@ Parsed Parse(const Bytes& frame);
 // Writes `frames` as a libpcap savefile (Ethernet, snap length 65535).
 bool WritePcap(const std::string& path, const std::vector<Bytes>& frames);
 
+// A savefile read back with libpcap.
+struct Savefile {
+    bool opened = false;  // pcap_open_offline took it; `error` says why not
+    std::string error;
+    int linktype = -1;
+    int snaplen = -1;
+    std::vector<Bytes> packets;  // the captured bytes of each record
+    bool whole = true;           // caplen == len for every record
+};
+Savefile ReadPcap(const std::string& path);
+
 }  // namespace zumet::vorn::tcpstack::test_frames

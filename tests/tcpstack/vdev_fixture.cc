@@ -89,7 +89,7 @@ bool VdevStack::StartEal(const VdevOptions& options) {
     eal_test::EalOptions eal;
     eal.devices = options.devices;
     eal.lcore = lcore_;
-    eal.memory_mb = 1024;
+    eal.memory_mb = options.eal_memory_mb;
     if (!eal_test::StartEal(eal)) {
         return false;
     }

@@ -29,6 +29,7 @@ struct VdevOptions {
     std::vector<std::string> devices;              // --vdev arguments
     std::vector<stack_test::ConfDir::Port> ports;  // "port.conf"
     std::string zazur_extra;                       // more lines of group "global"
+    int eal_memory_mb = 1024;                      // the EAL's "-m" (memory without hugepages)
 };
 
 class VdevStack {

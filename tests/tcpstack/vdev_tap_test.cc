@@ -1,13 +1,16 @@
 // The stack on a net_tap port against the kernel on the other side of the tap (198.18.1.1 on
 // zt0, the stack 198.18.1.2): start-up brings zt0 up, ARP works both ways, the kernel's pings are
 // answered, and the DPDK I/O module's tables and offload requests behave on a real port; then the
-// stack's TCP against the kernel's, both through the socket layer.
-// Runs as the ctest entry "tcpstack_tap", alone in its process.
+// stack's TCP against the kernel's, both through the socket layer; and (VdevTapCapture) packet
+// capture of that traffic at the driver's points.
+// Runs as the ctest entries "tcpstack_tap" and "tcpstack_tap_capture", each alone in its process.
 #include <net/if.h>
+#include <pcap/pcap.h>
 #include <rte_ethdev.h>
 #include <rte_ip.h>
 #include <rte_mbuf.h>
 #include <rte_tcp.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -28,6 +32,7 @@
 
 #include "common/crc32c.h"
 #include "tcpstack/arp/arp.h"
+#include "tcpstack/capture/pcap_capture.h"
 #include "tcpstack/config/config.h"
 #include "tcpstack/core/zare_manager.h"
 #include "tcpstack/eal_test_util.h"
@@ -38,6 +43,7 @@
 #include "tcpstack/ip/ethernet.h"
 #include "tcpstack/mem/kwbuf_dpdk.h"
 #include "tcpstack/net/net_impl.h"
+#include "tcpstack/rpc_test_client.h"
 #include "tcpstack/socket/socket_table.h"
 #include "tcpstack/socket/zare_socket.h"
 #include "tcpstack/tcp/tcp_stream.h"
@@ -68,7 +74,9 @@ bool KernelInterface(const char* name, short* flags, Mac* mac) {
 
 class VdevTap : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { StartOnTap(vdev_test::VdevOptions{}.eal_memory_mb); }
+    // The stack on zt0 with an EAL of `eal_memory_mb`, the kernel's side addressed and up.
+    static void StartOnTap(int eal_memory_mb) {
         stack_ = new VdevStack();
         // The sandbox must let this process make tap devices.
         stack_->Require(
@@ -78,6 +86,7 @@ class VdevTap : public ::testing::Test {
         options.ports = {{"zt0", "198.18.1.2", 24}};
         // Send buffers large enough that a connection is not held to 16 KiB per round trip.
         options.zazur_extra = "tso = \"enable\";\n  sndbuf = 1048576;";
+        options.eal_memory_mb = eal_memory_mb;
         if (!stack_->Start(options)) {
             return;
         }
@@ -807,6 +816,165 @@ TEST_F(VdevTap, IdleConnectionTimesOut) {
     EXPECT_TRUE(tcp.Pass([&] { return kernel.done.load(); }));
     kernel.Join();
     EXPECT_EQ(kernel.traffic.error, ECONNRESET);
+}
+
+// Packet capture on the tap through the I/O module: the stack on zt0 with an EAL large enough for
+// a capture's copy pool (about 2 GiB), in a ctest entry of its own ("tcpstack_tap_capture").
+class VdevTapCapture : public VdevTap {
+  protected:
+    static void SetUpTestSuite() { StartOnTap(2600); }
+    void SetUp() override {
+        VdevTap::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        dir_ = rpc_test::TempDir();
+        zare_pcap_set_directory(dir_.c_str());
+    }
+    void TearDown() override {
+        if (!dir_.empty()) {
+            zare_pcap_set_directory(ZARE_PCAP_DEFAULT_DIRECTORY);
+            std::filesystem::remove_all(dir_);
+        }
+    }
+
+    // A session on `point` into `name` with the dumper on a CPU other than the core's when the
+    // process has one (both poll).
+    int Create(int point, const std::string& name) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        sched_getaffinity(0, sizeof(cpus), &cpus);
+        uint32_t dumper_cpu = static_cast<uint32_t>(stack_->mctx()->cpu);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &cpus) && cpu != stack_->mctx()->cpu) {
+                dumper_cpu = static_cast<uint32_t>(cpu);
+                break;
+            }
+        }
+        pcap_filter filter{};
+        filter.proto = 6;
+        return create_pcap_session(point, name.c_str(), &filter, dumper_cpu, "");
+    }
+
+    std::string dir_;
+};
+
+// One direction of a TCP connection read back from captured frames: the payload of every
+// segment from `src` put at its offset from the SYN, retransmissions over what is there.
+struct CapturedStream {
+    bool syn = false;
+    bool fin = false;
+    Bytes data;
+    bool whole = true;  // no gap between the segments
+
+    CapturedStream(const std::vector<Bytes>& frames, uint32_t src, uint16_t sport) {
+        uint32_t isn = 0;
+        std::vector<std::pair<uint32_t, Bytes>> pieces;  // offset, payload
+        for (const Bytes& frame : frames) {
+            const ParsedTcp tcp = ParseTcp(frame);
+            if (!tcp.ok || tcp.ip_src != src || tcp.fields.sport != sport) {
+                continue;
+            }
+            if ((tcp.fields.flags & 0x02) != 0) {
+                syn = true;
+                isn = tcp.fields.seq;
+            }
+            fin = fin || (tcp.fields.flags & 0x01) != 0;
+            if (!tcp.fields.payload.empty()) {
+                pieces.emplace_back(tcp.fields.seq - isn - 1, tcp.fields.payload);
+            }
+        }
+        std::stable_sort(pieces.begin(), pieces.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [offset, payload] : pieces) {
+            whole = whole && offset <= data.size();
+            if (offset + payload.size() > data.size() && offset <= data.size()) {
+                data.resize(offset + payload.size());
+            }
+            if (offset <= data.size()) {
+                std::copy(payload.begin(), payload.end(), data.begin() + offset);
+            }
+        }
+    }
+};
+
+// The kernel's pings and a transfer each way with the kernel, captured at the driver's send
+// point (0), then again at its receive point (1) (a session's copy pool takes most of the EAL's
+// memory), while the stack runs: each file opens with libpcap as Ethernet with snap length 65535
+// and whole packets, holds as many records as its session counted, none dropped; the send file
+// the stack's echo replies and every byte the stack sent, the receive file the kernel's echo
+// requests and every byte the kernel sent.
+TEST_F(VdevTapCapture, KernelPingsAndATransferAtBothDriverPoints) {
+    constexpr uint64_t kBytes = 256 << 10;
+    constexpr int kPings = 3;
+    constexpr size_t kPingData = 100;
+    const uint16_t stack_port = static_cast<uint16_t>(stack_->mctx()->first_port);
+    eal_test::LogCapture log;
+    for (const int point : {PKT_CAPTURE_DRIVER_TX, PKT_CAPTURE_DRIVER_RX}) {
+        SCOPED_TRACE(point);
+        const bool sent = point == PKT_CAPTURE_DRIVER_TX;
+        const std::string name = sent ? "tx.pcap" : "rx.pcap";
+        const int id = Create(point, name);
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(Create(point, "again.pcap"), -1) << "one capture per point";
+
+        Background ping("ping -c " + std::to_string(kPings) + " -i 0.2 -W 5 -s " +
+                        std::to_string(kPingData) + " 198.18.1.2");
+        EXPECT_TRUE(stack_->PassUntil([&] { return ping.Done(); }));
+        EXPECT_EQ(ping.status(), 0) << ping.output();
+
+        VdevTapTcp tcp(stack_);
+        tap_tcp::KernelEnd kernel(kBytes, kBytes, true);
+        sock* s = tcp.Open(&kernel, true);
+        ASSERT_NE(s, nullptr);
+        tap_tcp::Traffic stack(0, kBytes);
+        ASSERT_TRUE(tcp.Pass([&] {
+            stack.Step(s);
+            return stack.error != 0 || stack.Done(kBytes, false);
+        }));
+        EXPECT_EQ(sock_close(s), 0);
+        EXPECT_TRUE(tcp.Pass([&] { return kernel.done.load() && tcp.NoStreams(); }));
+        kernel.Join();
+        ASSERT_EQ(kernel.traffic.error, 0);
+        ASSERT_EQ(stack.error, 0);
+
+        // The dumper releases a session once the core passed its quiescent point: keep passing.
+        // The first release clears the whole pool, touching 2 GiB of memory that was never used
+        // (over a minute on a loaded machine): a generous bound.
+        const int released = log.Count("destory session");
+        ASSERT_EQ(destroy_pcap_session(id), 0);
+        EXPECT_TRUE(stack_->PassUntil([&] { return log.Count("destory session") > released; },
+                                      std::chrono::seconds(240)));
+
+        const Savefile file = ReadPcap(dir_ + "/" + name);
+        ASSERT_TRUE(file.opened) << file.error;
+        EXPECT_EQ(file.linktype, DLT_EN10MB);
+        EXPECT_EQ(file.snaplen, 65535);
+        EXPECT_TRUE(file.whole);
+        EXPECT_EQ(log.Count("pcap: captured:" + std::to_string(file.packets.size()) +
+                            " dropped:0 for session:" + std::to_string(id) + "\n"),
+                  1);
+        const uint32_t from = sent ? Ours() : Kernel();
+        int echoes = 0;
+        uint16_t kernel_port = 0;
+        for (const Bytes& frame : file.packets) {
+            const Parsed p = Parse(frame);
+            echoes += p.type == 0x0800 && p.protocol == 1 && p.ip_src == from &&
+                      p.icmp_type == (sent ? 0 : 8) && p.icmp_data.size() == kPingData;
+            const ParsedTcp t = ParseTcp(frame);
+            if (t.ok && t.ip_src == Kernel() && t.fields.dport == stack_port) {
+                kernel_port = t.fields.sport;
+            }
+        }
+        EXPECT_EQ(echoes, kPings);
+        const CapturedStream stream(file.packets, from, sent ? stack_port : kernel_port);
+        EXPECT_TRUE(stream.syn);
+        EXPECT_TRUE(stream.fin);
+        EXPECT_TRUE(stream.whole);
+        ASSERT_EQ(stream.data.size(), kBytes);
+        EXPECT_EQ(::crc32c(stream.data.data(), static_cast<uint32_t>(kBytes), 0),
+                  sent ? stack.crc_sent : kernel.traffic.crc_sent);
+    }
 }
 
 }  // namespace
