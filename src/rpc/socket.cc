@@ -25,10 +25,12 @@ namespace {
 
 // Missing bytes of a frame from which the rest is read into one block of its own.
 constexpr size_t kLargeReadThreshold = 64 * 1024;
-// Bytes a queuing thread, or the poller on a writable event, sends itself before it leaves the
-// rest of the write to a pool thread: a request or reply of ordinary size leaves in the caller's
-// own send, while most of a large frame is copied into the kernel by the pool thread, beside the
-// caller's next frames and without holding up the poller's reading of its other sockets.
+// Bytes after which a queuing thread, or the poller on a writable event, starts no further
+// sendmsg and leaves the rest of the write to a pool thread. Each sendmsg offers all that is
+// queued, so a frame of any size usually leaves in the writer's first one, without waking another
+// thread; what the kernel took is bounded by its buffer, so the caller returns, and the poller
+// goes back to its other sockets, after a bounded time. Only what is left once the budget is
+// sent (frames queued meanwhile, or more blocks than one sendmsg takes) goes to the pool thread.
 constexpr size_t kWriteBudget = 64 * 1024;
 // iovecs per sendmsg.
 constexpr size_t kMaxIovecs = 256;
@@ -171,12 +173,10 @@ void Socket::Flush(Writer writer) {
         iovec iov[kMaxIovecs];
         size_t count = 0;
         size_t offered = 0;
-        for (; count < kMaxIovecs && count < inflight_.backing_block_num() && offered < budget;
-             ++count) {
+        for (; count < kMaxIovecs && count < inflight_.backing_block_num(); ++count) {
             const std::string_view run = inflight_.backing_block(count);
-            const size_t take = std::min(run.size(), budget - offered);
-            iov[count] = {const_cast<char*>(run.data()), take};
-            offered += take;
+            iov[count] = {const_cast<char*>(run.data()), run.size()};
+            offered += run.size();
         }
         msghdr msg{};
         msg.msg_iov = iov;

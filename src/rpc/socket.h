@@ -10,12 +10,13 @@
 // until the turn is let go), so that the poller is not woken for what the caller reads. Writing is
 // done by the thread that queues a frame when no write is under way (so a call usually leaves in
 // the caller's own send), by whichever writer is active for frames queued meanwhile (batched into
-// one sendmsg), and by the poller once the kernel's buffer, full before, has room again. The
-// queuing thread and the poller each send at most 64 KiB themselves and leave the rest of a longer
-// write to a pool thread (an I/O item, which needs no work slot), so that large frames queued one
-// after another on several sockets leave in parallel, the caller returns after a bounded time, and
-// the poller goes back to reading its other sockets. One thread at a time holds the write turn, so
-// frames leave whole and in the order queued.
+// one sendmsg), and by the poller once the kernel's buffer, full before, has room again. Each
+// sendmsg offers all that is queued, so a frame of any size usually leaves in the queuing thread's
+// first one; what the kernel's buffer does not take waits for the loop's writable event. The
+// queuing thread and the poller start no further sendmsg once they have sent 64 KiB and leave what
+// was queued meanwhile to a pool thread (an I/O item, which needs no work slot), so that the caller
+// returns after a bounded time and the poller goes back to reading its other sockets. One thread
+// at a time holds the write turn, so frames leave whole and in the order queued.
 //
 // A socket fails once (peer closed, I/O error, bad frame, connect time-out, or on request): it
 // then refuses writes, leaves its loop, and tells its handler; the descriptor is closed when
