@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tcpstack/core/zare_manager.h"
+#include "tcpstack/tcp/tcp_checksum.h"
 #include "tcpstack/tcp/tcp_out.h"
 #include "tcpstack/tcp/tcp_rcv_queue.h"
 #include "tcpstack/tcp/tcp_snd_queue.h"
@@ -83,6 +84,39 @@ class TcpOut : public tcp_test::TcpFixture {
 
     std::unique_ptr<ScriptedPeer> peer_;
 };
+
+// The checksum of segments built here with their own checksum: over the whole segment (header
+// and payload in one area) a correct checksum field sums to 0; over a header with the field
+// cleared and the payload in another area, at every alignment, the sum is that field. Payload
+// lengths around the summing steps (2, 4 and 32 bytes) and odd ones.
+TEST(TcpChecksum, MatchesAnIndependentSumAtEveryLengthAndAlignment) {
+    const uint32_t src = Ip("198.18.0.1");
+    const uint32_t dst = Ip("198.18.0.2");
+    for (size_t len : {0, 1, 2, 3, 4, 5, 31, 32, 33, 63, 64, 65, 97, 1447, 1448, 1460}) {
+        TcpFields fields;
+        fields.sport = 30720;
+        fields.dport = 80;
+        fields.seq = 0x01020304;
+        fields.flags = 0x18;
+        fields.payload = Pattern(len, static_cast<uint8_t>(len));
+        const Bytes segment = Tcp(fields, src, dst);
+        SCOPED_TRACE(len);
+        EXPECT_EQ(TCPCalcChecksum(segment.data(), static_cast<uint16_t>(segment.size()), src, dst),
+                  0);
+        uint16_t field = 0;
+        memcpy(&field, segment.data() + 16, 2);
+        Bytes header(segment.begin(), segment.begin() + 20);
+        header[16] = header[17] = 0;
+        for (size_t offset = 0; offset < 4; ++offset) {
+            Bytes area(offset + len);
+            std::copy(segment.begin() + 20, segment.end(), area.begin() + offset);
+            EXPECT_EQ(TCPCalcChecksumNew(header.data(), 20, area.data() + offset,
+                                         static_cast<uint16_t>(len), src, dst),
+                      field)
+                << "payload at offset " << offset;
+        }
+    }
+}
 
 TEST_F(TcpOut, GoldenSyn) {
     tcp_stream* stream = Stream(TCP_ST_SYN_SENT);
