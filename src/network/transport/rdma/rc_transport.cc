@@ -23,6 +23,7 @@
 #include "network/transport/rdma/rdma_health.h"
 #include "network/transport/rdma/rdma_mr.h"
 #include "network/transport/rdma/rdma_pollers.h"
+#include "network/transport/rdma/rdma_transport_base.h"
 #include "network/transport/rdma/rndv.h"
 
 namespace zumet::vorn::network {
@@ -113,16 +114,8 @@ int32_t RcDumpChannelStat(void* a1, void* a2, void* a3, void* a4, void*) {
             channel->transport->type != QX_TRANSPORT_TYPE_RC) {
             continue;
         }
-        const qx_rx_info_t* rx = qx_rc_channel(channel)->rx;
-        const int n = std::snprintf(
-            text + used, static_cast<size_t>(*left - used),
-            "max_rx_depth = %u virt_rx_depth = %u rx = %u rx_return = %u rx_buf_hunger = %u, wr "
-            "stat: all %ld(freed %d, posted %ld, received %d, app_hold %d).\n",
-            rx->max_depth, rx->depth, rx->rx, rx->rx_return, rx->hunger, static_cast<long>(rx->all),
-            static_cast<int>(rx->pool != nullptr ? qx_wr_pool_count(rx->pool) : 0),
-            static_cast<long>(qx_rx_outstanding(rx)),
-            static_cast<int>(rx->queued.load(std::memory_order_relaxed)),
-            static_cast<int>(rx->app_hold.load(std::memory_order_relaxed)));
+        const int n = qx_rdma_format_rx_stat(text + used, static_cast<size_t>(*left - used),
+                                             *qx_rc_channel(channel)->rx);
         used += n > 0 ? (n < *left - used ? n : *left - used - 1) : 0;
     }
     pthread_spin_unlock(&ep->channel_lock);
@@ -151,60 +144,18 @@ ibv_qp* RndvQp(qx_channel_t* channel) {
 }
 constexpr qx_rndv_ops_t kRndvOps{QX_TRANSPORT_TYPE_RC, &RndvPrepare, &RndvPool, &RndvQp};
 
-qx_cq_t* CreateTxCq(qx_ctx_t* ctx, qx_dev_t* dev) {
-    qx_cq_t* cq = qx_rdma_create_tx_cq(ctx, RcDev(dev));
-    if (cq != nullptr) {
-        cq->transport = get_rdma_rc_transport();
-    }
-    return cq;
-}
-
-qx_cq_t* CreateRxCq(qx_ctx_t* ctx, qx_dev_t* dev) {
-    qx_cq_t* cq = qx_rdma_create_rx_cq(ctx, RcDev(dev));
-    if (cq != nullptr) {
-        cq->transport = get_rdma_rc_transport();
-    }
-    return cq;
-}
-
-void ProcessMsg(qx_ctx_t* ctx, int type, const void* payload, uint32_t payload_len,
-                void* ep_or_channel, int, int) {
-    if (type == QX_CTRL_LB) {
-        return;  // an RC endpoint's load-balance record carries nothing of ours
-    }
-    qx_rdma_rc_process_msg(ctx, type, payload, payload_len,
-                           static_cast<qx_channel_t*>(ep_or_channel));
-}
-
-int RegMr(qx_ctx_t* ctx, qx_mr_t* mr) {
-    return rdma_reg_mr(ctx, mr, QX_TRANSPORT_TYPE_RC);
-}
-
-void DeregMr(qx_ctx_t* ctx, qx_mr_t* mr) {
-    rdma_dereg_mr(ctx, mr, QX_TRANSPORT_TYPE_RC);
-}
-
 constexpr qx_transport_t MakeDescriptor() {
-    qx_transport_t t{};
-    t.type = QX_TRANSPORT_TYPE_RC;
+    qx_transport_t t =
+        qx_rdma_descriptor_base<QX_TRANSPORT_TYPE_RC, &get_rdma_rc_transport>::Make();
     t.post_send = &qx_rdma_rc_post_send;
-    t.dispatch_tx_done = &qx_rdma_dispatch_tx_done;
     t.refill_rx_buffer = &qx_rdma_rc_refill_rx_buffer;
     t.dispatch_rx_done = &qx_rdma_rc_dispatch_rx_done;
     t.return_rx_wr = &qx_rdma_rc_return_rx_wr;
     t.create_channel = &qx_rdma_rc_create_channel;
-    t.destroy_channel = &qx_rdma_rc_destroy_channel;
-    t.create_tx_cq = &CreateTxCq;
-    t.destroy_tx_cq = &qx_rdma_destroy_tx_cq;
-    t.create_rx_cq = &CreateRxCq;
-    t.destroy_rx_cq = &qx_rdma_destroy_rx_cq;
+    t.destroy_channel = &rdma_channel_destroy;
     t.build_msg = &rc_build_msg;
-    t.process_msg = &ProcessMsg;
     t.init_ctx = &qx_rdma_rc_init_ctx;
     t.clean_ctx = &qx_rdma_rc_clean_ctx;
-    t.reg_mr = &RegMr;
-    t.dereg_mr = &DeregMr;
-    t.transfer_state = &rc_transfer_state;
     t.query = &rc_query;
     return t;
 }
@@ -234,19 +185,9 @@ int rc_query(qx_ctx_t*, int type, void* target, void* out) {
         case QX_RC_QUERY_FREE_WRS:
             *static_cast<uint32_t*>(out) = rx->pool != nullptr ? qx_wr_pool_count(rx->pool) : 0;
             return 0;
-        case QX_RC_QUERY_RX_INFO: {
-            auto* copy = static_cast<qx_rc_rx_snapshot_t*>(out);
-            copy->received = rx->received.load(std::memory_order_acquire);
-            copy->posted = rx->posted.load(std::memory_order_acquire);
-            copy->all = rx->all;
-            copy->free = rx->pool != nullptr ? qx_wr_pool_count(rx->pool) : 0;
-            copy->queued = rx->queued.load(std::memory_order_acquire);
-            copy->app_hold = rx->app_hold.load(std::memory_order_acquire);
-            copy->depth = rx->depth;
-            copy->max_depth = rx->max_depth;
-            copy->hunger = rx->hunger;
+        case QX_RC_QUERY_RX_INFO:
+            qx_rdma_rx_snapshot(*rx, static_cast<qx_rc_rx_snapshot_t*>(out));
             return 0;
-        }
         case QX_RC_QUERY_RX_BACK:
             *static_cast<uint32_t*>(out) = recycle_rdma_rx_wr_is_completed(channel) ? 1 : 0;
             return 0;
@@ -263,24 +204,8 @@ int qx_rdma_rc_init_ctx(qx_ctx_t* ctx) {
             qx_rdma_rc_clean_ctx(ctx);
             return QX_E_NO_MEM;
         }
-        rdma_dev->dev = &dev;
         dev.transport_dev[QX_TRANSPORT_TYPE_RC] = rdma_dev;
-        int rc = get_ib_device_by_ip_addr(dev.name, &rdma_dev->port, &rdma_dev->gid_idx, dev.addr);
-        if (rc != 0) {
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, dev.addr, text, sizeof(text));
-            QX_LOG(QX_LOG_ERROR, "Failed to get ib device by ip addr %s.\n", text);
-            qx_rdma_rc_clean_ctx(ctx);
-            return QX_E_OPEN_DEVICE;  // no device carries the address
-        }
-        rc = qx_rdma_init_dev(ctx, dev.name, rdma_dev);
-        if (rc == 0) {
-            rc = qx_rdma_check_dev_cap(ctx, rdma_dev->context);
-            if (rc != 0) {
-                QX_LOG(QX_LOG_ERROR, "exceed device capability dev name %s.\n", dev.name);
-            }
-        }
-        if (rc != 0) {
+        if (const int rc = qx_rdma_open_ctx_dev(ctx, &dev, rdma_dev); rc != 0) {
             qx_rdma_rc_clean_ctx(ctx);
             return rc;
         }

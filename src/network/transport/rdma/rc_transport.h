@@ -18,7 +18,7 @@
 // of R bytes (qx_rx_wr_t, wr_pool.h). A completion whose byte length or header length does not fit
 // the receiver's meta part or raw buffer is refused: the WR goes back and the channel resets.
 //
-// States (rc_transfer_state): init -> connected (event 5); init or connected -> disconnected
+// States (rdma_channel.h): init -> connected (event 5); init or connected -> disconnected
 // (events 1, 2; event 3 also sends the peer a reset); a disconnected channel is detached from
 // its CQs and poller and, one RCU grace period later, its QP is reset and destroyed (event 9:
 // closed). Once every receive WR is back the channel either re-initialises in place with a new QP
@@ -38,6 +38,7 @@
 #include <cstdint>
 
 #include "network/transport/channel.h"
+#include "network/transport/rdma/rdma_channel.h"
 #include "network/transport/transport.h"
 #include "network/transport/wr_pool.h"
 
@@ -70,21 +71,6 @@ inline constexpr uint32_t QX_RC_NEGO_MSG_LEN = 48;
 inline constexpr uint32_t QX_RC_NEGO_MIN_LEN = 44;  // what a receiver reads of it
 static_assert(sizeof(qx_rc_nego_msg_t) == QX_RC_NEGO_MSG_LEN);
 
-// RC channel flags (qx_channel_t::flags, beside the common ones).
-inline constexpr uint8_t QX_RC_STOP_NEGO = 0x02;  // the peer has no such channel
-
-// RC channel events beyond the common ones (channel.h).
-inline constexpr int QX_RC_EV_CREATE = 0;
-inline constexpr int QX_RC_EV_DISCONNECT = 1;
-inline constexpr int QX_RC_EV_DESTROY = 2;
-inline constexpr int QX_RC_EV_ESTABLISHED = 5;
-inline constexpr int QX_RC_EV_TEARDOWN = 7;
-inline constexpr int QX_RC_EV_TEARDOWN_AGAIN = 8;
-inline constexpr int QX_RC_EV_RELEASED = 9;
-inline constexpr int QX_RC_EV_REINIT = 10;
-
-inline constexpr uint32_t QX_RC_NEGO_INTERVAL_MS = 1000;
-inline constexpr uint16_t QX_RC_LOG_BUDGET = 100;
 inline constexpr uint32_t QX_RC_DESTROY_ATTEMPTS = 10;
 inline constexpr uint32_t QX_RC_MAX_RECV_WR = 4096;
 inline constexpr uint32_t QX_RC_SCRATCH_SGES = 64;
@@ -93,13 +79,6 @@ inline constexpr uint32_t QX_RC_DISPATCH_MAX = 256;  // completions per dispatch
 inline constexpr uint32_t QX_RC_META_MIN = 4;        // header length bounds (bytes)
 inline constexpr uint32_t QX_RC_META_MAX = 128;
 inline constexpr uint32_t QX_RC_RX_WM_FACTOR = 3;  // receive WRs a channel needs: 3 x T
-inline constexpr uint8_t QX_RC_HOP_LIMIT = 5;
-inline constexpr uint8_t QX_RC_TCLASS_HIGH = 128;  // a domain of priority 1
-inline constexpr uint8_t QX_RC_TCLASS_NORMAL = 96;
-inline constexpr uint8_t QX_RC_RD_ATOMIC = 16;
-inline constexpr uint8_t QX_RC_MIN_RNR_TIMER = 12;
-inline constexpr uint8_t QX_RC_TIMEOUT = 14;
-inline constexpr uint8_t QX_RC_RETRY = 7;
 
 // Query types (qx_transport_t::query) of the RC transport.
 inline constexpr int QX_RC_QUERY_QPS = 1;       // qx_rdma_channel_qps_t
@@ -108,19 +87,16 @@ inline constexpr int QX_RC_QUERY_RX_INFO = 4;   // qx_rc_rx_snapshot_t
 inline constexpr int QX_RC_QUERY_RX_BACK = 5;   // uint32_t: 1 when every receive WR is back
 
 // An RC channel (owner: the connection thread; see Threads above).
-struct qx_rdma_rc_channel_t {
-    qx_channel_t base;
+struct qx_rdma_rc_channel_t : qx_rdma_channel_t {
     qx_rc_nego_t local;
     qx_rc_nego_t peer;
-    uint32_t path_mtu;  // ibv_mtu: the device's active MTU, lowered to the peer's
     ibv_qp* qp;
     qx_rx_info_t* rx;  // allocated with the channel
     uint32_t destroy_retry;
-    bool tearing_down;  // detached, its QP's reset deferred (until event 9)
 };
 
 inline qx_rdma_rc_channel_t* qx_rc_channel(qx_channel_t* channel) {
-    return reinterpret_cast<qx_rdma_rc_channel_t*>(channel);
+    return static_cast<qx_rdma_rc_channel_t*>(qx_rdma_channel(channel));
 }
 
 // A worker's scratch area for building one send (owner: that worker).
@@ -184,16 +160,12 @@ void qx_rdma_rc_return_rx_wr(qx_ctx_t* ctx, qx_worker_t* worker, qx_rx_wr_t* wr,
 // A new channel of `ep` on `dev` for `domain` (connection thread, API lock), or NULL.
 qx_channel_t* qx_rdma_rc_create_channel(qx_ctx_t* ctx, qx_dev_t* dev, qx_ep_t* ep, uint8_t domain,
                                         uint8_t main);
-// Marks the channel destroyed (id 255) and gives it event 2.
-void qx_rdma_rc_destroy_channel(qx_ctx_t* ctx, qx_channel_t* channel, void* table);
 // Control messages of a channel: the body of type 2 (48, with the log line), else 0.
 int rc_build_msg(qx_ctx_t* ctx, int type, void* payload, void* channel);
 // A received channel message: 0, -1725 (refused or failed negotiation) or the failure of
 // rdma_update_local_ibv_info.
 int qx_rdma_rc_process_msg(qx_ctx_t* ctx, int type, const void* body, uint32_t body_len,
                            qx_channel_t* channel);
-// The channel state machine (connection thread): 0.
-int rc_transfer_state(qx_channel_t* channel, int event, void* arg);
 int rc_query(qx_ctx_t* ctx, int type, void* target, void* out);
 int qx_rdma_rc_init_ctx(qx_ctx_t* ctx);
 void qx_rdma_rc_clean_ctx(qx_ctx_t* ctx);

@@ -17,6 +17,7 @@
 #include "network/transport/net_log.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/rdma/rc_transport.h"
+#include "network/transport/rdma/rdma_data_path.h"
 #include "network/transport/rdma/rdma_device.h"
 #include "network/transport/rdma/rdma_mr.h"
 #include "network/transport/rdma/rdma_pollers.h"
@@ -101,19 +102,6 @@ uint8_t FetchAndFlags(qx_rndv_state_t* state, uint8_t clear) {
 
 void SetFlags(qx_rndv_state_t* state, uint8_t set) {
     std::atomic_ref<uint8_t>(state->flags).fetch_or(set, std::memory_order_acq_rel);
-}
-
-int MapPostError(int error) {
-    switch (error) {
-        case EINVAL:
-            return QX_E_INVALID_PARAM;
-        case EOPNOTSUPP:
-            return QX_E_NOT_SUPPORTED;
-        case ENOMEM:
-            return QX_E_SQ_FULL;
-        default:
-            return QX_E_POST_SEND;
-    }
 }
 
 // A record of the local pool of `pool` (the XRC form when the pool is an SRQ's, which has one
@@ -287,7 +275,7 @@ int32_t SendRts(void* a1, void* a2, void* a3, void* a4, void* a5) {
                        desc.remote_sub_queue, desc.length, desc.num_sge,
                        qp != nullptr ? query_qp_state(qp) : -1);
         PutRecord(ops, pool, rts);
-        return MapPostError(error);
+        return qx_rdma_map_post_error(error);
     }
     QX_LOG(QX_LOG_DEBUG,
            "[0x%lx:0x%lx] OK -> rts (orig_wr 0x%lx, rts_wr 0x%lx, local_sub_queue 0x%x, "

@@ -28,6 +28,7 @@
 #include "network/transport/rdma/rdma_health.h"
 #include "network/transport/rdma/rdma_mr.h"
 #include "network/transport/rdma/rdma_pollers.h"
+#include "network/transport/rdma/rdma_transport_base.h"
 #include "network/transport/rdma/rndv.h"
 #include "network/transport/rdma/verbs/verbs_ops.h"
 #include "network/transport/scheduler.h"
@@ -56,18 +57,6 @@ unsigned long Hex(const void* pointer) {
 
 qx_xrc_worker_t* XrcWorker(const qx_worker_t* worker) {
     return static_cast<qx_xrc_worker_t*>(worker->transport_priv[QX_TRANSPORT_TYPE_XRC]);
-}
-
-// Receive depth T of an SRQ by the devices' pairing class (as an RC channel's).
-uint16_t RxDepth(const qx_ctx_t* ctx) {
-    switch (ctx->dev_pair_class) {
-        case QX_DEV_PAIR_ONE:
-            return 256;
-        case QX_DEV_PAIR_TWO:
-            return 192;
-        default:
-            return 80;
-    }
 }
 
 // ---- SRQ channels ----
@@ -132,7 +121,7 @@ qx_rdma_srq_channel_t* CreateSrqChannel(qx_ctx_t* ctx, qx_dev_t* dev, uint8_t do
         DestroySrqChannel(ctx, srq);
         return nullptr;
     }
-    if (init_rdma_rx_info(ctx, &srq->rx, domain, RxDepth(ctx)) != 0) {
+    if (init_rdma_rx_info(ctx, &srq->rx, domain, rdma_rx_depth(ctx)) != 0) {
         QX_LOG(QX_LOG_ERROR, "ch 0x%lx failed to init rdma rx_info.\n", Hex(srq));
         DestroySrqChannel(ctx, srq);
         return nullptr;
@@ -302,17 +291,8 @@ int32_t HookXrcDumpStat(void* a1, void* a2, void* a3, void* a4, void*) {
         if (srq == nullptr) {
             continue;
         }
-        const qx_rx_info_t& rx = srq->rx;
         const int room = *size - *pos;
-        const int n = std::snprintf(
-            buf + *pos, static_cast<size_t>(room),
-            "max_rx_depth = %u virt_rx_depth = %u rx = %u rx_return = %u rx_buf_hunger = %u, wr "
-            "stat: all %ld(freed %d, posted %ld, received %d, app_hold %d).\n",
-            rx.max_depth, rx.depth, rx.rx, rx.rx_return, rx.hunger, static_cast<long>(rx.all),
-            static_cast<int>(rx.pool != nullptr ? qx_wr_pool_count(rx.pool) : 0),
-            static_cast<long>(rx.posted - rx.received),
-            static_cast<int>(rx.queued.load(std::memory_order_relaxed)),
-            static_cast<int>(rx.app_hold.load(std::memory_order_relaxed)));
+        const int n = qx_rdma_format_rx_stat(buf + *pos, static_cast<size_t>(room), srq->rx);
         *pos += n > 0 ? (n < room ? n : room - 1) : 0;
     }
     return QX_HOOK_CONTINUE;
@@ -373,60 +353,18 @@ ibv_qp* RndvQp(qx_channel_t* channel) {
 }
 constexpr qx_rndv_ops_t kRndvOps{QX_TRANSPORT_TYPE_XRC, &RndvPrepare, &RndvPool, &RndvQp};
 
-qx_cq_t* CreateTxCq(qx_ctx_t* ctx, qx_dev_t* dev) {
-    qx_cq_t* cq = qx_rdma_create_tx_cq(ctx, &qx_xrc_dev(dev)->base);
-    if (cq != nullptr) {
-        cq->transport = get_rdma_xrc_transport();
-    }
-    return cq;
-}
-
-qx_cq_t* CreateRxCq(qx_ctx_t* ctx, qx_dev_t* dev) {
-    qx_cq_t* cq = qx_rdma_create_rx_cq(ctx, &qx_xrc_dev(dev)->base);
-    if (cq != nullptr) {
-        cq->transport = get_rdma_xrc_transport();
-    }
-    return cq;
-}
-
-void ProcessMsg(qx_ctx_t* ctx, int type, const void* payload, uint32_t payload_len,
-                void* ep_or_channel, int, int) {
-    if (type == QX_CTRL_LB) {
-        return;  // an XRC endpoint's load-balance record carries nothing of ours
-    }
-    qx_rdma_xrc_process_msg(ctx, type, payload, payload_len,
-                            static_cast<qx_channel_t*>(ep_or_channel));
-}
-
-int RegMr(qx_ctx_t* ctx, qx_mr_t* mr) {
-    return rdma_reg_mr(ctx, mr, QX_TRANSPORT_TYPE_XRC);
-}
-
-void DeregMr(qx_ctx_t* ctx, qx_mr_t* mr) {
-    rdma_dereg_mr(ctx, mr, QX_TRANSPORT_TYPE_XRC);
-}
-
 constexpr qx_transport_t MakeDescriptor() {
-    qx_transport_t t{};
-    t.type = QX_TRANSPORT_TYPE_XRC;
+    qx_transport_t t =
+        qx_rdma_descriptor_base<QX_TRANSPORT_TYPE_XRC, &get_rdma_xrc_transport>::Make();
     t.post_send = &qx_rdma_xrc_post_send;
-    t.dispatch_tx_done = &qx_rdma_dispatch_tx_done;
     t.refill_rx_buffer = &qx_rdma_xrc_refill_rx_buffer;
     t.dispatch_rx_done = &qx_rdma_xrc_dispatch_rx_done;
     t.return_rx_wr = &qx_rdma_xrc_return_rx_wr;
     t.create_channel = &qx_rdma_xrc_create_channel;
     t.destroy_channel = &qx_rdma_xrc_destroy_channel;
-    t.create_tx_cq = &CreateTxCq;
-    t.destroy_tx_cq = &qx_rdma_destroy_tx_cq;
-    t.create_rx_cq = &CreateRxCq;
-    t.destroy_rx_cq = &qx_rdma_destroy_rx_cq;
     t.build_msg = &xrc_build_msg;
-    t.process_msg = &ProcessMsg;
     t.init_ctx = &qx_rdma_xrc_init_ctx;
     t.clean_ctx = &qx_rdma_xrc_clean_ctx;
-    t.reg_mr = &RegMr;
-    t.dereg_mr = &DeregMr;
-    t.transfer_state = &xrc_transfer_state;
     t.query = &xrc_query;
     return t;
 }
@@ -509,17 +447,7 @@ int xrc_query(qx_ctx_t*, int type, void* target, void* out) {
             if (rc != 0) {
                 return rc;
             }
-            const qx_rx_info_t& rx = srq->rx;
-            auto* copy = static_cast<qx_rc_rx_snapshot_t*>(out);
-            copy->posted = rx.posted;
-            copy->received = rx.received;
-            copy->all = rx.all;
-            copy->free = rx.pool != nullptr ? qx_wr_pool_count(rx.pool) : 0;
-            copy->queued = rx.queued.load(std::memory_order_acquire);
-            copy->app_hold = rx.app_hold.load(std::memory_order_acquire);
-            copy->depth = rx.depth;
-            copy->max_depth = rx.max_depth;
-            copy->hunger = rx.hunger;
+            qx_rdma_rx_snapshot(srq->rx, static_cast<qx_rc_rx_snapshot_t*>(out));
             return 0;
         }
         case QX_XRC_QUERY_RX_BACK: {
@@ -544,23 +472,9 @@ int qx_rdma_xrc_init_ctx(qx_ctx_t* ctx) {
             return QX_E_NO_MEM;
         }
         xrc_dev->xrcd_fd = -1;
-        xrc_dev->base.dev = &dev;
         dev.transport_dev[QX_TRANSPORT_TYPE_XRC] = xrc_dev;
-        int rc = get_ib_device_by_ip_addr(dev.name, &xrc_dev->base.port, &xrc_dev->base.gid_idx,
-                                          dev.addr);
-        if (rc != 0) {
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, dev.addr, text, sizeof(text));
-            QX_LOG(QX_LOG_ERROR, "Failed to get ib device by ip addr %s.\n", text);
-            qx_rdma_xrc_clean_ctx(ctx);
-            return QX_E_OPEN_DEVICE;
-        }
-        rc = qx_rdma_init_dev(ctx, dev.name, &xrc_dev->base);
-        if (rc != 0) {
-            QX_LOG(QX_LOG_ERROR, "Failed to init rdma dev.\n");
-        } else if ((rc = qx_rdma_check_dev_cap(ctx, xrc_dev->base.context)) != 0) {
-            QX_LOG(QX_LOG_ERROR, "exceed device capability dev name %s.\n", dev.name);
-        } else {
+        int rc = qx_rdma_open_ctx_dev(ctx, &dev, &xrc_dev->base);
+        if (rc == 0) {
             rc = OpenDeviceDomain(xrc_dev);
         }
         if (rc != 0) {

@@ -129,22 +129,19 @@ struct qx_rdma_xrc_dev_t {
 };
 
 // An XRC data channel (kind QX_CHANNEL_XRC; owner: the connection thread).
-struct qx_rdma_xrc_channel_t {
-    qx_channel_t base;
+struct qx_rdma_xrc_channel_t : qx_rdma_channel_t {
     qx_xrc_nego_t local;
     qx_xrc_nego_t peer;
-    uint32_t path_mtu;  // ibv_mtu: the device's active MTU, lowered to the peer's
     ibv_qp* send_qp;
     ibv_qp* recv_qp;
     // The receive QP's number once the channel can be found by it (0: not yet); read by workers.
     std::atomic<uint32_t> recv_qpn;
     uint32_t peer_workers;
     uint32_t peer_srqn[QX_XRC_MAX_WORKERS];
-    bool tearing_down;  // its QPs' reset deferred (until event 9)
 };
 
 inline qx_rdma_xrc_channel_t* qx_xrc_channel(qx_channel_t* channel) {
-    return reinterpret_cast<qx_rdma_xrc_channel_t*>(channel);
+    return static_cast<qx_rdma_xrc_channel_t*>(qx_rdma_channel(channel));
 }
 
 // One worker's SRQ of one device and domain (kind QX_CHANNEL_XRC_SRQ; owner: that worker).
@@ -210,15 +207,15 @@ void xrc_request_cache_reset(qx_ctx_t* ctx);
 // Channel side (connection thread, API lock).
 qx_channel_t* qx_rdma_xrc_create_channel(qx_ctx_t* ctx, qx_dev_t* dev, qx_ep_t* ep, uint8_t domain,
                                          uint8_t main);
+// Takes the channel off its send CQ, then destroys it as rdma_channel_destroy does.
 void qx_rdma_xrc_destroy_channel(qx_ctx_t* ctx, qx_channel_t* channel, void* table);
 // The body of a type-2 message (56 + 4 x workers, with the log line), else 0.
 int xrc_build_msg(qx_ctx_t* ctx, int type, void* payload, void* channel);
 // A received channel message: 0, -1 (a record that is too short or announces more than 32
-// workers: the channel is left as it was), 1 (the connect failed) or the failure of
+// workers: the channel is left as it was), -1725 (the connect failed) or the failure of
 // rdma_update_local_ibv_info.
 int qx_rdma_xrc_process_msg(qx_ctx_t* ctx, int type, const void* body, uint32_t body_len,
                             qx_channel_t* channel);
-int xrc_transfer_state(qx_channel_t* channel, int event, void* arg);
 int xrc_query(qx_ctx_t* ctx, int type, void* target, void* out);
 int qx_rdma_xrc_init_ctx(qx_ctx_t* ctx);
 void qx_rdma_xrc_clean_ctx(qx_ctx_t* ctx);
