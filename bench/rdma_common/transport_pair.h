@@ -1,0 +1,274 @@
+// The two processes of the RDMA transport benchmarks (bench_rdma_rc, bench_rdma_rndv): this
+// program runs as the client on device rv0 (198.18.0.1) and starts itself again with --serve as
+// the server on device rv1 (198.18.0.2), each with one worker (its main thread) on the RC
+// transport over one software fabric. A Node is one process's context: its receive WRs, its
+// outgoing slots (a meta block, then the data) and, when the shape asks, a buffer-domain pool and
+// slots the peer may read. Run in scripts/sandbox.sh: the control connection goes over the veth
+// pair. Both sides poll without sleeping, yielding after an empty pass: give them idle cores.
+#pragma once
+
+#include <arpa/inet.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "network/transport/context.h"
+#include "network/transport/net_log.h"
+#include "network/transport/rdma/softverbs/softverbs.h"
+#include "network/transport/rdma/verbs/verbs_ops.h"
+#include "network/transport/transport_api.h"
+
+namespace zumet::vorn::network::rdma_bench {
+
+inline constexpr uint8_t kClientIp[4] = {198, 18, 0, 1};
+inline constexpr uint8_t kServerIp[4] = {198, 18, 0, 2};
+inline constexpr uint32_t kHeaderLen = 44;
+inline constexpr uint32_t kRxWrs = 1024;  // receive WRs per process: the channel takes 3 x 256
+
+// What a benchmark's processes need besides the common set-up.
+struct Shape {
+    const char* program;  // the executable's name, for the server's command line
+    uint16_t port;        // the server's port
+    uint32_t slots;       // outgoing messages in flight per process
+    size_t slot_data;     // data bytes per outgoing slot
+    size_t pool_bytes;    // the buffer-domain pool (0: none)
+    bool remote_read;     // the peer may READ the outgoing slots (rendezvous)
+    SendCallback on_sent;
+    ReceiveCallback on_receive;
+};
+
+// Free outgoing slots of the process (its one worker thread; the send callback gives a slot back
+// with ReturnSlot).
+inline std::vector<char*> g_free_slots;
+inline int g_conn_status = -1;  // the connection's last status
+
+inline void ReturnSlot(void* slot) {
+    g_free_slots.push_back(static_cast<char*>(slot));
+}
+
+inline int OnStatus(void*, unsigned long, int status) {
+    g_conn_status = status;
+    return 0;
+}
+
+// The context on the device of `ip`, with one worker (the calling thread) of `service`.
+class Node {
+  public:
+    Node(const uint8_t (&ip)[4], uint8_t service, const Shape& shape)
+        : service_(service), slot_bytes_(QX_DEFAULT_META_BLOCK + shape.slot_data) {
+        InitOptions options{};
+        options.worker_num = 1;
+        options.domain_num = 1;
+        options.domains[0] = DomainAttr{QX_CHANNEL_PRIORITY_NORMAL, 0, service, 128};
+        options.transport = QX_TRANSPORT_RDMA_RC;
+        options.ip_addr_num = 1;
+        std::memcpy(options.ip_addr[0], ip, 4);
+        constexpr unsigned kOptions = QX_OPT_WORKER_NUM | QX_OPT_DOMAIN | QX_OPT_IP_ADDR_NUM |
+                                      QX_OPT_IP_ADDR | QX_OPT_TRANSPORT;
+        if (QxInit(&options, kOptions) != 0) {
+            return;
+        }
+        const size_t meta = size_t{kRxWrs} * QX_DEFAULT_META_BLOCK;
+        const size_t raw = size_t{kRxWrs} * QX_DEFAULT_RAW_LEN;
+        const size_t send = size_t{shape.slots} * slot_bytes_;
+        memory_ =
+            static_cast<char*>(std::aligned_alloc(4096, meta + raw + send + shape.pool_bytes));
+        const unsigned send_flags = QX_MR_META_TX | (shape.remote_read ? QX_MR_REMOTE_READ : 0u);
+        ok_ = RegisterMem(memory_, meta, QX_MR_META_RX | QX_MR_META_TX) >= 0 &&
+              RegisterMem(memory_ + meta, raw, QX_MR_RAW_RX) >= 0 &&
+              RegisterMem(memory_ + meta + raw, send, send_flags) >= 0 &&
+              (shape.pool_bytes == 0 ||
+               RegisterMem(memory_ + meta + raw + send, shape.pool_bytes, QX_MR_BUF_POOL) >= 0) &&
+              RegisterSendCallback(0, shape.on_sent) == 0 &&
+              RegisterReceiveCallback(0, 0xFFFF, shape.on_receive) == 0;
+        for (uint32_t i = 0; i < shape.slots; ++i) {
+            char* slot = memory_ + meta + raw + size_t{i} * slot_bytes_;
+            std::memset(slot, 0, kHeaderLen);
+            g_free_slots.push_back(slot);
+        }
+        WorkerInitOptions worker{service};
+        ok_ = ok_ && QxWorkerInit(0, &worker) == 0;
+    }
+    ~Node() {
+        QxWorkerExit(0);
+        QxExit();
+        std::free(memory_);
+    }
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    bool ok() const { return ok_; }
+
+    // One pass of the worker; a pass that found nothing gives the processor to any other
+    // runnable thread (the provider's threads carry the messages).
+    void Poll() {
+        if (PollCompletion(0, service_, QX_CHANNEL_PRIORITY_NORMAL, 64) == 0) {
+            sched_yield();
+        }
+    }
+
+    // Sends a message of kHeaderLen header bytes and `bytes` data from a free slot, polling
+    // while none is free or the send queue is full: SendMessage's result.
+    int Send(unsigned long conn, uint32_t bytes) {
+        while (g_free_slots.empty()) {
+            Poll();
+        }
+        char* slot = g_free_slots.back();
+        g_free_slots.pop_back();
+        iovec iov[2] = {{slot, kHeaderLen}, {slot + QX_DEFAULT_META_BLOCK, bytes}};
+        BufVectorT msg{iov, bytes != 0 ? 2 : 1};
+        Mode mode{1, QX_CHANNEL_PRIORITY_NORMAL, 0};
+        for (;;) {
+            int sent = 0;
+            const int rc = SendMessage(conn, 0, &msg, 1, &mode, slot, &sent);
+            if (rc != QX_E_SQ_FULL) {
+                if (rc != 0) {
+                    g_free_slots.push_back(slot);
+                }
+                return rc;
+            }
+            Poll();
+        }
+    }
+
+  private:
+    uint8_t service_;
+    size_t slot_bytes_;
+    bool ok_ = false;
+    char* memory_ = nullptr;
+};
+
+inline EntityAddrT ServerAddress(const Shape& shape) {
+    EntityAddrT addr{};
+    std::memcpy(addr.addr, kServerIp, 4);
+    addr.port = htons(shape.port);
+    return addr;
+}
+
+// The server process (--serve <dir>): a node on rv1 listening, running `pass` after each poll
+// until killed. 1 when it cannot start.
+inline int Serve(const std::string& dir, const Shape& shape,
+                 const std::function<void(Node&)>& pass) {
+    qx_verbs_override(softverbs::Open(dir));
+    Node node(kServerIp, QX_SERVICE_SERVER, shape);
+    EntityAddrT addr = ServerAddress(shape);
+    if (!node.ok() || StartServer(&addr, 1, nullptr, nullptr) != 0) {
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        node.Poll();
+        pass(node);
+    }
+}
+
+// Starts `self --serve <dir>` and waits for its ready line: its pid, or -1.
+inline pid_t StartServerProcess(const Shape& shape, const std::string& dir) {
+    int out[2];
+    if (pipe(out) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        execl("/proc/self/exe", shape.program, "--serve", dir.c_str(), nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c = 0;
+    while (line != "ready" && read(out[0], &c, 1) == 1) {
+        line = c == '\n' ? std::string() : line + c;
+    }
+    close(out[0]);
+    return line == "ready" ? pid : -1;
+}
+
+// The client process: makes the fabric (rv0 and rv1 for the transport, b0 and b1 for the
+// provider's own reference), starts the server, connects to it and runs `client` with the node,
+// the connection and the provider's table. Its result, or 1 when the set-up failed.
+inline int RunClient(const Shape& shape,
+                     const std::function<int(Node&, unsigned long, const VerbsOps&)>& client) {
+    std::string pattern = std::string("/tmp/") + shape.program + ".XXXXXX";
+    std::vector<char> dir(pattern.begin(), pattern.end());
+    dir.push_back('\0');
+    if (mkdtemp(dir.data()) == nullptr ||
+        softverbs::CreateFabric(dir.data(), {{"rv0", "198.18.0.1", softverbs::DeviceLimits{}},
+                                             {"rv1", "198.18.0.2", softverbs::DeviceLimits{}},
+                                             {"b0", "10.11.0.1", softverbs::DeviceLimits{}},
+                                             {"b1", "10.11.0.2", softverbs::DeviceLimits{}}}) !=
+            0) {
+        std::fprintf(stderr, "cannot make the fabric in %s\n", dir.data());
+        return 1;
+    }
+    const VerbsOps* ops = softverbs::Open(dir.data());
+    const pid_t server = StartServerProcess(shape, dir.data());
+    int status = 1;
+    if (ops != nullptr && server > 0) {
+        qx_verbs_override(ops);
+        Node node(kClientIp, QX_SERVICE_CLIENT, shape);
+        EntityAddrT addr = ServerAddress(shape);
+        ConnOptions options{QX_CONN_SHARED, QX_TRANSPORT_RDMA_RC};
+        const unsigned long conn =
+            node.ok() ? OpenConnection(&addr, &options, &OnStatus, nullptr) : 0;
+        while (conn != 0 && g_conn_status != QX_CONN_UP) {
+            node.Poll();
+        }
+        if (conn != 0) {
+            status = client(node, conn, *ops);
+            CloseConnection(conn);
+        }
+    }
+    if (server > 0) {
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir.data(), ignored);
+    return status;
+}
+
+// Runs `first` and `second` `batches` times each, alternating which goes first, so that the
+// machine's drift falls on both alike.
+inline void AlternateBatches(int batches, const std::function<void()>& first,
+                             const std::function<void()>& second) {
+    for (int batch = 0; batch < batches; ++batch) {
+        if (batch % 2 == 0) {
+            first();
+            second();
+        } else {
+            second();
+            first();
+        }
+    }
+}
+
+// main() of a benchmark: the server with --serve <dir>, else the client.
+inline int Main(int argc, char** argv, const Shape& shape,
+                const std::function<void(Node&)>& serve_pass,
+                const std::function<int(Node&, unsigned long, const VerbsOps&)>& client) {
+    // Only warnings and errors: the info lines of connecting would mix with the table.
+    SetNetLogLevels(QX_LOG_WARNING);
+    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
+        return Serve(argv[2], shape, serve_pass);
+    }
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: %s (run it in scripts/sandbox.sh)\n", argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return RunClient(shape, client);
+}
+
+}  // namespace zumet::vorn::network::rdma_bench
