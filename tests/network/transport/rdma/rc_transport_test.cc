@@ -43,6 +43,7 @@
 #include "network/transport/ring.h"
 #include "network/transport/tcp/posix_net_lookup.h"
 #include "rdma_test_support.h"
+#include "two_process_support.h"
 
 namespace zumet::vorn::network {
 namespace {
@@ -55,6 +56,7 @@ using testing::ScopedVerbs;
 using testing::SoftFabricDir;
 using testing::SoftOps;
 using testing::t_inbox;
+using testing::VethPresent;
 using testing::WaitFor;
 using testing::WaitForInbox;
 
@@ -64,8 +66,8 @@ constexpr char kPriorityVar[] = "VORN_RC_PEER_PRIORITY";
 constexpr char kRxWrsVar[] = "VORN_RC_PEER_RX_WRS";
 constexpr char kFcDepthVar[] = "VORN_RC_PEER_FC_DEPTH";
 constexpr char kMetaBlockVar[] = "VORN_RC_PEER_META_BLOCK";
-constexpr uint8_t kClientIp[4] = {198, 18, 0, 1};
-constexpr uint8_t kServerIp[4] = {198, 18, 0, 2};
+constexpr const uint8_t (&kClientIp)[4] = testing::kPeerClientIp;
+constexpr const uint8_t (&kServerIp)[4] = testing::kPeerServerIp;
 constexpr uint32_t kHeaderLen = 44;  // the own protocol's header
 constexpr uint32_t kRxWrs = 1024;    // receive WRs carved per process: one channel needs 3 x T
 constexpr uint32_t kDepth = 256;     // T: the receive depth of a channel between single devices
@@ -126,22 +128,6 @@ TEST(RcWire, TheImmediateCarriesKindHeaderUnitsAndWorkerInNetworkOrder) {
 }
 
 // ---- A process of the transport ----
-
-bool VethPresent() {
-    char name[QX_POSIX_IF_NAME_LEN];
-    uint32_t client = 0;
-    uint32_t server = 0;
-    std::memcpy(&client, kClientIp, 4);
-    std::memcpy(&server, kServerIp, 4);
-    return PosixPortLinkCheck(client, name) && PosixPortLinkCheck(server, name);
-}
-
-EntityAddrT Address(const uint8_t (&ip)[4], uint16_t port) {
-    EntityAddrT addr{};
-    std::memcpy(addr.addr, ip, 4);
-    addr.port = htons(port);
-    return addr;
-}
 
 std::string Pattern(size_t n, unsigned seed) {
     std::string text(n, '\0');
@@ -615,7 +601,7 @@ TEST(RcPeer, DISABLED_Run) {
     ASSERT_TRUE(process.ok());
     process.Run(
         [priority](uint16_t w, const std::function<void()>& poll) { Echo(w, poll, priority); });
-    EntityAddrT addr = Address(kServerIp, port);
+    EntityAddrT addr = testing::PeerAddress(kServerIp, port);
     ASSERT_EQ(StartServer(&addr, workers, nullptr, nullptr), 0);
     for (;;) {
         pause();
@@ -669,7 +655,7 @@ TEST_P(RcTwoProcesses, MessagesGoBothWaysToTheWorkersTheirSubQueuesName) {
     const uint16_t workers = shape.workers;
     client.Run([&](uint16_t w, const std::function<void()>& poll) {
         if (w == 0) {
-            EntityAddrT addr = Address(kServerIp, port);
+            EntityAddrT addr = testing::PeerAddress(kServerIp, port);
             ConnOptions options{QX_CONN_SHARED, QX_TRANSPORT_RDMA_RC};
             conn.store(OpenConnection(&addr, &options, &OnStatus, nullptr));
         }
@@ -816,7 +802,7 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr uint8_t kNormal = QX_CHANNEL_PRIORITY_NORMAL;
 
 unsigned long Open(uint16_t port) {
-    EntityAddrT addr = Address(kServerIp, port);
+    EntityAddrT addr = testing::PeerAddress(kServerIp, port);
     ConnOptions options{QX_CONN_SHARED, QX_TRANSPORT_RDMA_RC};
     return OpenConnection(&addr, &options, &OnStatus, nullptr);
 }

@@ -32,12 +32,16 @@
 #include "network/transport/rdma/xrc_transport.h"
 #include "network/transport/tcp/posix_net_lookup.h"
 #include "rdma_test_support.h"
+#include "two_process_support.h"
 
 namespace zumet::vorn::network {
 namespace {
 
+using testing::ConnectedChannel;
 using testing::ScopedVerbs;
+using testing::SendRetrying;
 using testing::SoftFabricDir;
+using testing::VethPresent;
 using testing::WaitFor;
 
 // ---- The wire ----
@@ -83,8 +87,8 @@ TEST(RndvWire, TheDescriptorEntriesAndAtsAreLittleEndian) {
 
 constexpr char kPortVar[] = "VORN_RNDV_PEER_PORT";
 constexpr char kTypeVar[] = "VORN_RNDV_PEER_TYPE";
-constexpr uint8_t kClientIp[4] = {198, 18, 0, 1};
-constexpr uint8_t kServerIp[4] = {198, 18, 0, 2};
+constexpr const uint8_t (&kClientIp)[4] = testing::kPeerClientIp;
+constexpr const uint8_t (&kServerIp)[4] = testing::kPeerServerIp;
 constexpr uint32_t kHeaderLen = 44;
 constexpr uint32_t kSlots = 24;
 constexpr size_t kSlotData = (1u << 20) + 4096;
@@ -183,62 +187,8 @@ void ReturnHeld() {
     t_held.clear();
 }
 
-// A process: the context over `mask`'s transport, its memory and `workers` polling threads.
-class RndvProcess {
-  public:
-    RndvProcess(uint8_t mask, const uint8_t (&ip)[4], DomainAttr domain, size_t pool_bytes,
-                const VerbsOps* ops = testing::SoftOps())
-        : verbs_(ops), workers_(1, domain.service_type, QX_CHANNEL_PRIORITY_NORMAL) {
-        InitOptions options = testing::Options(1, {domain}, mask, 1);
-        std::memcpy(options.ip_addr[0], ip, 4);
-        std::memset(options.ip_addr[0] + 4, 0, 12);
-        ok_ = QxInit(&options, testing::kBaseMask) == 0;
-        if (ok_) {
-            memory_ = std::make_unique<RndvMemory>(pool_bytes);
-            ok_ = memory_->ok() && RegisterSendCallback(0, &OnSent) == 0 &&
-                  RegisterReceiveCallback(0, 0xFFFF, &OnReceive) == 0;
-        }
-    }
-    ~RndvProcess() {
-        workers_.Stop();
-        QxExit();
-    }
-    bool ok() const { return ok_; }
-    RndvMemory& memory() { return *memory_; }
-    void Run(std::function<void(uint16_t, const std::function<void()>&)> body) {
-        workers_.Run(std::move(body));
-    }
-
-  private:
-    ScopedVerbs verbs_;
-    testing::PollingWorkers workers_;
-    bool ok_ = false;
-    std::unique_ptr<RndvMemory> memory_;
-};
-
-EntityAddrT Address(const uint8_t (&ip)[4], uint16_t port) {
-    EntityAddrT addr{};
-    std::memcpy(addr.addr, ip, 4);
-    addr.port = htons(port);
-    return addr;
-}
-
-// Sends one message to server worker 0, retrying while the channel comes up or the queue is
-// full: SendMessage's result.
-int Send(unsigned long conn, BufVectorT* msg, const std::function<void()>& poll) {
-    Mode mode{1, QX_CHANNEL_PRIORITY_NORMAL, 0};
-    int rc = 0;
-    WaitFor([&] {
-        int sent = 0;
-        rc = SendMessage(conn, 0, msg, 1, &mode, nullptr, &sent);
-        if (rc == QX_E_NO_CHANNEL || rc == QX_E_CONN_INITIALIZING || rc == QX_E_SQ_FULL) {
-            poll();
-            return false;
-        }
-        return true;
-    });
-    return rc;
-}
+// A process: the context over `mask`'s transport, its memory and polling threads.
+using RndvProcess = testing::TransportProcess<RndvMemory, &OnSent, &OnReceive>;
 
 // A server worker: every message "msg <index> [<pieces>]" comes back with "echo " before its
 // header and the same data, in that many iovecs (one when not said).
@@ -250,9 +200,10 @@ void Echo(RndvProcess& process, const std::function<void()>& poll) {
         for (const testing::Message& m : inbox) {
             int pieces = 1;
             std::sscanf(m.meta.c_str(), "msg %*u %d", &pieces);
-            Send(m.conn,
-                 process.memory().Message("echo " + std::string(m.meta.c_str()), m.data, pieces),
-                 poll);
+            SendRetrying(
+                m.conn, 0, 0,
+                process.memory().Message("echo " + std::string(m.meta.c_str()), m.data, pieces),
+                poll);
         }
     }
 }
@@ -265,38 +216,15 @@ TEST(RndvPeer, DISABLED_Run) {
     const auto port = static_cast<uint16_t>(std::atoi(port_text));
     const auto mask = static_cast<uint8_t>(std::atoi(std::getenv(kTypeVar)));
     ASSERT_EQ(qx_xrc_set_domain_dir((SoftFabricDir() + "/rndv_server").c_str()), 0);
-    RndvProcess process(mask, kServerIp, testing::kServer, 32u << 20);
+    RndvProcess process(mask, 1, kServerIp, testing::kServer, testing::SoftOps(),
+                        size_t{32u << 20});
     ASSERT_TRUE(process.ok());
     process.Run([&](uint16_t, const std::function<void()>& poll) { Echo(process, poll); });
-    EntityAddrT addr = Address(kServerIp, port);
+    EntityAddrT addr = testing::PeerAddress(kServerIp, port);
     ASSERT_EQ(StartServer(&addr, 1, nullptr, nullptr), 0);
     for (;;) {
         pause();
     }
-}
-
-bool VethPresent() {
-    char name[QX_POSIX_IF_NAME_LEN];
-    uint32_t client = 0;
-    uint32_t server = 0;
-    std::memcpy(&client, kClientIp, 4);
-    std::memcpy(&server, kServerIp, 4);
-    return PosixPortLinkCheck(client, name) && PosixPortLinkCheck(server, name);
-}
-
-// The connected channel of `conn`, or NULL (looked at under the API lock).
-qx_channel_t* ConnectedChannel(unsigned long conn) {
-    qx_rpc_lock_writer();
-    qx_ep_t* ep = qx_ep_lookup(get_qx_ctx(), conn);
-    qx_channel_t* found = nullptr;
-    for (qx_channel_t* c = ep != nullptr ? ep->channel_head : nullptr; c != nullptr; c = c->next) {
-        if (qx_channel_state(c) == QX_CHANNEL_STATE_CONNECTED) {
-            found = c;
-            break;
-        }
-    }
-    qx_rpc_unlock_writer();
-    return found;
 }
 
 // The receive bookkeeping RTS records of `channel` come from on worker 0.
@@ -375,15 +303,15 @@ class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
                                      testing::EnvEntry(kTypeVar, std::to_string(mask)),
                                      testing::EnvEntry(testing::kFabricVar, SoftFabricDir())});
         ASSERT_EQ(qx_xrc_set_domain_dir((SoftFabricDir() + "/rndv_client").c_str()), 0);
-        client_ = std::make_unique<RndvProcess>(mask, kClientIp, testing::kClient, pool_bytes,
-                                                RecordingOps());
+        client_ = std::make_unique<RndvProcess>(mask, 1, kClientIp, testing::kClient,
+                                                RecordingOps(), pool_bytes);
         ASSERT_TRUE(client_->ok());
         std::atomic<bool> done{false};
         client_->Run([&](uint16_t w, const std::function<void()>& poll) {
             if (w != 0) {
                 return;
             }
-            EntityAddrT addr = Address(kServerIp, port);
+            EntityAddrT addr = testing::PeerAddress(kServerIp, port);
             ConnOptions options{QX_CONN_SHARED, static_cast<uint8_t>(GetParam())};
             const unsigned long conn = OpenConnection(&addr, &options, nullptr, nullptr);
             EXPECT_NE(conn, 0u);
@@ -402,7 +330,7 @@ class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
     bool RoundTrip(unsigned long conn, unsigned index, const std::string& data, int pieces,
                    const std::function<void()>& poll) {
         const std::string header = "msg " + std::to_string(index) + " " + std::to_string(pieces);
-        if (Send(conn, memory().Message(header, data, pieces), poll) != 0 ||
+        if (SendRetrying(conn, 0, 0, memory().Message(header, data, pieces), poll) != 0 ||
             !testing::WaitForInbox(poll)) {
             return false;
         }
@@ -540,7 +468,7 @@ TEST_P(RndvTwoProcesses, APulledMessageIsRecycledOnceInEitherOrderOfReturnAndAts
 
             g_hold.store(true);
             const uint32_t ats_before = rndv_worker_stat(0).comp_ats;
-            ASSERT_EQ(Send(conn, memory().Message("msg 1", data), poll), 0);
+            ASSERT_EQ(SendRetrying(conn, 0, 0, memory().Message("msg 1", data), poll), 0);
             ASSERT_TRUE(WaitFor([&] {
                 poll();
                 return !t_held.empty() && rndv_worker_stat(0).comp_ats == ats_before + 1;
@@ -571,7 +499,9 @@ TEST_P(RndvTwoProcesses, AnRtsWithoutABufferWaitsUntilOneComesBack) {
             for (unsigned i = 0; i < kMessages; ++i) {
                 sent.push_back(Pattern(1u << 20, 10 + i));
                 ASSERT_EQ(
-                    Send(conn, memory().Message("msg " + std::to_string(i), sent.back()), poll), 0);
+                    SendRetrying(conn, 0, 0,
+                                 memory().Message("msg " + std::to_string(i), sent.back()), poll),
+                    0);
             }
             const auto logged = [&](const std::string& part) {
                 for (const testing::LoggedLine& line : capture.Lines()) {

@@ -29,14 +29,17 @@
 #include "network/transport/rdma/xrc_transport.h"
 #include "network/transport/tcp/posix_net_lookup.h"
 #include "rdma_test_support.h"
+#include "two_process_support.h"
 
 namespace zumet::vorn::network {
 namespace {
 
 using testing::Options;
 using testing::ScopedVerbs;
+using testing::SendRetrying;
 using testing::SetAddr;
 using testing::SoftFabricDir;
+using testing::VethPresent;
 
 // ---- The negotiation record ----
 
@@ -397,8 +400,8 @@ TEST_F(XrcContext, ADomainFileThatIsRefusedFallsBackToAPrivateDomain) {
 
 constexpr char kPortVar[] = "VORN_XRC_PEER_PORT";
 constexpr char kWorkersVar[] = "VORN_XRC_PEER_WORKERS";
-constexpr uint8_t kClientIp[4] = {198, 18, 0, 1};
-constexpr uint8_t kServerIp[4] = {198, 18, 0, 2};
+constexpr const uint8_t (&kClientIp)[4] = testing::kPeerClientIp;
+constexpr const uint8_t (&kServerIp)[4] = testing::kPeerServerIp;
 constexpr uint32_t kHeaderLen = 44;
 constexpr uint32_t kSendSlots = 256;  // outgoing messages per process, never reused
 constexpr size_t kSlotBytes = QX_DEFAULT_META_BLOCK + 4096;
@@ -484,61 +487,14 @@ void ReturnHeld() {
     t_held.clear();
 }
 
-// A process of the XRC transport: the context, its memory and `workers` polling threads.
-class XrcProcess {
+// A process of the XRC transport: the context, its memory and polling threads.
+using XrcProcessBase = testing::TransportProcess<XrcMemory, &OnSent, &OnReceive>;
+class XrcProcess : public XrcProcessBase {
   public:
     XrcProcess(uint16_t workers, const uint8_t (&ip)[4], DomainAttr domain)
-        : workers_(workers, domain.service_type, QX_CHANNEL_PRIORITY_NORMAL) {
-        InitOptions options = Options(workers, {domain}, QX_TRANSPORT_RDMA_XRC, 1);
-        std::memcpy(options.ip_addr[0], ip, 4);
-        std::memset(options.ip_addr[0] + 4, 0, 12);
-        ok_ = QxInit(&options, testing::kBaseMask) == 0;
-        if (ok_) {
-            memory_ = std::make_unique<XrcMemory>(workers);
-            ok_ = memory_->ok() && RegisterSendCallback(0, &OnSent) == 0 &&
-                  RegisterReceiveCallback(0, 0xFFFF, &OnReceive) == 0;
-        }
-    }
-    ~XrcProcess() {
-        workers_.Stop();
-        QxExit();
-    }
-    bool ok() const { return ok_; }
-    XrcMemory& memory() { return *memory_; }
-    void Run(std::function<void(uint16_t, const std::function<void()>&)> body) {
-        workers_.Run(std::move(body));
-    }
-
-  private:
-    ScopedVerbs verbs_;
-    testing::PollingWorkers workers_;
-    bool ok_ = false;
-    std::unique_ptr<XrcMemory> memory_;
+        : XrcProcessBase(QX_TRANSPORT_RDMA_XRC, workers, ip, domain, testing::SoftOps(),
+                         uint32_t{workers}) {}
 };
-
-EntityAddrT Address(const uint8_t (&ip)[4], uint16_t port) {
-    EntityAddrT addr{};
-    std::memcpy(addr.addr, ip, 4);
-    addr.port = htons(port);
-    return addr;
-}
-
-// Sends one message, retrying while the channels come up or the send queue is full.
-int Send(unsigned long conn, uint16_t worker, uint16_t remote, BufVectorT* msg,
-         const std::function<void()>& poll) {
-    Mode mode{1, QX_CHANNEL_PRIORITY_NORMAL, remote};
-    int rc = 0;
-    const bool ok = testing::WaitFor([&] {
-        int sent = 0;
-        rc = SendMessage(conn, worker, msg, 1, &mode, nullptr, &sent);
-        if (rc == QX_E_NO_CHANNEL || rc == QX_E_CONN_INITIALIZING || rc == QX_E_SQ_FULL) {
-            poll();
-            return false;
-        }
-        return true;
-    });
-    return ok ? rc : QX_E_NO_CHANNEL;
-}
 
 // A server worker: every message "msg <client worker> <index>" goes back to that client worker
 // as "echo <client worker> <index> <server worker>" with the same data.
@@ -555,7 +511,7 @@ void Echo(XrcProcess& process, uint16_t w, const std::function<void()>& poll) {
                 process.memory().Message("echo " + std::to_string(client) + " " +
                                              std::to_string(index) + " " + std::to_string(w),
                                          m.data);
-            Send(m.conn, w, static_cast<uint16_t>(client), msg, poll);
+            SendRetrying(m.conn, w, static_cast<uint16_t>(client), msg, poll);
         }
     }
 }
@@ -571,34 +527,16 @@ TEST(XrcPeer, DISABLED_Run) {
     XrcProcess process(workers, kServerIp, testing::kServer);
     ASSERT_TRUE(process.ok());
     process.Run([&](uint16_t w, const std::function<void()>& poll) { Echo(process, w, poll); });
-    EntityAddrT addr = Address(kServerIp, port);
+    EntityAddrT addr = testing::PeerAddress(kServerIp, port);
     ASSERT_EQ(StartServer(&addr, workers, nullptr, nullptr), 0);
     for (;;) {
         pause();
     }
 }
 
-bool VethPresent() {
-    char name[QX_POSIX_IF_NAME_LEN];
-    uint32_t client = 0;
-    uint32_t server = 0;
-    std::memcpy(&client, kClientIp, 4);
-    std::memcpy(&server, kServerIp, 4);
-    return PosixPortLinkCheck(client, name) && PosixPortLinkCheck(server, name);
-}
-
-// The connected XRC channel of `conn`, or NULL (looked at under the API lock).
+// The connected XRC channel of `conn`, or NULL.
 qx_rdma_xrc_channel_t* ConnectedChannel(unsigned long conn) {
-    qx_rpc_lock_writer();
-    qx_ep_t* ep = qx_ep_lookup(get_qx_ctx(), conn);
-    qx_channel_t* found = nullptr;
-    for (qx_channel_t* c = ep != nullptr ? ep->channel_head : nullptr; c != nullptr; c = c->next) {
-        if (qx_channel_state(c) == QX_CHANNEL_STATE_CONNECTED) {
-            found = c;
-            break;
-        }
-    }
-    qx_rpc_unlock_writer();
+    qx_channel_t* found = testing::ConnectedChannel(conn);
     return found != nullptr ? qx_xrc_channel(found) : nullptr;
 }
 
@@ -658,7 +596,7 @@ TEST(XrcTwoProcesses, MessagesReachTheWorkersTheirSubQueuesNameThroughTheirSrqs)
         std::atomic<bool> second_freed{false};
         client.Run([&](uint16_t w, const std::function<void()>& poll) {
             if (w == 0) {
-                EntityAddrT addr = Address(kServerIp, port);
+                EntityAddrT addr = testing::PeerAddress(kServerIp, port);
                 ConnOptions options{QX_CONN_SHARED, QX_TRANSPORT_RDMA_XRC};
                 conn.store(OpenConnection(&addr, &options, nullptr, nullptr));
             }
@@ -680,7 +618,7 @@ TEST(XrcTwoProcesses, MessagesReachTheWorkersTheirSubQueuesNameThroughTheirSrqs)
                 const std::string data(i == 0 ? 0 : 4096, static_cast<char>('a' + w + i));
                 BufVectorT* msg = client.memory().Message(
                     "msg " + std::to_string(w) + " " + std::to_string(i), data);
-                ASSERT_EQ(Send(conn.load(), w, w % kServerWorkers, msg, poll), 0);
+                ASSERT_EQ(SendRetrying(conn.load(), w, w % kServerWorkers, msg, poll), 0);
                 expect_echo(i, w % kServerWorkers, data);
             }
             if (w == 0) {
@@ -703,11 +641,12 @@ TEST(XrcTwoProcesses, MessagesReachTheWorkersTheirSubQueuesNameThroughTheirSrqs)
                 expect_echo(5, 0, "");
 
                 // A second channel on the device moves its QPs to INIT in the other order.
-                EntityAddrT addr = Address(kServerIp, port);
+                EntityAddrT addr = testing::PeerAddress(kServerIp, port);
                 ConnOptions options{0, QX_TRANSPORT_RDMA_XRC};
                 const unsigned long second = OpenConnection(&addr, &options, nullptr, nullptr);
                 ASSERT_NE(second, 0u);
-                ASSERT_EQ(Send(second, 0, 0, client.memory().Message("msg 0 6", ""), poll), 0);
+                ASSERT_EQ(SendRetrying(second, 0, 0, client.memory().Message("msg 0 6", ""), poll),
+                          0);
                 expect_echo(6, 0, "");
                 qx_rdma_xrc_channel_t* first_channel = ConnectedChannel(conn.load());
                 qx_rdma_xrc_channel_t* second_channel = ConnectedChannel(second);
@@ -738,9 +677,10 @@ TEST(XrcTwoProcesses, MessagesReachTheWorkersTheirSubQueuesNameThroughTheirSrqs)
                 poll();
                 return second_freed.load();
             }));
-            ASSERT_EQ(Send(conn.load(), w, w % kServerWorkers,
-                           client.memory().Message("msg " + std::to_string(w) + " 9", ""), poll),
-                      0);
+            ASSERT_EQ(
+                SendRetrying(conn.load(), w, w % kServerWorkers,
+                             client.memory().Message("msg " + std::to_string(w) + " 9", ""), poll),
+                0);
             expect_echo(9, w % kServerWorkers, "");
             EXPECT_EQ(record->cache_reset_done, record->cache_reset_requested.load());
             EXPECT_EQ(record->cache.count, 1u);
@@ -1035,8 +975,8 @@ class XrcChannelStates : public ::testing::Test {
 bool RoundTrip(XrcProcess& process, unsigned long conn, unsigned index,
                const std::function<void()>& poll) {
     const std::string data(4096, static_cast<char>('k' + index));
-    if (Send(conn, 0, 0, process.memory().Message("msg 0 " + std::to_string(index), data), poll) !=
-        0) {
+    if (SendRetrying(conn, 0, 0, process.memory().Message("msg 0 " + std::to_string(index), data),
+                     poll) != 0) {
         return false;
     }
     if (!testing::WaitForInbox(poll)) {
@@ -1079,7 +1019,7 @@ TEST_F(XrcChannelStates, AQpFatalEventResetsTheQpsInPlaceAndTrafficResumes) {
         if (w != 0) {
             return;
         }
-        EntityAddrT addr = Address(kServerIp, kPort);
+        EntityAddrT addr = testing::PeerAddress(kServerIp, kPort);
         ConnOptions options{QX_CONN_SHARED, QX_TRANSPORT_RDMA_XRC};
         const unsigned long conn = OpenConnection(&addr, &options, nullptr, nullptr);
         ASSERT_NE(conn, 0u);
@@ -1087,7 +1027,8 @@ TEST_F(XrcChannelStates, AQpFatalEventResetsTheQpsInPlaceAndTrafficResumes) {
 
         // A held message keeps its WR; ReturnMem on this worker gives it back to the SRQ.
         g_hold.store(true);
-        ASSERT_EQ(Send(conn, 0, 0, client.memory().Message("msg 0 1", std::string(64, 'h')), poll),
+        ASSERT_EQ(SendRetrying(conn, 0, 0, client.memory().Message("msg 0 1", std::string(64, 'h')),
+                               poll),
                   0);
         ASSERT_TRUE(testing::WaitFor([&] {
             poll();
