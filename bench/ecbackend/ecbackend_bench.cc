@@ -14,12 +14,13 @@
 //
 // Each iteration runs the measured operation and its references once each, rotating which goes
 // first. The reported time is the measured operation's; the counters give every throughput in
-// GB/s of chunk data and every ratio from the operations' median times. The clock is calibrated
-// first, as the chunk client's start-up does.
+// GB/s of chunk data and every ratio from the operations' median times. Operations are timed with
+// the chunk client's own clock (the time-stamp counter, calibrated first as the chunk client's
+// start-up does): a read of the system clock can cost hundreds of nanoseconds on a virtual
+// machine, which an operation timing a part of itself would add to its side only.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -46,8 +47,6 @@ namespace {
 
 constexpr uint32_t kUnit = 4096;
 constexpr uint32_t kAppendBytes = 1u << 20;
-
-using Clock = std::chrono::steady_clock;
 
 class NullStats final : public ECBackendStats {
   public:
@@ -117,9 +116,10 @@ double Median(std::vector<double> seconds) {
 // Runs `measured` and every reference once per iteration, timing each and rotating which goes
 // first; reports the measured time. Each operation's counter is its throughput at its median
 // time; `ratio` = the references' median times together / the measured median time. Returns the
-// references' median times together.
+// references' median times together. `*run_start` (when given) holds the clock reading at the
+// start of the operation running, for an operation that times a part of itself.
 double RunBeside(benchmark::State& state, double bytes_per_run, const Operation& measured,
-                 const std::vector<Operation>& references) {
+                 const std::vector<Operation>& references, uint64_t* run_start = nullptr) {
     const size_t count = references.size() + 1;
     std::vector<std::vector<double>> seconds(count);
     size_t first = 0;
@@ -127,9 +127,12 @@ double RunBeside(benchmark::State& state, double bytes_per_run, const Operation&
         double measured_time = 0;
         for (size_t turn = 0; turn < count; ++turn) {
             const size_t index = (first + turn) % count;
-            const auto start = Clock::now();
+            const uint64_t start = common::PerfClock::FioNow();
+            if (run_start != nullptr) {
+                *run_start = start;
+            }
             (index == 0 ? measured : references[index - 1]).run();
-            const double time = std::chrono::duration<double>(Clock::now() - start).count();
+            const double time = static_cast<double>(common::PerfClock::FioNow() - start) / 1e9;
             seconds[index].push_back(time);
             if (index == 0) {
                 measured_time = time;
@@ -197,15 +200,16 @@ void BM_AppendEncode(benchmark::State& state) {
     // the time of building it alone is kept apart for `build_ratio`.
     std::vector<double> build_seconds;
     std::vector<double> codec_seconds;
+    uint64_t run_start = 0;
     const Operation encoder_run{
         "encoder_GBps", [&] {
             ECAppendCaches caches;
             caches.data = data_cache.get();
             caches.writing_data = writing_cache.get();
             ECChunkGroupIORequest* group = nullptr;
-            const auto start = Clock::now();
             const int ret = encoder.GenerateChunkIORequest(ctx, 0, shards, &caches, &group);
-            build_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            build_seconds.push_back(static_cast<double>(common::PerfClock::FioNow() - run_start) /
+                                    1e9);
             codec_seconds.push_back(static_cast<double>(encoder.encode_time_ns()) / 1e9);
             if (ret != 0) {
                 state.SkipWithError("append refused");
@@ -217,7 +221,8 @@ void BM_AppendEncode(benchmark::State& state) {
                                        codec->encode(&units, kUnit);
                                    }
                                }};
-    const double raw_seconds = RunBeside(state, kAppendBytes, encoder_run, {raw_encode});
+    const double raw_seconds =
+        RunBeside(state, kAppendBytes, encoder_run, {raw_encode}, &run_start);
     state.counters["build_ratio"] = raw_seconds / Median(std::move(build_seconds));
     state.counters["codec_ratio"] = raw_seconds / Median(std::move(codec_seconds));
 }

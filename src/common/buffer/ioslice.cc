@@ -159,6 +159,70 @@ void IOSlice::clear() {
     reset();
 }
 
+namespace {
+// Slices clear_together walks side by side at a time.
+constexpr size_t kTogetherSlices = 16;
+}  // namespace
+
+void IOSlice::clear_together(IOSlice* const* slices, size_t n) {
+    for (size_t done = 0; done < n; done += kTogetherSlices) {
+        // Each slice's pieces as a ring: a small view is a ring of two that never wraps.
+        const BlockPiece* rings[kTogetherSlices];
+        uint32_t starts[kTogetherSlices];
+        uint32_t masks[kTogetherSlices];
+        uint32_t counts[kTogetherSlices];
+        size_t walked = 0;
+        uint32_t rows = 0;
+        for (size_t s = done; s < std::min(n, done + kTogetherSlices); ++s) {
+            IOSlice& slice = *slices[s];
+            const uint32_t count = static_cast<uint32_t>(slice.piece_count());
+            if (count == 0) {
+                continue;
+            }
+            const bool big = slice.is_big();
+            rings[walked] = big ? slice.ring() : slice.storage_.small;
+            starts[walked] = big ? slice.storage_.big.start : 0;
+            masks[walked] = big ? slice.storage_.big.cap_mask : 1;
+            counts[walked] = count;
+            rows = std::max(rows, count);
+            ++walked;
+        }
+        // A run of pieces of one block, met one after the other in this order, releases with
+        // one update.
+        Block* run_block = nullptr;
+        uint32_t run = 0;
+        for (uint32_t row = 0; row < rows; ++row) {
+            for (size_t s = 0; s < walked; ++s) {
+                if (row >= counts[s]) {
+                    continue;
+                }
+                const uint32_t ahead = row + kClearPrefetchDistance;
+                if (ahead < counts[s]) {
+                    __builtin_prefetch(rings[s][(starts[s] + ahead) & masks[s]].block, 1);
+                }
+                Block* block = rings[s][(starts[s] + row) & masks[s]].block;
+                if (block != run_block) {
+                    if (run_block != nullptr) {
+                        run_block->dec_ref(run);
+                    }
+                    run_block = block;
+                    run = 0;
+                }
+                ++run;
+            }
+        }
+        if (run_block != nullptr) {
+            run_block->dec_ref(run);
+        }
+        for (size_t s = done; s < std::min(n, done + kTogetherSlices); ++s) {
+            if (slices[s]->is_big()) {
+                delete[] slices[s]->ring();
+            }
+            slices[s]->reset();
+        }
+    }
+}
+
 // ---- Queries ----
 
 IOPiece IOSlice::backing_block(size_t i) const {
@@ -631,6 +695,54 @@ template void IOSlice::add_back_piece<false>(BlockPiece p);
 
 void IOSlice::push_back_piece(const BlockPiece& p) {
     add_back_piece<true>(p);
+}
+
+void IOSlice::move_back_pieces(const BlockPiece* pieces, size_t n) {
+    const size_t count = piece_count();
+    const size_t needed = count + n;
+    if (needed <= 2 || (is_big() && needed <= size_t{storage_.big.cap_mask} + 1)) {
+        for (size_t i = 0; i < n; ++i) {
+            move_back_piece(pieces[i]);
+        }
+        return;
+    }
+    ASSERTION(needed <= UINT32_MAX / 2);
+    uint32_t capacity = kInitialRingCapacity;
+    while (capacity < needed) {
+        capacity *= 2;
+    }
+    // The pieces held go first into the new ring, then the new ones, merging where one begins
+    // where the last ends (its reference is released: the stored piece holds one).
+    BlockPiece* grown = new_ring(capacity);
+    uint32_t stored = 0;
+    for (; stored < count; ++stored) {
+        grown[stored] = piece_at(stored);
+    }
+    uint64_t nbytes = size();
+    for (size_t i = 0; i < n; ++i) {
+        const BlockPiece& p = pieces[i];
+        BlockPiece* last = stored > 0 ? &grown[stored - 1] : nullptr;
+        if (last != nullptr && last->block == p.block && last->offset + last->length == p.offset) {
+            last->length += p.length;
+            p.block->dec_ref();
+        } else {
+            grown[stored++] = p;
+        }
+        nbytes += p.length;
+    }
+    if (is_big()) {
+        delete[] ring();
+    }
+    if (stored > 2) {
+        set_big(grown, 0, stored, capacity - 1, nbytes);
+        return;
+    }
+    // Everything merged into two pieces or fewer: back to the small view.
+    reset();
+    for (uint32_t i = 0; i < stored; ++i) {
+        storage_.small[i] = grown[i];
+    }
+    delete[] grown;
 }
 
 template <bool kRelease>

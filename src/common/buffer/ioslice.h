@@ -73,6 +73,17 @@ class IOSlice {
         uint32_t ref_count() const { return nref.load(std::memory_order_acquire); }
         // Takes n more references at once (for n pieces handed over with move_back_piece).
         void inc_ref(uint32_t n = 1) { nref.fetch_add(n, std::memory_order_relaxed); }
+        // inc_ref for a caller that holds a reference only its own thread uses (a piece of a
+        // slice it owns): when that is the only reference, no other thread can reach the count,
+        // which then changes without a locked update (on x86 a locked update also waits for every
+        // earlier store of the thread).
+        void inc_ref_owned(uint32_t n) {
+            if (nref.load(std::memory_order_relaxed) == 1) {
+                nref.store(1 + n, std::memory_order_relaxed);
+            } else {
+                nref.fetch_add(n, std::memory_order_relaxed);
+            }
+        }
         // Gives up n references the caller holds, with one atomic update; the last one frees the
         // data through `deleter` and deletes the header. An exception thrown by the deleter ends
         // the process.
@@ -117,6 +128,11 @@ class IOSlice {
     // Releases every piece and the ring; leaves an empty small view. Consecutive pieces of one
     // block give up their references with one atomic update.
     void clear();
+    // clear() on each of n distinct slices, walking them side by side (piece i of every slice,
+    // then piece i + 1): slices cut from one buffer, such as the data shards of one append, hold
+    // the same blocks at the same positions, and each run of pieces of one block met in that
+    // order gives up its references with one atomic update.
+    static void clear_together(IOSlice* const* slices, size_t n);
     // Forgets every piece without releasing anything, for callers that moved the pieces out.
     void reset() noexcept {
         storage_.small[0] = BlockPiece{0, 0, nullptr};
@@ -243,6 +259,9 @@ class IOSlice {
         }
         add_back_piece<false>(p);
     }
+    // move_back_piece of pieces[0..n) in order, growing the ring at most once: to the smallest
+    // power of two, at least 32, that holds every piece.
+    void move_back_pieces(const BlockPiece* pieces, size_t n);
     // Remove piece 0 / the last piece and release its reference; -1 without pieces.
     int pop_front_piece();
     int pop_back_piece();

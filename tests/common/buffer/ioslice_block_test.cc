@@ -332,5 +332,28 @@ TEST_F(BlockTest, BlockReleasedOnAnotherThreadJoinsThatThreadsCache) {
     EXPECT_EQ(IOSlice::block_count(), base_count_);  // freed by that thread's exit hook
 }
 
+// inc_ref_owned skips the locked update only for a block whose one reference is the caller's:
+// while another thread still drops references of its own, every count change must survive.
+TEST_F(BlockTest, IncRefOwnedLosesNoReleaseOfAnotherThread) {
+    Block* b = ioslice::create_block(64);
+    b->inc_ref_owned(2);  // the only owner: 3
+    EXPECT_EQ(b->ref_count(), 3u);
+    b->dec_ref(2);
+    constexpr uint32_t kOthers = 100000;
+    b->inc_ref(kOthers);  // handed to the other thread
+    std::thread other([b] {
+        for (uint32_t i = 0; i < kOthers; ++i) {
+            b->dec_ref();
+        }
+    });
+    for (int i = 0; i < 200000; ++i) {
+        b->inc_ref_owned(3);
+        b->dec_ref(3);
+    }
+    other.join();
+    EXPECT_EQ(b->ref_count(), 1u);
+    b->dec_ref();
+}
+
 }  // namespace
 }  // namespace zumet::vorn::common

@@ -198,6 +198,86 @@ TEST_F(IOSliceTest, ClearReleasesRunsOfPiecesOfOneBlock) {
     EXPECT_TRUE(small_same.empty());
 }
 
+// move_back_pieces takes the caller's references like move_back_piece, merges where a piece
+// begins where the last ends, and makes at most one ring, of the size the pieces need.
+TEST_F(IOSliceTest, MoveBackPiecesGrowsTheRingOnceAndMerges) {
+    Block* b = ioslice::create_block(4096);
+    b->size = 4096;
+    // Pieces of 10 bytes every 20 bytes (none adjacent), and two that continue the last one.
+    std::vector<BlockPiece> pieces;
+    for (uint32_t i = 0; i < 40; ++i) {
+        pieces.push_back(BlockPiece{i * 20, 10, b});
+    }
+    pieces.push_back(BlockPiece{39 * 20 + 10, 5, b});
+    pieces.push_back(BlockPiece{39 * 20 + 15, 5, b});
+    b->inc_ref(static_cast<uint32_t>(pieces.size()));  // handed over with the pieces
+
+    IOSlice empty_then_many;
+    const uint64_t rings = IOSlice::new_bigview_count();
+    empty_then_many.move_back_pieces(pieces.data(), pieces.size());
+    EXPECT_EQ(IOSlice::new_bigview_count(), rings + 1);  // one ring of 64, not 32 then 64
+    EXPECT_EQ(empty_then_many.piece_count(), 40u);
+    EXPECT_EQ(empty_then_many.size(), 40u * 10 + 10);
+    EXPECT_EQ(empty_then_many.back_piece().length, 20u);
+    EXPECT_EQ(b->ref_count(), 1u + 40);  // the two merged pieces' references were released
+
+    // Into a big view with room: no ring; into a small view whose pieces all merge: none either.
+    b->inc_ref(2);
+    const BlockPiece more[] = {BlockPiece{2000, 8, b}, BlockPiece{2008, 8, b}};
+    empty_then_many.move_back_pieces(more, 2);
+    EXPECT_EQ(empty_then_many.piece_count(), 41u);
+    IOSlice small;
+    small.push_back_piece(BlockPiece{3000, 4, b});
+    b->inc_ref(3);
+    const BlockPiece adjacent[] = {BlockPiece{3004, 4, b}, BlockPiece{3008, 4, b},
+                                   BlockPiece{3012, 4, b}};
+    small.move_back_pieces(adjacent, 3);
+    EXPECT_EQ(IOSlice::new_bigview_count(), rings + 2);  // the merging run made one and gave it up
+    EXPECT_EQ(small.piece_count(), 1u);
+    EXPECT_EQ(small.size(), 16u);
+    EXPECT_EQ(b->ref_count(), 1u + 41 + 1);
+    empty_then_many.clear();
+    small.clear();
+    EXPECT_EQ(b->ref_count(), 1u);
+    b->dec_ref();
+}
+
+// clear_together releases exactly what clear() on each slice would, whatever the slices' shapes
+// (empty, small, big, sharing blocks at the same or other positions, or not at all), and frees
+// each block with its last reference.
+TEST_F(IOSliceTest, ClearTogetherReleasesEverySliceLikeClear) {
+    const std::string bytes = pattern(64 * 40);
+    IOSlice source = separate_pieces(bytes, 40);
+    IOSlice shard_a;
+    IOSlice shard_b;
+    IOSlice shifted;
+    IOSlice small;
+    IOSlice empty;
+    for (size_t i = 0; i < 40; ++i) {
+        shard_a.push_back_piece(source.piece_at(i));
+        shard_b.push_back_piece(source.piece_at(i));
+        shifted.push_back_piece(source.piece_at(39 - i));
+    }
+    small.push_back_piece(source.piece_at(7));
+    IOSlice own = separate_pieces(pattern(300, 1), 5);
+    Block* own_first = own.piece_at(0).block;
+    EXPECT_EQ(source.piece_at(7).block->ref_count(), 5u);
+    IOSlice* slices[] = {&shard_a, &empty, &shard_b, &shifted, &small, &own};
+    own_first->inc_ref();  // kept to look at after the release
+    IOSlice::clear_together(slices, 6);
+    for (IOSlice* slice : slices) {
+        EXPECT_TRUE(slice->empty());
+        EXPECT_EQ(slice->piece_count(), 0u);
+    }
+    for (size_t i = 0; i < 40; ++i) {
+        EXPECT_EQ(source.piece_at(i).block->ref_count(), 1u) << i;
+    }
+    EXPECT_EQ(own_first->ref_count(), 1u);
+    own_first->dec_ref();
+    shard_a.push_back_piece(source.piece_at(0));  // a cleared slice is usable again
+    EXPECT_EQ(shard_a.size(), 64u);
+}
+
 TEST_F(IOSliceTest, CopyAssignAndSwapShareBlocks) {
     const std::string bytes = pattern(70000);
     IOSlice big;

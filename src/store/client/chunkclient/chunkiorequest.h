@@ -256,8 +256,34 @@ class RepChunkGroupIORequest : public ChunkGroupIORequest {
 
 class ECChunkGroupIORequest : public ChunkGroupIORequest {
   public:
+    ~ECChunkGroupIORequest() override {
+        if (op_ == OP_APPEND) {
+            ReleaseAppendBytes();
+        }
+    }
     bool IsSuccess() const override {
         return op_ == OP_READ ? success_count >= needed_count : success_count == total_count;
+    }
+
+  private:
+    // An append's data shards hold one unit of every stripe, cut from the same blocks of the
+    // caller's buffer (and their meta likewise): released side by side, the shards' references
+    // to a block go with one atomic update rather than one per shard.
+    void ReleaseAppendBytes() {
+        for (common::IOSlice SingleChunkIORequest::*bytes :
+             {&SingleChunkIORequest::data, &SingleChunkIORequest::meta}) {
+            constexpr size_t kSlices = 32;
+            common::IOSlice* slices[kSlices];
+            size_t count = 0;
+            for (SingleChunkIORequest* request : sck_io_req_list_) {
+                if (count == kSlices) {
+                    common::IOSlice::clear_together(slices, count);
+                    count = 0;
+                }
+                slices[count++] = &(request->*bytes);
+            }
+            common::IOSlice::clear_together(slices, count);
+        }
     }
 };
 

@@ -55,6 +55,7 @@ struct ECAppendEncoder::AppendWork {
     uint32_t queued = 0;  // stripes prepared and not yet encoded
     uint32_t wait_for_ec_len = 0;
     bool in_batches = false;
+    uint64_t cut_end_ns = 0;  // the clock when an erasure-coded cut ended; 0 for one in rep
 };
 
 ECAppendEncoder::ECAppendEncoder(common::ErasureCode* codec, const ECStripeInfo& sinfo,
@@ -67,6 +68,7 @@ ECAppendEncoder::ECAppendEncoder(common::ErasureCode* codec, const ECStripeInfo&
       shard_data_(k_ + m_),
       shard_meta_(k_ + m_),
       code_areas_(m_),
+      staged_(k_),
       share_(k_),
       queue_(kQueuedStripes),
       meta_slots_(k_ + m_) {
@@ -127,6 +129,7 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
         caches->writing_meta_length = 0;
         return kNotEnoughShards;
     }
+    HandOverStaged();
     share_.Flush();
 
     const uint64_t width = sinfo_.stripe_width;
@@ -134,7 +137,8 @@ int ECAppendEncoder::GenerateChunkIORequest(const AioAppendChunkContext& ctx,
     const uint32_t base = static_cast<uint32_t>(written_length / width * sinfo_.stripe_unit);
     const uint32_t logical_size = static_cast<uint32_t>(written_length + ctx.data.size());
     const uint32_t extent_offset = logical_size - work.wait_for_ec_len;
-    const uint64_t start = PerfClock::FioNow();
+    // Building starts where the timed cut ended (one clock read fewer).
+    const uint64_t start = work.cut_end_ns != 0 ? work.cut_end_ns : PerfClock::FioNow();
     auto new_group = std::make_unique<ECChunkGroupIORequest>();
     new_group->op_ = OP_APPEND;
     new_group->chunk_id = ctx.chunk_id;
@@ -285,6 +289,7 @@ int ECAppendEncoder::EncodeShards(AppendWork* work, uint64_t written_length) {
     const uint64_t now = PerfClock::FioNow();
     stats_->AddECEncodeLat(SecondOf(now), encode_time_ns_);
     stats_->AddEncodeLat(SecondOf(now), now - start);
+    work->cut_end_ns = now;
     return 0;
 }
 
@@ -306,6 +311,7 @@ char* ECAppendEncoder::StripeMeta(AppendWork* work, bool head) {
 }
 
 int ECAppendEncoder::QueueStripe(AppendWork* work, uint64_t data_off, uint32_t cached, bool head) {
+    HandOverStaged();
     const uint64_t unit = sinfo_.stripe_unit;
     QueuedStripe& stripe = queue_[work->queued++];
     stripe.data_off = data_off;
@@ -361,10 +367,10 @@ int ECAppendEncoder::QueueWholeStripes(AppendWork* work, uint64_t data_off, uint
     const uint64_t room = work->use_code_areas ? kQueuedStripes - work->queued : 1;
     const uint32_t run =
         static_cast<uint32_t>(std::min<uint64_t>({count, room, rest.length / width}));
-    share_.Flush();  // what is held back for the shards goes before
+    share_.Flush();  // what is held back for the shards goes before the staged units
     IOSlice::Block* const block = rest.block;
     const uint32_t k = k_;
-    block->inc_ref(k * run);
+    block->inc_ref_owned(k * run);  // the caller's buffer holds a reference
     bool buffered = false;
     for (uint32_t s = 0; s < run; ++s) {
         QueuedStripe& stripe = queue_[work->queued++];
@@ -377,7 +383,7 @@ int ECAppendEncoder::QueueWholeStripes(AppendWork* work, uint64_t data_off, uint
         for (uint32_t i = 0; i < k; ++i) {
             const uint32_t unit_offset = stripe_offset + i * unit;
             slots[i] = block->data + unit_offset;
-            shard_data_[i].move_back_piece(IOSlice::BlockPiece{unit_offset, unit, block});
+            staged_[i].push_back(IOSlice::BlockPiece{unit_offset, unit, block});
         }
         PlaceCodeUnits(work, &stripe);
         buffered = buffered || stripe.buffered;
@@ -473,6 +479,7 @@ int ECAppendEncoder::EncodeStripeMeta(AppendWork* work, uint64_t data_off, uint3
 }
 
 void ECAppendEncoder::EncodeInRep(AppendWork* work, uint64_t data_off, uint32_t stripe_pos) {
+    HandOverStaged();
     const AioAppendChunkContext& ctx = work->ctx;
     const uint64_t unit = sinfo_.stripe_unit;
     const uint32_t meta_unit = sinfo_.meta_unit;
@@ -552,7 +559,15 @@ int ECAppendEncoder::Encode(std::vector<void*>* buffers, uint32_t length) {
     return ret;
 }
 
+void ECAppendEncoder::HandOverStaged() {
+    for (uint32_t i = 0; i < k_; ++i) {
+        shard_data_[i].move_back_pieces(staged_[i].data(), staged_[i].size());
+        staged_[i].clear();
+    }
+}
+
 void ECAppendEncoder::ClearShards() {
+    HandOverStaged();  // the staged units' references go with the shards
     share_.Discard();
     for (uint32_t i = 0; i < k_ + m_; ++i) {
         shard_data_[i].clear();

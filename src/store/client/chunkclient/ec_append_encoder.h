@@ -104,7 +104,7 @@ class ECAppendEncoder {
     // The common case of stripes of new bytes: a run of them lies in one piece of the caller's
     // buffer. Queues up to `count` stripes from `data_off` on (`head`: the first is the head
     // stripe) as QueueStripe does, as many as lie whole in the piece that holds `data_off` and
-    // the queue takes, reading their units in place and handing them to their shards with one
+    // the queue takes, reading their units in place and staging them for their shards with one
     // reference update for the run. Sets *queued to the stripes queued: 0 (nothing done) when
     // the first stripe is not in one piece. 0 or the codec's failure.
     int QueueWholeStripes(AppendWork* work, uint64_t data_off, uint64_t count, bool head,
@@ -126,6 +126,8 @@ class ECAppendEncoder {
     void EncodeInRep(AppendWork* work, uint64_t data_off, uint32_t stripe_pos);
     // The codec's encode over k + m buffers of `length` bytes; adds its time.
     int Encode(std::vector<void*>* buffers, uint32_t length);
+    // Appends the staged units to their data shards, each shard's in one go (one piece ring).
+    void HandOverStaged();
     // Empties the shard buffers (after a refused append).
     void ClearShards();
 
@@ -144,6 +146,10 @@ class ECAppendEncoder {
     std::vector<common::IOSlice> shard_data_;  // by shard index
     std::vector<common::IOSlice> shard_meta_;
     std::vector<char*> code_areas_;  // by code shard, when the code shards have areas
+    // Units of whole stripes read in place, with their references, by data shard: they join
+    // their shards only when the run of such stripes ends, so that each shard's piece ring is
+    // allocated once, at its size, instead of growing piece by piece. Kept between appends.
+    std::vector<std::vector<common::IOSlice::BlockPiece>> staged_;
     // Into the data shards' data and meta only (code shards are appended to directly); flushed
     // once the whole append is cut.
     ECShareBatch share_;

@@ -148,7 +148,8 @@ class ECSliceWalker {
 // block of the caller's or the reply's buffer). A range that lies in one piece is held back until
 // Flush; any other range flushes what is held back and is shared at once, so every destination
 // receives its ranges in the order they were shared. Flush before a destination slice is read or
-// appended to in any other way. One thread; the slices walked must outlive the batch's Flush.
+// appended to in any other way. One thread; the slices walked must outlive the batch's Flush and
+// be used by no other thread meanwhile (their references stand for the ones the batch takes).
 class ECShareBatch {
   public:
     // Room for `capacity` held-back ranges without allocating.
@@ -179,7 +180,7 @@ class ECShareBatch {
             while (end < pending_.size() && pending_[end].range.block == block) {
                 ++end;
             }
-            block->inc_ref(static_cast<uint32_t>(end - i));
+            block->inc_ref_owned(static_cast<uint32_t>(end - i));  // the walked slice holds one
             for (; i < end; ++i) {
                 pending_[i].dst->move_back_piece(pending_[i].range);
             }
