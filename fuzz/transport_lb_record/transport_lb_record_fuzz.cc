@@ -53,11 +53,8 @@ qx_channel_t* CreateChannel(qx_ctx_t* ctx, qx_dev_t*, qx_ep_t* ep, uint8_t domai
         if ((worker.service_mask & QX_SERVICE_SERVER) == 0) {
             continue;
         }
-        for (uint32_t slot = 0;; ++slot) {
-            const uint8_t* addr = qx_tcp_lb_peer_addr(ep, store, slot);
-            if (addr == nullptr) {
-                break;
-            }
+        uint8_t addr[QX_TCP_LB_ADDR_LEN];
+        for (uint32_t slot = 0; qx_tcp_lb_peer_addr(ep, store, slot, addr); ++slot) {
             Touch(addr, QX_TCP_LB_ADDR_LEN);
             for (uint16_t local = 0; local < ctx->worker_num; ++local) {
                 auto* channel = new qx_channel_t{};

@@ -127,10 +127,10 @@ void qx_proc_lb_msg(qx_ctx_t* ctx, qx_ep_t* ep, const uint8_t* message, uint32_t
         RaiseError(ctx, ep);
         return;
     }
-    ep->remote_dev_num = lb.dev_num;
+    qx_ep_set_lb_field(ep->remote_dev_num, lb.dev_num);
     qx_ep_set_lb_field(ep->remote_worker_num, lb.worker_num);
-    ep->remote_transport_type = lb.transport_type;
-    ep->remote_transport_mask = lb.transport_mask;
+    qx_ep_set_lb_field(ep->remote_transport_type, lb.transport_type);
+    qx_ep_set_lb_field(ep->remote_transport_mask, lb.transport_mask);
     print_ep_ip(ep,
                 "recv lb msg, remote dev num %d, remote work num %d, remote transport_type %d, "
                 "remote domain num %d, remote transport_mask %d.\n",

@@ -115,9 +115,9 @@ struct qx_ep_t : qx_ctrl_sock_t {
     unsigned long conn;                      // its own handle: the record's address
     uint16_t ref_cnt;                        // opens of a shared connection
     uint16_t ctrl_len;                       // control-message bytes buffered
-    // What the peer's load-balance message said (connection thread; senders read transport_type,
-    // remote_worker_num and secondary_allowed through qx_ep_lb_field, since a later message after
-    // a reconnect writes them again while they send):
+    // What the peer's load-balance message said (connection thread; workers read transport_type,
+    // the remote fields and secondary_allowed through qx_ep_lb_field, since a later message after
+    // a reconnect writes them again while they send or reconnect channels):
     uint8_t remote_dev_num;
     uint8_t remote_worker_num;
     uint8_t remote_transport_type;

@@ -281,6 +281,13 @@ void AnnounceEndpoint(void* p, void* arg) {
         QX_LOG(QX_LOG_WARNING, "ep flow control private data not initialized.\n");
         return;
     }
+    if (record->local_reset.exchange(0, std::memory_order_acquire) != 0) {
+        for (qx_fc_ep_domain_t& domain : record->domains) {
+            for (qx_fc_local_t& local : domain.local) {
+                local = qx_fc_local_t{};
+            }
+        }
+    }
     for (uint32_t d = 0; d < pass.ctx->domain_num; ++d) {
         if ((ep->domain_mask & (1u << d)) != 0) {
             AnnounceDomain(pass, ep, record, static_cast<uint8_t>(d));
@@ -504,10 +511,8 @@ int ResetEp(qx_ctx_t*, qx_ep_t* ep) {
     if (record == nullptr) {
         return 0;
     }
+    record->local_reset.fetch_add(1, std::memory_order_release);
     for (qx_fc_ep_domain_t& domain : record->domains) {
-        for (qx_fc_local_t& local : domain.local) {
-            local = qx_fc_local_t{};
-        }
         for (qx_fc_remote_t& remote : domain.remote) {
             remote.color.store(QX_FC_GREEN, std::memory_order_relaxed);
             remote.limit.store(0, std::memory_order_relaxed);

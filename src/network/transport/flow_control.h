@@ -123,9 +123,12 @@ struct qx_fc_ep_domain_t {
     qx_fc_local_t local[QX_MAX_WORKER_NUM];
     qx_fc_remote_t remote[QX_FC_PEER_WORKERS];
 };
-// An endpoint's record (ep->fc_priv).
+// An endpoint's record (ep->fc_priv). The local entries belong to the timer's worker: a reset of
+// the endpoint (connection thread) only asks for them to be cleared, which the timer does before
+// its next announcement of the endpoint.
 struct qx_fc_ep_t {
     qx_fc_ep_domain_t domains[QX_MAX_DOMAIN_NUM];
+    std::atomic<uint32_t> local_reset;  // resets asked since the timer last cleared the entries
     uint64_t policy_count;
     struct {
         qx_fc_ep_policy_fn_t fn;
@@ -146,9 +149,10 @@ struct qx_fc_policy_t {
     // 0, -1711 (a record exists), -1700 (no flow-control context), -1701 (no memory) or -1750
     // (fewer free sync buffers than domains; none kept).
     int (*new_ep)(qx_ctx_t* ctx, qx_ep_t* ep);
-    int (*del_ep)(qx_ctx_t* ctx, qx_ep_t* ep);    // sync buffers back, record freed
-    int (*reset_ep)(qx_ctx_t* ctx, qx_ep_t* ep);  // local and remote entries cleared
-    int (*init)(qx_ctx_t* ctx);                   // 0 or -1701
+    int (*del_ep)(qx_ctx_t* ctx, qx_ep_t* ep);  // sync buffers back, record freed
+    // Remote entries cleared; the local ones at the timer's next pass (see qx_fc_ep_t).
+    int (*reset_ep)(qx_ctx_t* ctx, qx_ep_t* ep);
+    int (*init)(qx_ctx_t* ctx);  // 0 or -1701
     void (*destroy)(qx_ctx_t* ctx);
     qx_hook_t hooks[QX_FC_HOOK_NUM];  // registered by init
 };

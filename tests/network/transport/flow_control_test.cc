@@ -327,6 +327,30 @@ TEST_F(FlowControl, ARefusedSyncIsSentAgainAndIdleOrTcpEndpointsAnnounceNothing)
     EXPECT_EQ(Record(idle)->domains[0].local[0].announced, QX_FC_GREEN) << "never announced";
 }
 
+// A reset endpoint's peer starts again from Green: the timer, which owns what this side
+// announced, forgets it at its next pass and announces the colour again.
+TEST_F(FlowControl, AResetEndpointAnnouncesItsColourAgainAtTheNextPass) {
+    qx_ep_t* ep = Endpoint();
+    Deliver(0, kIoDepth, ep);
+    Tick();
+    ASSERT_EQ(g_posted.size(), 1u);
+    qx_tx_wr_t done{};
+    done.channel = static_cast<qx_channel_t*>(ep->lb_priv);
+    done.kind = QX_MSG_KIND_FC_SYNC;
+    uint8_t domain = 0;
+    ASSERT_EQ(qx_hook_run(QX_HOOK_TX_DONE, &ctx_, &workers_[0], &done, &domain), 0);
+    Tick();
+    EXPECT_EQ(g_posted.size(), 1u) << "Red was announced already";
+
+    ctx_.fc->reset_ep(&ctx_, ep);
+    EXPECT_EQ(Record(ep)->domains[0].local[0].announced, QX_FC_RED) << "left to the timer";
+    Tick();
+    ASSERT_EQ(g_posted.size(), 2u);
+    EXPECT_EQ(g_posted[1].ep, ep);
+    EXPECT_EQ(g_posted[1].bytes[0], QX_FC_RED);
+    EXPECT_EQ(Record(ep)->domains[0].local[0].announced, QX_FC_RED);
+}
+
 TEST_F(FlowControl, EndpointRecordsTakeOneSyncBufferPerDomainOrNone) {
     qx_fc_ctx_t* fc = ctx_.fc_ctx;
     std::vector<uint8_t> pool(2 * QX_DEFAULT_META_BLOCK);

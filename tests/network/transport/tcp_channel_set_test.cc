@@ -345,11 +345,12 @@ TEST(TcpLbRecord, ProcessTakesOnlyRecordsOf452BytesIntoTheStoreOfTheirType) {
     client.remote_worker_num = 200;
     EXPECT_TRUE(qx_tcp_lb_peer_worker(&client, store, 31, &worker));
     EXPECT_FALSE(qx_tcp_lb_peer_worker(&client, store, 32, &worker)) << "beyond 32 entries";
-    ASSERT_NE(qx_tcp_lb_peer_addr(&client, store, 1), nullptr);
-    EXPECT_EQ(qx_tcp_lb_peer_addr(&client, store, 1)[3], 2);
-    EXPECT_EQ(qx_tcp_lb_peer_addr(&client, store, 2), nullptr) << "beyond the device count";
+    uint8_t addr[QX_TCP_LB_ADDR_LEN] = {};
+    ASSERT_TRUE(qx_tcp_lb_peer_addr(&client, store, 1, addr));
+    EXPECT_EQ(addr[3], 2);
+    EXPECT_FALSE(qx_tcp_lb_peer_addr(&client, store, 2, addr)) << "beyond the device count";
     client.remote_dev_num = 200;
-    EXPECT_EQ(qx_tcp_lb_peer_addr(&client, store, 16), nullptr) << "beyond 16 slots";
+    EXPECT_FALSE(qx_tcp_lb_peer_addr(&client, store, 16, addr)) << "beyond 16 slots";
     client.flags.fetch_or(QX_EP_CLOSING);
     EXPECT_EQ(qx_tcp_lb_peer_store(&client, 1), nullptr);
     qx_ep_t fresh{};

@@ -1,6 +1,7 @@
 // The TCP load-balance record; see tcp_lb_record.h.
 #include "network/transport/tcp/tcp_lb_record.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "network/transport/context.h"
@@ -23,6 +24,25 @@ uint16_t GetU16(const uint8_t* at) {
 
 uint32_t Min(uint32_t a, uint32_t b) {
     return a < b ? a : b;
+}
+
+// A store's bytes are written by the connection thread while a worker may read them for a
+// reconnect: byte by byte as relaxed atomics (see the header on what a reader may see).
+void StoreBytes(uint8_t* to, const uint8_t* from, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        std::atomic_ref<uint8_t>(to[i]).store(from[i], std::memory_order_relaxed);
+    }
+}
+void LoadBytes(uint8_t* to, const uint8_t* from, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        to[i] =
+            std::atomic_ref<uint8_t>(const_cast<uint8_t&>(from[i])).load(std::memory_order_relaxed);
+    }
+}
+uint16_t LoadU16(const uint8_t* at) {
+    uint8_t bytes[sizeof(uint16_t)];
+    LoadBytes(bytes, at, sizeof(bytes));
+    return GetU16(bytes);
 }
 
 }  // namespace
@@ -68,8 +88,8 @@ int qx_tcp_process_lb_record(qx_ctx_t*, int mode, const void* record, size_t len
     qx_tcp_lb_store_t& store =
         ep->tcp_lb_store[bytes[0] == QX_TRANSPORT_TYPE_OVAT_TCP ? QX_TCP_LB_STORE_OVAT
                                                                 : QX_TCP_LB_STORE_OTHER];
-    std::memcpy(store.bytes, bytes + QX_TCP_LB_ADDR_OFF, QX_TCP_LB_STORE_LEN);
-    store.valid = 1;
+    StoreBytes(store.bytes, bytes + QX_TCP_LB_ADDR_OFF, QX_TCP_LB_STORE_LEN);
+    std::atomic_ref<uint8_t>(store.valid).store(1, std::memory_order_release);
     return 0;
 }
 
@@ -77,11 +97,15 @@ const qx_tcp_lb_store_t* qx_tcp_lb_peer_store(const qx_ep_t* ep, uint8_t main) {
     if ((ep->flags.load(std::memory_order_acquire) & QX_EP_CLOSING) != 0) {
         return nullptr;
     }
-    const int which = main != 0 && ep->remote_transport_type == QX_TRANSPORT_TYPE_OVAT_TCP
-                          ? QX_TCP_LB_STORE_OVAT
-                          : QX_TCP_LB_STORE_OTHER;
+    const int which =
+        main != 0 && qx_ep_lb_field(ep->remote_transport_type) == QX_TRANSPORT_TYPE_OVAT_TCP
+            ? QX_TCP_LB_STORE_OVAT
+            : QX_TCP_LB_STORE_OTHER;
     const qx_tcp_lb_store_t& store = ep->tcp_lb_store[which];
-    return store.valid != 0 ? &store : nullptr;
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(store.valid))
+                       .load(std::memory_order_acquire) != 0
+               ? &store
+               : nullptr;
 }
 
 bool qx_tcp_lb_peer_worker(const qx_ep_t* ep, const qx_tcp_lb_store_t* store, uint32_t index,
@@ -91,17 +115,19 @@ bool qx_tcp_lb_peer_worker(const qx_ep_t* ep, const qx_tcp_lb_store_t* store, ui
     }
     const uint8_t* entry =
         store->bytes + (QX_TCP_LB_WORKER_OFF - QX_TCP_LB_ADDR_OFF) + index * QX_TCP_LB_WORKER_LEN;
-    out->port = GetU16(entry);
-    out->worker_id = GetU16(entry + 2);
-    out->service_mask = GetU16(entry + 4);
+    out->port = LoadU16(entry);
+    out->worker_id = LoadU16(entry + 2);
+    out->service_mask = LoadU16(entry + 4);
     return true;
 }
 
-const uint8_t* qx_tcp_lb_peer_addr(const qx_ep_t* ep, const qx_tcp_lb_store_t* store,
-                                   uint32_t index) {
-    return index < Min(ep->remote_dev_num, QX_TCP_LB_ADDR_SLOTS)
-               ? store->bytes + index * QX_TCP_LB_ADDR_LEN
-               : nullptr;
+bool qx_tcp_lb_peer_addr(const qx_ep_t* ep, const qx_tcp_lb_store_t* store, uint32_t index,
+                         uint8_t (&out)[QX_TCP_LB_ADDR_LEN]) {
+    if (index >= Min(qx_ep_lb_field(ep->remote_dev_num), QX_TCP_LB_ADDR_SLOTS)) {
+        return false;
+    }
+    LoadBytes(out, store->bytes + index * QX_TCP_LB_ADDR_LEN, QX_TCP_LB_ADDR_LEN);
+    return true;
 }
 
 }  // namespace zumet::vorn::network

@@ -18,7 +18,11 @@
 // device and worker counts of the peer's load-balance header.
 //
 // Threads: the records are built and processed on the connection thread (under the API lock);
-// the stores are read by whoever creates TCP channels, after the load-balance exchange.
+// the stores are read by whoever creates TCP channels, after the load-balance exchange, and by a
+// worker reconnecting a channel, which may run while a later exchange (after a reconnect of the
+// control connection) writes the store again. The bytes are written and read as relaxed atomics
+// and `valid` is set with release once they are in: a reader racing a rewrite may take an entry
+// mixing the old and the new record, whose connect then fails and is tried again.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +45,7 @@ inline constexpr uint32_t QX_TCP_LB_STORE_LEN = QX_TCP_LB_LEN - QX_TCP_LB_ADDR_O
 
 // One store of an endpoint (connection thread writes).
 struct qx_tcp_lb_store_t {
-    uint8_t valid;  // 1 once a record was accepted
+    uint8_t valid;  // 1 once a record was accepted (release, after the bytes)
     uint8_t bytes[QX_TCP_LB_STORE_LEN];
 };
 
@@ -80,8 +84,9 @@ const qx_tcp_lb_store_t* qx_tcp_lb_peer_store(const qx_ep_t* ep, uint8_t main);
 // Entry `index` of a store: false for an index at or beyond min(32, the peer's worker count).
 bool qx_tcp_lb_peer_worker(const qx_ep_t* ep, const qx_tcp_lb_store_t* store, uint32_t index,
                            qx_tcp_lb_worker_t* out);
-// Address slot `index` of a store (16 bytes): NULL at or beyond min(16, the peer's device count).
-const uint8_t* qx_tcp_lb_peer_addr(const qx_ep_t* ep, const qx_tcp_lb_store_t* store,
-                                   uint32_t index);
+// Copies address slot `index` of a store (16 bytes) to `out`: false, `out` untouched, at or
+// beyond min(16, the peer's device count).
+bool qx_tcp_lb_peer_addr(const qx_ep_t* ep, const qx_tcp_lb_store_t* store, uint32_t index,
+                         uint8_t (&out)[QX_TCP_LB_ADDR_LEN]);
 
 }  // namespace zumet::vorn::network

@@ -51,16 +51,14 @@ qx_dev_t* ChooseDevice(const qx_tcp_sock_ops_t* ops, qx_ctx_t* ctx, qx_dev_t* de
 // The first of the peer's addresses reached from `dev` (network order), false when none is.
 bool ChoosePeerAddress(const qx_tcp_sock_ops_t* ops, const qx_ep_t* ep,
                        const qx_tcp_lb_store_t* store, const qx_dev_t* dev, uint32_t* peer_ip) {
-    for (uint32_t i = 0;; ++i) {
-        const uint8_t* peer = qx_tcp_lb_peer_addr(ep, store, i);
-        if (peer == nullptr) {
-            return false;
-        }
+    uint8_t peer[QX_TCP_LB_ADDR_LEN];
+    for (uint32_t i = 0; qx_tcp_lb_peer_addr(ep, store, i, peer); ++i) {
         std::memcpy(peer_ip, peer, sizeof(*peer_ip));
         if (ops->reaches(dev, *peer_ip)) {
             return true;
         }
     }
+    return false;
 }
 
 }  // namespace
