@@ -282,6 +282,10 @@ class XrcContext : public ::testing::Test {
     }
 
     ScopedVerbs verbs_;
+    // Memory registered by a test: regions a test leaves registered (a registration that failed
+    // in a hook keeps its entry) are unregistered by QxExit in TearDown, which still reads them,
+    // so the memory is a member and goes after TearDown.
+    std::vector<char> memory_;
 };
 
 TEST_F(XrcContext, EveryWorkerOwnsAnSrqPerDeviceAndDomainNumberedInTheDeviceTable) {
@@ -352,9 +356,8 @@ TEST_F(XrcContext, TheBufferPoolGivesEverySrqThreeTimesItsDepthAndTakesThemBack)
     qx_rdma_srq_channel_t* srq = Record(0)->srqs[0];
     ASSERT_NE(srq, nullptr);
     const uint32_t want = QX_RC_RX_WM_FACTOR * srq->rx.depth;
-    std::vector<char> memory;
     std::vector<int> ids;
-    ASSERT_EQ(RegisterPools(want + 64, &memory, &ids), 0);
+    ASSERT_EQ(RegisterPools(want + 64, &memory_, &ids), 0);
     const uint32_t carved = want + 64;
     EXPECT_EQ(srq->rx.all, want);
     EXPECT_EQ(qx_wr_pool_count(ctx->wr_pools[0]) + srq->rx.all, carved);
@@ -369,9 +372,8 @@ TEST_F(XrcContext, APoolTooSmallForAnSrqDestroysIt) {
     qx_rdma_srq_channel_t* srq = Record(0)->srqs[0];
     ASSERT_NE(srq, nullptr);
     const uint32_t want = QX_RC_RX_WM_FACTOR * srq->rx.depth;
-    std::vector<char> memory;
     std::vector<int> ids;
-    EXPECT_EQ(RegisterPools(want - 1, &memory, &ids), QX_E_NO_WR);
+    EXPECT_EQ(RegisterPools(want - 1, &memory_, &ids), QX_E_NO_WR);
     EXPECT_EQ(Record(0)->srqs[0], nullptr);
     EXPECT_EQ(qx_xrc_dev(&get_qx_ctx()->devs[0])->domains[0].count, 0u);
     EXPECT_EQ(qx_wr_pool_count(get_qx_ctx()->wr_pools[0]), want - 1);
