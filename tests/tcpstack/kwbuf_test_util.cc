@@ -122,6 +122,22 @@ uint32_t SpansThePageHeapCanGive(uint32_t pages) {
     return spans;
 }
 
+namespace {
+
+// HugePages_Free of /proc/meminfo, or -1 when the line is not there.
+long FreeHugepages() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line)) {
+        if (line.rfind("HugePages_Free:", 0) == 0) {
+            return std::stol(line.substr(sizeof("HugePages_Free:") - 1));
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
 ChildResult RunChild(const std::string& test, bool private_run,
                      const std::vector<std::pair<std::string, std::string>>& env) {
     std::vector<std::string> strings = {"/proc/self/exe",
@@ -149,6 +165,7 @@ ChildResult RunChild(const std::string& test, bool private_run,
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return {-1, "pipe failed"};
     }
+    const long free_before = FreeHugepages();
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -175,6 +192,19 @@ ChildResult RunChild(const std::string& test, bool private_run,
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
+    }
+    // A child's mount namespace is torn down after it has been reaped, and with it the last
+    // reference to its hugepage files: their pages come back a little later. The next child
+    // would find them still taken, so wait until they are back, or until the count has not
+    // risen for half a second (a child may leave files behind on purpose; others may hold some).
+    long last = FreeHugepages();
+    for (int still_ms = 0; private_run && last < free_before && still_ms < 500; still_ms += 10) {
+        usleep(10000);
+        const long now = FreeHugepages();
+        if (now > last) {
+            still_ms = 0;
+        }
+        last = now;
     }
     return result;
 }
