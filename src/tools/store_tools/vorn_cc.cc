@@ -19,6 +19,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "common/crc32c.h"
+#include "common/error.h"
 #include "common/perf_clock.h"
 #include "config/configs.h"
 #include "network/transport/rdma/softverbs/softverbs.h"
@@ -147,8 +148,14 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "log settings not loaded: %s\n", error.what());
     }
+    // A network layer that did not start leaves the own-protocol workers without a chunk client
+    // (they stop with its Init's code): the layer's own code is named here, where it is known.
     try {
-        store::cc::ChunkClient::GlobalInit(FLAGS_thread_num);
+        if (store::cc::ChunkClient::GlobalInit(FLAGS_thread_num) == -1) {
+            const int code = store::cc::ChunkClientOptions::GetInstance()->network_start_code;
+            std::fprintf(stderr, "network start failed: %d %s\n", code,
+                         error::GetErrorMessage(code));
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "configuration refused: %s\n", error.what());
         return kInvalidArgument;

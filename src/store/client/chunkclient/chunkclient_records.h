@@ -244,6 +244,9 @@ struct ChunkClientOptions {
     uint32_t cc_max_sparse_io_cnt = 256;
     uint32_t cc_max_sparse_io_size = 2097152;  // bytes
     uint64_t cma_seal_txn_timeout_ms = 5000;
+    // The network layer's code when the last start-up could not start it (-11821 when the
+    // transport did not start), else 0.
+    int network_start_code = 0;
 
     static ChunkClientOptions* GetInstance() {
         static ChunkClientOptions instance;

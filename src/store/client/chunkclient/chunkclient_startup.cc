@@ -165,6 +165,7 @@ int ChunkClient::GlobalInit(uint32_t worker_num) {
     const NetStartOptions net = BuildNetStartOptions(configs, worker_num, options);
     OwnProtocolNetwork* network = OwnProtocolNetwork::Get();
     const common::Error error = network->GlobalInit(net);
+    options->network_start_code = error.Code();
     if (error.Code() != 0) {
         CHANNEL_LOG(chunkclient_logger, warning) << " Rdma NetWork GlobalInit Failed r=" << error;
         return -1;

@@ -61,8 +61,8 @@ class ChunkClient {
     // configuration file (sections [global] and [chunkclient]), then prepares the chunk I/O road:
     // with use_brpc the RPC runtime's options, else the network layer for `worker_num` polling
     // threads. Returns 0; 11203 (positive) when the RPC options cannot be read; -1 when the
-    // network layer does not start (always in this build, which has none). Throws what the
-    // configuration reader throws for a file it cannot parse, and std::invalid_argument
+    // network layer does not start (its code is then the options' network_start_code). Throws
+    // what the configuration reader throws for a file it cannot parse, and std::invalid_argument
     // ("config has no key: <key>") or boost::bad_get for an option table that lacks an address
     // list or time-out or gives it another type.
     static int GlobalInit(uint32_t worker_num);
