@@ -191,6 +191,9 @@ void ChannelCore::IssueAttempt(Controller* cntl, std::shared_ptr<Socket>* sent_o
     const int64_t deadline_us = cntl->deadline_us_;
     IOBuf frame(cntl->request_frame_);
     CallRegistry& registry = CallRegistry::Instance();
+    // Counted before the call can be taken; whoever takes it ends the count (StopAwaiting).
+    socket->BeginCall(sent_on != nullptr);
+    cntl->awaited_on_ = socket;
     registry.Insert(correlation_id, cntl, socket->poll_id());
     // The call is registered: from here on only a successful Take makes it ours again.
     if (socket->Failed()) {
@@ -223,7 +226,15 @@ void ChannelCore::IssueAttempt(Controller* cntl, std::shared_ptr<Socket>* sent_o
     }
 }
 
+void ChannelCore::StopAwaiting(Controller* cntl) {
+    if (cntl->awaited_on_ != nullptr) {
+        cntl->awaited_on_->EndCall();
+        cntl->awaited_on_.reset();
+    }
+}
+
 void ChannelCore::OnAttemptFailed(Controller* cntl, int error_code, const std::string& reason) {
+    StopAwaiting(cntl);
     bool closed;
     {
         std::lock_guard lock(mu_);
@@ -364,6 +375,7 @@ void ChannelCore::Cancel(uint64_t correlation_id) {
 }
 
 void ChannelCore::EndCall(Controller* cntl) {
+    StopAwaiting(cntl);
     if (cntl->timer_id_ != 0) {
         TimerThread::Instance().Unschedule(cntl->timer_id_);
         cntl->timer_id_ = 0;

@@ -45,6 +45,8 @@ class ChannelCore final : public SocketHandler, public std::enable_shared_from_t
   private:
     static void OnTimeout(uint64_t correlation_id);
     static void EndCall(Controller* cntl);
+    // The call, taken from the registry, no longer awaits an answer on the socket it was sent on.
+    static void StopAwaiting(Controller* cntl);
     static void RunCompletion(void* cntl);
     static void Finish(Controller* cntl);
 

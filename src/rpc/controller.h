@@ -27,6 +27,7 @@ namespace zumet::vorn::rpc {
 
 class ChannelCore;
 class ServerCall;
+class Socket;
 class SyncWaiter;
 
 class Controller : public google::protobuf::RpcController {
@@ -106,6 +107,9 @@ class Controller : public google::protobuf::RpcController {
     google::protobuf::Message* response_ = nullptr;
     google::protobuf::Closure* done_ = nullptr;
     SyncWaiter* waiter_ = nullptr;
+    // The socket whose count of awaited answers holds this call, while the call is registered
+    // (Socket::BeginCall, EndCall).
+    std::shared_ptr<Socket> awaited_on_;
     IOBuf request_frame_;
     int64_t deadline_us_ = -1;
     int retry_limit_ = 0;

@@ -37,6 +37,8 @@ constexpr size_t kMaxIovecs = 256;
 
 constexpr uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+// What the loop still hears of while a caller reads or reads are idle.
+constexpr uint32_t kHangUpEvents = EPOLLRDHUP;
 
 void SetNoDelay(int fd) {
     const int one = 1;
@@ -110,6 +112,7 @@ Socket::Socket(int fd, const EndPoint& remote, bool connecting,
       handler_(std::move(handler)),
       loop_(EventLoop::Pick()),
       connected_(!connecting),
+      interest_(kEvents),
       connecting_(connecting) {}
 
 Socket::~Socket() {
@@ -221,15 +224,38 @@ void Socket::KeepWrite(void* arg) {
 void Socket::HandOffToLoop() {
     write_armed_.store(true, std::memory_order_seq_cst);
     // Re-arming reports the writable state again if the socket became writable meanwhile.
-    UpdateInterest();
+    UpdateInterest(true);
 }
 
-void Socket::UpdateInterest() {
+void Socket::UpdateInterest(bool rearm_write) {
     std::lock_guard lock(interest_mu_);
     const bool caller_reads = (read_turn_.load(std::memory_order_seq_cst) & kReadCaller) != 0;
+    const bool idle = reads_idle_.load(std::memory_order_seq_cst);
     const bool armed = write_armed_.load(std::memory_order_seq_cst);
-    loop_->Modify(*this, fd_,
-                  (caller_reads ? 0u : kReadEvents) | (armed ? uint32_t{EPOLLOUT} : 0u));
+    const uint32_t events =
+        (caller_reads || idle ? kHangUpEvents : kReadEvents) | (armed ? uint32_t{EPOLLOUT} : 0u);
+    if (events == interest_ && !rearm_write) {
+        return;
+    }
+    interest_ = events;
+    // Re-arming readable events reports what arrived while they were left out.
+    loop_->Modify(*this, fd_, events);
+}
+
+void Socket::BeginCall(bool caller_reads) {
+    awaited_calls_.fetch_add(1, std::memory_order_seq_cst);
+    if (!caller_reads) {
+        ListenForAnswers();
+    }
+}
+
+void Socket::ListenForAnswers() {
+    // Pairs with ReleaseCallerTurn: it sets reads_idle_ and then looks at the count, this
+    // thread raised the count and then looks at reads_idle_, so one of the two sees the other.
+    if (reads_idle_.load(std::memory_order_seq_cst)) {
+        reads_idle_.store(false, std::memory_order_seq_cst);
+        UpdateInterest(false);
+    }
 }
 
 void Socket::SetFailed(int error_code, const std::string& error_text) {
@@ -322,15 +348,15 @@ void Socket::OnConnectDone() {
 }
 
 bool Socket::ReadForCaller(SyncWaiter* waiter) {
-    if (!connected_.load(std::memory_order_acquire)) {
-        return false;
-    }
     uint32_t turn = kReadFree;
-    if (!read_turn_.compare_exchange_strong(turn, kReadCaller, std::memory_order_acquire)) {
+    if (!connected_.load(std::memory_order_acquire) ||
+        !read_turn_.compare_exchange_strong(turn, kReadCaller, std::memory_order_acquire)) {
+        // The poller reads the answer (whoever holds the turn may let it go before it comes).
+        ListenForAnswers();
         return false;
     }
     // The poller is not woken for what this thread reads itself.
-    UpdateInterest();
+    UpdateInterest(false);
     while (!waiter->Done() && !Failed()) {
         const int revents = waiter->WaitReadable(fd_);
         if (revents < 0) {
@@ -356,8 +382,14 @@ void Socket::ReleaseCallerTurn() {
             DoRead(true);
         }
     }
-    // The poller watches the socket again; re-arming reports what arrived since the last read.
-    UpdateInterest();
+    // The poller watches the socket again if a call awaits an answer; re-arming reports what
+    // arrived since the last read. Otherwise the interest stays as it is until a call does
+    // (ListenForAnswers): what arrives meanwhile answers no call in flight.
+    reads_idle_.store(true, std::memory_order_seq_cst);
+    if (awaited_calls_.load(std::memory_order_seq_cst) > 0) {
+        reads_idle_.store(false, std::memory_order_seq_cst);
+    }
+    UpdateInterest(false);
 }
 
 ssize_t Socket::ReadOnce(size_t* asked) {

@@ -7,7 +7,12 @@
 // go to the handler on that thread. An event the poller gets while a caller holds the turn is
 // marked, and the caller reads once more before it lets the turn go. While a caller holds the
 // turn the socket's loop is not told of arriving bytes at all (its epoll interest leaves them out
-// until the turn is let go), so that the poller is not woken for what the caller reads. Writing is
+// until the turn is let go), so that the poller is not woken for what the caller reads. On a
+// channel's socket the loop stays deaf to them after the turn is let go too, as long as no call
+// sent on it awaits an answer (a server sends only answers): a lone synchronous caller then
+// changes the epoll interest neither when it takes the turn nor when it lets it go. The first
+// call whose answer the poller must read (an asynchronous one, or a synchronous one whose caller
+// finds the turn taken) makes the loop listen again; the loop always hears of a hang-up. Writing is
 // done by the thread that queues a frame when no write is under way (so a call usually leaves in
 // the caller's own send), by whichever writer is active for frames queued meanwhile (batched into
 // one sendmsg), and by the poller once the kernel's buffer, full before, has room again. Each
@@ -89,6 +94,13 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
     // waiter->Wait(). Never for a socket whose frames run user code on the reading thread.
     bool ReadForCaller(SyncWaiter* waiter);
 
+    // A channel's count of the calls sent on this socket whose answer is still awaited:
+    // BeginCall before the call's frame is queued (with caller_reads when its synchronous caller
+    // will try ReadForCaller for it), EndCall once the call is taken from the registry (answered,
+    // timed out, cancelled or failed). Any thread.
+    void BeginCall(bool caller_reads);
+    void EndCall() { awaited_calls_.fetch_sub(1, std::memory_order_seq_cst); }
+
     void OnEvents(uint32_t events) override;
 
   private:
@@ -105,9 +117,13 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
     void Flush(Writer writer);
     void HandOffToLoop();
     // Sets the socket's epoll interest from its state: readable events unless a caller holds
-    // the read turn, writable events while a write waits for room (write_armed_). Called after
-    // every change of either; the last call sees the last state. Any thread.
-    void UpdateInterest();
+    // the read turn or reads are idle, writable events while a write waits for room
+    // (write_armed_). Called after every change of any of them; the last call sees the last
+    // state. Changes the interest only when it differs, except with rearm_write: a writer that
+    // found the kernel's buffer full needs the writable state reported again. Any thread.
+    void UpdateInterest(bool rearm_write);
+    // Makes the loop listen for readable events again if reads are idle.
+    void ListenForAnswers();
     void HandOffToWorker();
     // Pool thread: continues the write of the socket `arg`, holding the turn handed over.
     static void KeepWrite(void* arg);
@@ -127,8 +143,15 @@ class Socket final : public Pollable, public std::enable_shared_from_this<Socket
     std::atomic<int64_t> unwritten_{0};
     // Set when a writer leaves the rest to the loop's next writable event.
     std::atomic<bool> write_armed_{false};
+    // Calls awaiting an answer on this socket (BeginCall, EndCall).
+    std::atomic<int64_t> awaited_calls_{0};
+    // Set when a caller let the read turn go with no call awaiting an answer: the loop is not
+    // told of readable events until a call awaits one again.
+    std::atomic<bool> reads_idle_{false};
     // Orders the epoll interest changes, so that the last one made reflects the last state.
     std::mutex interest_mu_;
+    // The events the loop watches; guarded by interest_mu_.
+    uint32_t interest_;
 
     mutable std::mutex write_mu_;
     // Guarded by write_mu_.

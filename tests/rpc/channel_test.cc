@@ -527,6 +527,31 @@ TEST_F(RpcTest, BrokenConnectionIsRevivedInTheBackground) {
     EXPECT_GE(peer.accepted() - after_call, 2) << "no reconnects without calls";
 }
 
+TEST_F(RpcTest, ConnectionClosedWhileNoCallIsInFlightIsRevivedInTheBackground) {
+    // After a synchronous caller read its answer itself (the first call's answer is read by
+    // the loop while the connection is made), nothing awaits an answer on the connection: the
+    // loop must still hear the peer close it.
+    ScopedFlag interval("health_check_interval", "1");
+    RawPeer peer([](int fd) {
+        baidu_std::Frame frame;
+        for (int i = 0; i < 2 && ReadFrame(fd, &frame); ++i) {
+            WriteAll(fd, ResponseFrame(frame.meta.correlation_id(), "answer", ""));
+        }
+    });
+    Channel channel;
+    const ChannelOptions options = Options(5000, 0);
+    ASSERT_EQ(channel.Init(peer.address().c_str(), &options), 0);
+    vorn_test::EchoResponse response;
+    for (const char* message : {"connect", "read by the caller"}) {
+        Controller cntl;
+        ASSERT_EQ(Echo(&channel, message, &cntl, &response), 0) << cntl.ErrorText();
+    }
+    for (int i = 0; i < 1000 && peer.accepted() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(peer.accepted(), 2) << "the closed connection was not noticed";
+}
+
 TEST_F(RpcTest, ServerKilledInTheMiddleOfACall) {
     const int port = test::UnusedPort();
     int out[2];
