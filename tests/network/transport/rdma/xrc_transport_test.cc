@@ -460,8 +460,15 @@ class XrcMemory {
 std::atomic<int> g_sends_ok{0};
 std::atomic<int> g_sends_failed{0};
 
-void OnSent(unsigned long, void*, unsigned int status) {
+// The sends on one connection the test waits for before closing it.
+std::atomic<unsigned long> g_watched_conn{0};
+std::atomic<int> g_watched_sends_done{0};
+
+void OnSent(unsigned long conn, void*, unsigned int status) {
     (status == 0 ? g_sends_ok : g_sends_failed).fetch_add(1);
+    if (conn == g_watched_conn.load()) {
+        g_watched_sends_done.fetch_add(1);
+    }
 }
 
 // While set, the receive callback keeps the meta iovec of what it gets (the application holds
@@ -589,6 +596,8 @@ TEST(XrcTwoProcesses, MessagesReachTheWorkersTheirSubQueuesNameThroughTheirSrqs)
     ASSERT_EQ(qx_xrc_set_domain_dir((SoftFabricDir() + "/xrc_client").c_str()), 0);
     g_sends_ok = 0;
     g_sends_failed = 0;
+    g_watched_conn = 0;
+    g_watched_sends_done = 0;
     {
         softverbs::ClearModifyRecords();
         XrcProcess client(kClientWorkers, kClientIp, testing::kClient);
@@ -647,9 +656,16 @@ TEST(XrcTwoProcesses, MessagesReachTheWorkersTheirSubQueuesNameThroughTheirSrqs)
                 ConnOptions options{0, QX_TRANSPORT_RDMA_XRC};
                 const unsigned long second = OpenConnection(&addr, &options, nullptr, nullptr);
                 ASSERT_NE(second, 0u);
+                g_watched_conn.store(second);
                 ASSERT_EQ(SendRetrying(second, 0, 0, client.memory().Message("msg 0 6", ""), poll),
                           0);
                 expect_echo(6, 0, "");
+                // The send's own completion may be polled after the echo came back; a channel
+                // closed before that would report the send as failed (1729).
+                ASSERT_TRUE(testing::WaitFor([&] {
+                    poll();
+                    return g_watched_sends_done.load() == 1;
+                }));
                 qx_rdma_xrc_channel_t* first_channel = ConnectedChannel(conn.load());
                 qx_rdma_xrc_channel_t* second_channel = ConnectedChannel(second);
                 ASSERT_NE(first_channel, nullptr);
