@@ -33,8 +33,9 @@ inline constexpr uint32_t kMaxPoolId = 255;
 inline constexpr uint32_t kMaxAvailablePgCount = 65536;
 inline constexpr uint32_t kMaxTotalPgCount = 1u << 24;
 
-// Server workers of the own-protocol endpoint; a server's disks take them in turn (vdisk id
-// order), so that requests to one server spread over both.
+// Server workers of the own-protocol endpoint; the cluster's disks take them in turn (vdisk id
+// order), so that the requests of one client operation to several servers, and the requests to
+// one server, spread over both.
 inline constexpr uint32_t kOwnProtocolWorkers = 2;
 
 struct ChunkServerSpec {

@@ -154,11 +154,15 @@ std::string ClusterState::IoAddressOf(uint32_t vdisk_id) const {
             continue;
         if (server.data_address.empty())
             return server.address;
-        uint32_t position = 0;  // among the server's disks, which disks_ holds in id order
+        // The cluster's one endpoint serves every server: the disks of all of them take its
+        // workers in turn (disks_ holds them in id order), so that the replicas and shards of one
+        // request, on disks of different servers, are answered side by side as separate servers
+        // would answer them, and the disks of one server spread over the workers too.
+        uint32_t position = 0;
         for (const auto& [other_id, other] : disks_) {
             if (other_id == vdisk_id)
                 break;
-            position += other.server == disk.server ? 1 : 0;
+            ++position;
         }
         return server.data_address + "@" + std::to_string(position % kOwnProtocolWorkers) + "," +
                server.address;

@@ -1,6 +1,9 @@
 #include "cluster/own_protocol_endpoint.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -13,6 +16,7 @@
 #include "network/global_init.h"
 #include "network/interface.h"
 #include "network/mempool/block_pool.h"
+#include "network/mempool/proxy_pool.h"
 #include "network/net_option.h"
 #include "network/thread_init.h"
 #include "network/utils/conversion.h"
@@ -67,6 +71,23 @@ constexpr int kPollBudget = 64;
 constexpr int kSpinRounds = 500;
 constexpr auto kIdleSleep = std::chrono::microseconds(50);
 constexpr auto kDrainTime = std::chrono::seconds(1);
+
+// The transport copies every received byte into the network layer's region, whose buffer pool
+// hands its chunks out next-fit, so a stream of large requests walks the whole region before it
+// reuses a byte. On a virtual machine that shadows page tables each first touch costs several
+// times the copy into warm memory; a long-running chunk server has long touched all of it.
+// Faulting the region in at start (as the shard memory is) serves the first requests like the
+// later ones. Every page is written with its own value (an atomic or of 0), which changes
+// nothing even where the transport has already placed something.
+void FaultInTransportRegion() {
+    const network::mempool::ProxyPool* pool = network::mempool::ProxyPool::Get();
+    auto* base = static_cast<char*>(pool->region_base());
+    const auto size = static_cast<size_t>(pool->pool_size());
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t offset = 0; base != nullptr && offset < size; offset += page) {
+        std::atomic_ref<char>(base[offset]).fetch_or(0, std::memory_order_relaxed);
+    }
+}
 
 }  // namespace
 
@@ -357,6 +378,9 @@ std::unique_ptr<OwnProtocolEndpoint> OwnProtocolEndpoint::Start(const std::vecto
         return nullptr;
     }
     endpoint->network_started_ = true;
+    if (settings.warm_transport_region) {
+        FaultInTransportRegion();
+    }
 
     for (uint16_t id = 0; id < kOwnProtocolWorkers; ++id) {
         endpoint->workers_.push_back(std::make_unique<Worker>());

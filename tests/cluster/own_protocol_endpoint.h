@@ -54,6 +54,10 @@ struct OwnProtocolSettings {
     // differ from the endpoint's never gets its connections ready, so it is off by default: the
     // clients of the endpoint's tests and benchmarks have the normal domain only.
     bool high_priority_channel = false;
+    // Faults the transport's region in at start (a second or more for the default region on a
+    // virtual machine), so that the first requests are served as fast as later ones; for
+    // benchmarks.
+    bool warm_transport_region = false;
 };
 
 class OwnProtocolEndpoint {

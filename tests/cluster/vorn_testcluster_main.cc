@@ -2,7 +2,7 @@
 //
 //   vorn_testcluster --description=FILE [--conf_dir=/etc/vorn] [--log_dir=<conf_dir>/log]
 //                    [--any_port] [--show_placement] [--control=ADDR]
-//                    [--own_protocol_high_priority]
+//                    [--own_protocol_high_priority] [--own_protocol_warm]
 //
 // Starts every chunk master, chunk server, file-system master and metadata server of the
 // description (description_parser.h), then writes the client's vorn.conf (with fm_addr_list when
@@ -14,7 +14,8 @@
 // addresses keep their ports). Chunk servers with a data address are served over the own protocol
 // too (own_protocol_endpoint.h), and vorn.conf then carries the client's own-protocol keys;
 // --own_protocol_high_priority adds the high-priority server domain to that endpoint and turns
-// the client's high-priority channel on in vorn.conf to match.
+// the client's high-priority channel on in vorn.conf to match; --own_protocol_warm faults that
+// endpoint's transport memory in before the ready line (for benchmarks).
 // --control=ADDR serves the test-only control service (cluster_control.proto) on ADDR, through
 // which tests in other processes set knobs, read counters and stop or restart chunk servers.
 // The program logs into --log_dir through the vorn_log.conf it wrote, as process kind
@@ -48,6 +49,9 @@ DEFINE_bool(show_placement, false,
             "print every placement group's disks and chunk servers before the ready line");
 DEFINE_bool(own_protocol_high_priority, false,
             "serve the own protocol's high-priority channel too, and have clients open it");
+DEFINE_bool(own_protocol_warm, false,
+            "fault the own-protocol endpoint's transport memory in at start, so that the first "
+            "requests are served as fast as later ones");
 
 namespace {
 
@@ -108,6 +112,7 @@ int Run() {
     }
     testcluster::OwnProtocolSettings own_protocol;
     own_protocol.high_priority_channel = FLAGS_own_protocol_high_priority;
+    own_protocol.warm_transport_region = FLAGS_own_protocol_warm;
     auto cluster = testcluster::TestCluster::Start(description, &error, own_protocol);
     if (cluster != nullptr) {
         settings.fs_master_addresses = cluster->fs_master_addresses();
