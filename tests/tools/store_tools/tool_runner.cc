@@ -94,8 +94,10 @@ ToolRunner::ToolRunner(std::string program) : program_(std::move(program)) {
 }
 
 ToolRunner::ToolRunner(std::string program, const std::string& description_text,
-                       const testcluster::OwnProtocolSettings& own_protocol)
+                       const testcluster::OwnProtocolSettings& own_protocol,
+                       std::optional<int64_t> io_conn_timeout_s)
     : ToolRunner(std::move(program)) {
+    io_conn_timeout_s_ = io_conn_timeout_s;
     testcluster::ClusterDescription description;
     std::string error;
     EXPECT_TRUE(testcluster::ParseClusterDescription(description_text, &description, &error))
@@ -115,6 +117,9 @@ testcluster::ClientConfigSettings ToolRunner::Settings() const {
     testcluster::ClientConfigSettings settings;
     settings.conf_dir = conf_dir_;
     settings.log_dir = work_dir_ + "/log";
+    if (io_conn_timeout_s_.has_value()) {
+        settings.io_conn_timeout_s = *io_conn_timeout_s_;
+    }
     if (cluster_ != nullptr) {
         settings.fs_master_addresses = cluster_->fs_master_addresses();
         if (cluster_->serves_own_protocol()) {

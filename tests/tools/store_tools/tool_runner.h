@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,12 @@ class ToolRunner {
     // Starts the cluster of `description_text` (vorn_testcluster's description format; port 0
     // binds a free port), its own-protocol endpoint with `own_protocol`, and writes its client
     // configuration (with the file-system masters, if any, and the own-protocol keys when chunk
-    // servers have data addresses), for runs of the program at `program`. Fails the current test
-    // on error.
+    // servers have data addresses), for runs of the program at `program`. `io_conn_timeout_s`
+    // is the own-protocol reply time-out of that configuration, in seconds; empty: the test
+    // configuration's short one. Fails the current test on error.
     ToolRunner(std::string program, const std::string& description_text,
-               const testcluster::OwnProtocolSettings& own_protocol = {});
+               const testcluster::OwnProtocolSettings& own_protocol = {},
+               std::optional<int64_t> io_conn_timeout_s = std::nullopt);
     // For runs against a cluster elsewhere (RemoteTestCluster): no cluster, no configuration of
     // its own; every run names the configuration directory it takes, and cluster() must not be
     // called.
@@ -80,6 +83,7 @@ class ToolRunner {
 
     const std::string program_;
     std::unique_ptr<testcluster::TestCluster> cluster_;
+    std::optional<int64_t> io_conn_timeout_s_;
     std::string conf_dir_;
     std::string work_dir_;
     int runs_ = 0;

@@ -1064,6 +1064,10 @@ INSTANTIATE_TEST_SUITE_P(ReplicatedAndErasureCoded, VornCcPools, ::testing::Valu
 // address; vorn_cc runs without --use_brpc, so its reads and appends take the own protocol
 // (kernel TCP from 198.18.0.1) while allocation, maps, seals and sparse reads stay on RPC. Both
 // sides have the high-priority domain as well as the normal one, as a client has by default.
+// These runs check what is written and read, not how soon a reply comes: the client waits
+// kPatientReplyTimeoutS for a reply instead of the test configuration's 2 s. On a machine busy
+// with suites of a higher priority the endpoint's workers (in this process) and vorn_cc's I/O
+// threads can go unscheduled for seconds, and a reply taken that late failed an append.
 constexpr char kOwnProtocolDescription[] = R"(
 wwn vorn-cc-own-test
 master 127.0.0.1:0 leader
@@ -1079,11 +1083,13 @@ pool 2 ec 4+2 unit=4K pgs=4 name=ec42 chunk_size=4M disks=1,4,7,2,5,8,3,6,9
 
 class VornCcOwnProtocol : public VornCc, public ::testing::WithParamInterface<uint32_t> {
   protected:
+    static constexpr int64_t kPatientReplyTimeoutS = 20;
     static void SetUpTestSuite() {
         common::crc32_init();
         testcluster::OwnProtocolSettings own_protocol;
         own_protocol.high_priority_channel = true;
-        own_runner_ = new ToolRunner(VORN_CC_PROGRAM, kOwnProtocolDescription, own_protocol);
+        own_runner_ = new ToolRunner(VORN_CC_PROGRAM, kOwnProtocolDescription, own_protocol,
+                                     kPatientReplyTimeoutS);
     }
     static void TearDownTestSuite() {
         delete own_runner_;
