@@ -4,6 +4,7 @@
 // with the client's provider calls recorded, RTS records crafted on the client's channel, and
 // the client's pulled buffers run out.
 #include <arpa/inet.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -239,25 +240,34 @@ qx_rx_info_t* PoolOf(qx_channel_t* channel) {
 
 // ---- The client's provider calls ----
 
-// What the client posted on a send queue: per chain, the flags and ids of its RDMA READs.
+// What the client posted on a send queue: per chain, the flags and ids of its RDMA READs; per
+// RTS, the number of scatter entries it carries (its third piece, 16 bytes an entry).
 struct ReadChain {
     std::vector<int> flags;
     std::vector<uint64_t> ids;
 };
 std::mutex g_chains_mutex;
 std::vector<ReadChain> g_chains;
+std::vector<uint32_t> g_rts_entries;
 
 int RecordingPostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
     ReadChain chain;
+    std::vector<uint32_t> rts_entries;
     for (const ibv_send_wr* w = wr; w != nullptr; w = w->next) {
         if (w->opcode == IBV_WR_RDMA_READ) {
             chain.flags.push_back(w->send_flags);
             chain.ids.push_back(w->wr_id);
+        } else if (w->opcode == IBV_WR_SEND_WITH_IMM &&
+                   (ntohl(w->imm_data) & 0xF) == QX_RNDV_KIND_RTS && w->num_sge == 3) {
+            rts_entries.push_back(w->sg_list[2].length / sizeof(qx_rndv_sge_t));
         }
     }
-    if (!chain.ids.empty()) {
+    if (!chain.ids.empty() || !rts_entries.empty()) {
         std::lock_guard<std::mutex> guard(g_chains_mutex);
-        g_chains.push_back(chain);
+        if (!chain.ids.empty()) {
+            g_chains.push_back(chain);
+        }
+        g_rts_entries.insert(g_rts_entries.end(), rts_entries.begin(), rts_entries.end());
     }
     return testing::SoftOps()->post_send(qp, wr, bad);
 }
@@ -285,6 +295,7 @@ class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
         g_sends_failed.store(0);
         std::lock_guard<std::mutex> guard(g_chains_mutex);
         g_chains.clear();
+        g_rts_entries.clear();
     }
     void TearDown() override {
         client_.reset();
@@ -534,6 +545,43 @@ TEST_P(RndvTwoProcesses, AnRtsWithoutABufferWaitsUntilOneComesBack) {
             }
             testing::t_inbox->clear();
             ExpectSettled(ConnectedChannel(conn), poll);
+        });
+}
+
+// Data that cross a 4 GiB boundary of an on-demand region (registered in 4 GiB pieces, each with
+// its own keys) go as two scatter entries, and the peer's READs with the two remote keys bring
+// them over whole: the echo is byte-exact.
+TEST_P(RndvTwoProcesses, DataAcrossA4GiBRegistrationBoundaryGoAsTwoEntries) {
+    Run(GetParam() == QX_TRANSPORT_RDMA_RC ? 47488 : 47489, 32u << 20,
+        [&](unsigned long conn, const std::function<void()>& poll) {
+            constexpr uint64_t kPiece = 1ull << 32;
+            constexpr size_t kReserve = 3 * kPiece;  // address space only
+            void* map = mmap(nullptr, kReserve, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            ASSERT_NE(map, MAP_FAILED);
+            char* boundary = reinterpret_cast<char*>(
+                (reinterpret_cast<uintptr_t>(map) + 2 * kPiece - 1) & ~(kPiece - 1));
+            char* start = boundary - (1ull << 30);
+            const int id = RegisterMem(start, 2ull << 30, QX_MR_ON_DEMAND | QX_MR_REMOTE_READ);
+            ASSERT_GE(id, 0);
+            const std::string data = Pattern(100000, 21);
+            char* at = boundary - 40000;
+            std::memcpy(at, data.data(), data.size());
+            iovec iov[2] = {memory().Message("msg 0 1", "", 0)->iov[0], {at, data.size()}};
+            BufVectorT msg{iov, 2};
+            ASSERT_EQ(SendRetrying(conn, 0, 0, &msg, poll), 0);
+            ASSERT_TRUE(testing::WaitForInbox(poll));
+            const testing::Message echo = testing::t_inbox->front();
+            testing::t_inbox->clear();
+            EXPECT_EQ(std::string(echo.meta.c_str()), "echo msg 0 1");
+            EXPECT_TRUE(echo.data == data);
+            {
+                std::lock_guard<std::mutex> guard(g_chains_mutex);
+                EXPECT_EQ(g_rts_entries, std::vector<uint32_t>{2});
+            }
+            ExpectSettled(ConnectedChannel(conn), poll);
+            UnRegisterMem(id);
+            munmap(map, kReserve);
         });
 }
 

@@ -57,8 +57,8 @@ inline qx_channel_t* ConnectedChannel(unsigned long conn) {
 }
 
 // Sends one message from `worker` to the peer's worker `remote`, retrying (and polling) while
-// the channels come up or the send queue is full: SendMessage's result, or -1719 when it never
-// went within WaitFor's bound.
+// the channels come up, the send queue is full or an on-demand piece of the message's memory is
+// being registered: SendMessage's result, or -1719 when it never went within WaitFor's bound.
 inline int SendRetrying(unsigned long conn, uint16_t worker, uint16_t remote, BufVectorT* msg,
                         const std::function<void()>& poll) {
     Mode mode{1, QX_CHANNEL_PRIORITY_NORMAL, remote};
@@ -66,7 +66,8 @@ inline int SendRetrying(unsigned long conn, uint16_t worker, uint16_t remote, Bu
     const bool ok = WaitFor([&] {
         int sent = 0;
         rc = SendMessage(conn, worker, msg, 1, &mode, nullptr, &sent);
-        if (rc == QX_E_NO_CHANNEL || rc == QX_E_CONN_INITIALIZING || rc == QX_E_SQ_FULL) {
+        if (rc == QX_E_NO_CHANNEL || rc == QX_E_CONN_INITIALIZING || rc == QX_E_SQ_FULL ||
+            rc == QX_E_MR_PENDING) {
             poll();
             return false;
         }
