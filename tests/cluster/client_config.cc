@@ -79,6 +79,8 @@ std::string ClientConfigText(const std::vector<std::string>& master_addresses,
         return list;
     };
     const std::string masters = joined(master_addresses);
+    const bool rdma =
+        settings.own_protocol && settings.own_protocol->transport != DataTransport::kTcp;
     text << "# Client configuration of a loopback test cluster, written by vorn_testcluster.\n"
          << "[global]\n"
          << "cm_addr_list = " << masters << "\n";
@@ -92,17 +94,23 @@ std::string ClientConfigText(const std::vector<std::string>& master_addresses,
          << (std::filesystem::path(settings.conf_dir) / "vorn_log.conf").string() << "\n\n"
          << "[chunkclient]\n"
          << "cc_fc_use_rdma = false\n"
-         << "cc_rc_mem = " << kSmallTransportMemory << "\n"
-         << "cc_xrc_mem = " << kSmallTransportMemory << "\n"
+         << "cc_rc_mem = " << (rdma ? kOwnProtocolRdmaMemory : kSmallTransportMemory) << "\n"
+         << "cc_xrc_mem = " << (rdma ? kOwnProtocolRdmaMemory : kSmallTransportMemory) << "\n"
          << "cc_tcp_mem = "
-         << (settings.own_protocol ? kOwnProtocolTransportMemory : kSmallTransportMemory) << "\n"
+         << (settings.own_protocol && !rdma ? kOwnProtocolTransportMemory : kSmallTransportMemory)
+         << "\n"
          << "cc_fc_io_depth = " << kOwnProtocolIoDepth << "\n"
          << "cma_seal_txn_timeout_ms = " << settings.rpc_timeout_ms / 4 << "\n";
     if (settings.own_protocol) {
         const OwnProtocolSettings& own = *settings.own_protocol;
-        text << "cc_data_network_type = kernel-tcp\n"
-             << "cc_channel_transport_type = kernel-tcp\n"
-             << "data_network_addr = " << settings.own_protocol_client_address << "\n"
+        const char* network_type = rdma ? "rdma" : "kernel-tcp";
+        text << "cc_data_network_type = " << network_type << "\n"
+             << "cc_channel_transport_type = " << network_type << "\n";
+        if (rdma) {
+            text << "rdma_transport_mode = "
+                 << (own.transport == DataTransport::kRdmaRc ? "RC" : "XRC") << "\n";
+        }
+        text << "data_network_addr = " << own.client_address << "\n"
              << "enable_head_crc = " << (own.enable_head_crc ? "true" : "false") << "\n"
              << "enable_data_crc = " << (own.enable_data_crc ? "true" : "false") << "\n"
              << "data_crc_method = " << own.data_crc_method << "\n"

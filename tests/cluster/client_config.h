@@ -3,9 +3,11 @@
 // settings file of the logger: [Core] Filter, FileDir, Format, ...).
 //
 // When the cluster serves the own protocol (own_protocol_endpoint.h), vorn.conf also carries the
-// client's own-protocol keys: kernel TCP from the sandbox's first address (198.18.0.1) to the
-// endpoint on its second, the endpoint's checksum settings, transport memory for
-// kOwnProtocolClientThreads threads at io_depth 256, and a short reply time-out.
+// client's own-protocol keys: the endpoint's transport (kernel TCP, or RDMA in RC or XRC mode)
+// from the endpoint's client address (the sandbox's first, 198.18.0.1) to the endpoint on its
+// second, the endpoint's checksum settings, transport memory for kOwnProtocolClientThreads
+// threads at io_depth 256 as cc_tcp_mem (with RDMA, kOwnProtocolRdmaMemory as both cc_rc_mem
+// and cc_xrc_mem, which the client wants at least 1 whichever mode), and a short reply time-out.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,6 @@ struct ClientConfigSettings {
     std::vector<std::string> fs_master_addresses;
     // The own-protocol endpoint's settings when the cluster serves one.
     std::optional<OwnProtocolSettings> own_protocol;
-    std::string own_protocol_client_address = "198.18.0.1";
     int64_t io_conn_timeout_s = 2;
 };
 

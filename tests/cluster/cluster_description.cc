@@ -157,6 +157,14 @@ const ChunkServerSpec* ClusterDescription::FindServer(const std::string& name) c
     return nullptr;
 }
 
+DataTransport ClusterDescription::OwnProtocolTransport() const {
+    for (const ChunkServerSpec& server : servers) {
+        if (!server.data_address.empty())
+            return server.data_transport;
+    }
+    return DataTransport::kTcp;
+}
+
 ClusterBuilder& ClusterBuilder::Wwn(std::string wwn) {
     description_.wwn = std::move(wwn);
     return *this;
@@ -174,11 +182,13 @@ ClusterBuilder& ClusterBuilder::Master(std::string address, bool leader) {
 }
 
 ClusterBuilder& ClusterBuilder::ChunkServer(std::string name, std::string address,
-                                            std::string data_address) {
+                                            std::string data_address,
+                                            DataTransport data_transport) {
     if (description_.FindServer(name) != nullptr) {
         problems_.push_back("chunk server " + name + " added twice");
     }
-    description_.servers.push_back({std::move(name), std::move(address), std::move(data_address)});
+    description_.servers.push_back(
+        {std::move(name), std::move(address), std::move(data_address), data_transport});
     return *this;
 }
 
@@ -258,6 +268,14 @@ bool ClusterBuilder::Build(ClusterDescription* out, std::string* error) const {
         }
         if (!server.data_address.empty() && !addresses.insert(server.data_address).second) {
             return fail("address " + server.data_address + " used twice");
+        }
+        if (server.data_address.empty() && server.data_transport != DataTransport::kTcp) {
+            return fail("chunk server " + server.name + ": a data transport without data address");
+        }
+        if (!server.data_address.empty() &&
+            server.data_transport != cluster.OwnProtocolTransport()) {
+            return fail("chunk server " + server.name +
+                        ": another data transport than the servers before it");
         }
     }
     for (const auto& [vdisk_id, disk] : cluster.disks) {

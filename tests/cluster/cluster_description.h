@@ -38,12 +38,18 @@ inline constexpr uint32_t kMaxTotalPgCount = 1u << 24;
 // one server, spread over both.
 inline constexpr uint32_t kOwnProtocolWorkers = 2;
 
+// The transport that carries a server's own-protocol chunk I/O: kernel TCP, or RDMA over
+// reliable-connected (RC) or extended reliable-connected (XRC) queue pairs. One endpoint serves
+// every server of a cluster, so all servers with a data address name the same one.
+enum class DataTransport { kTcp, kRdmaRc, kRdmaXrc };
+
 struct ChunkServerSpec {
     std::string name;
     std::string address;  // "ip:port" the server's RPC endpoint listens on
     // "ip:port" of the server's own-protocol chunk I/O (own_protocol_endpoint.h); empty: none.
     // With one, the map publishes its disks' io_address as "<data>@<worker>,<address>".
     std::string data_address;
+    DataTransport data_transport = DataTransport::kTcp;  // of the data address
 };
 
 struct DiskSpec {
@@ -102,6 +108,9 @@ struct ClusterDescription {
     std::vector<std::string> notices;
 
     const ChunkServerSpec* FindServer(const std::string& name) const;
+    // The transport of the servers' data addresses (Build checks that they agree); kTcp when no
+    // server has one.
+    DataTransport OwnProtocolTransport() const;
 };
 
 // Collects a description piece by piece; Build checks and completes it. The pool calls return the
@@ -112,9 +121,11 @@ class ClusterBuilder {
     ClusterBuilder& Wwn(std::string wwn);
     // The first master marked leader leads; with none marked, the first master does.
     ClusterBuilder& Master(std::string address, bool leader = false);
-    // `data_address`: the server's own-protocol endpoint, empty for none.
+    // `data_address`: the server's own-protocol endpoint, empty for none, carried by
+    // `data_transport`.
     ClusterBuilder& ChunkServer(std::string name, std::string address,
-                                std::string data_address = {});
+                                std::string data_address = {},
+                                DataTransport data_transport = DataTransport::kTcp);
     // The memory budget of every chunk server (ClusterDescription::chunk_server_memory).
     ClusterBuilder& ChunkServerMemory(uint64_t bytes);
     ClusterBuilder& Disk(uint32_t vdisk_id, std::string server, std::string io_address = {});

@@ -294,7 +294,7 @@ TEST(DescriptionParser, ReadsTheChunkServerMemoryBudget) {
 TEST(DescriptionParser, ReadsDataAddressesAndPublishesThemInTheMap) {
     const std::string text =
         "master 127.0.0.1:9000\n"
-        "server a 127.0.0.1:9100 data=198.18.0.2:9400\nserver b 127.0.0.1:9101\n"
+        "server a 127.0.0.1:9100 data=198.18.0.2:9400 transport=xrc\nserver b 127.0.0.1:9101\n"
         "disk 1,2,3 a\ndisk 4 b\npool 1 replicated 2 pgs=1 disks=1,4\n"
         "pool 2 replicated 2 pgs=1 disks=2,4\npool 3 replicated 2 pgs=1 disks=3,4\n";
     ClusterDescription description;
@@ -302,6 +302,8 @@ TEST(DescriptionParser, ReadsDataAddressesAndPublishesThemInTheMap) {
     ASSERT_TRUE(ParseClusterDescription(text, &description, &error)) << error;
     EXPECT_EQ(description.servers[0].data_address, "198.18.0.2:9400");
     EXPECT_EQ(description.servers[1].data_address, "");
+    EXPECT_EQ(description.servers[0].data_transport, DataTransport::kRdmaXrc);
+    EXPECT_EQ(description.OwnProtocolTransport(), DataTransport::kRdmaXrc);
     ClusterState state(description);
     std::map<uint32_t, std::string> published;
     for (uint32_t pool : {1, 2, 3}) {
@@ -339,6 +341,15 @@ TEST(DescriptionParser, NamesTheLineOfAMistake) {
         {"server b 127.0.0.1:9101 198.18.0.2:9400", "line 4: expected 'data=<ip:port>'"},
         {"server b 127.0.0.1:9101 data=", "line 4: expected 'data=<ip:port>'"},
         {"server b 127.0.0.1:9101 data=127.0.0.1:9100", "address 127.0.0.1:9100 used twice"},
+        {"server b 127.0.0.1:9101 data=198.18.0.2:9400 transport=ib",
+         "line 4: expected 'transport=rc' or 'transport=xrc', found 'transport=ib'"},
+        {"server b 127.0.0.1:9101 data=198.18.0.2:9400 transport=rc extra", "line 4: cannot read"},
+        {"server b 127.0.0.1:9101 data=198.18.0.2:9400 transport=rc\n"
+         "server c 127.0.0.1:9102 data=198.18.0.2:9401 transport=xrc",
+         "chunk server c: another data transport than the servers before it"},
+        {"server b 127.0.0.1:9101 data=198.18.0.2:9400\n"
+         "server c 127.0.0.1:9102 data=198.18.0.2:9401 transport=rc",
+         "chunk server c: another data transport than the servers before it"},
         {"pool 1 replicated 3 pgs=4 junk", "line 4: expected option=value"},
         {"pool 1 replicated 3 pgs=6", "pool 1: the placement-group count must be a power of two"},
         {"pool 1 replicated 3 pgs=99999999999999999999", "line 4: a pool needs pgs=<count>"},

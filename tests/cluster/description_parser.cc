@@ -143,16 +143,29 @@ bool Parser::Line(const Words& words, std::string* reason) {
             return false;
         }
         builder_.Master(std::string(words[1]), words.size() == 3);
-    } else if (keyword == "server" && (words.size() == 3 || words.size() == 4)) {
+    } else if (keyword == "server" && words.size() >= 3 && words.size() <= 5) {
         std::string data_address;
-        if (words.size() == 4) {
+        if (words.size() >= 4) {
             if (!words[3].starts_with("data=") || words[3].size() == 5) {
                 *reason = "expected 'data=<ip:port>', found '" + std::string(words[3]) + "'";
                 return false;
             }
             data_address = std::string(words[3].substr(5));
         }
-        builder_.ChunkServer(std::string(words[1]), std::string(words[2]), std::move(data_address));
+        DataTransport transport = DataTransport::kTcp;
+        if (words.size() == 5) {
+            if (words[4] == "transport=rc") {
+                transport = DataTransport::kRdmaRc;
+            } else if (words[4] == "transport=xrc") {
+                transport = DataTransport::kRdmaXrc;
+            } else {
+                *reason = "expected 'transport=rc' or 'transport=xrc', found '" +
+                          std::string(words[4]) + "'";
+                return false;
+            }
+        }
+        builder_.ChunkServer(std::string(words[1]), std::string(words[2]), std::move(data_address),
+                             transport);
     } else if (keyword == "chunk_server_memory" && words.size() == 2) {
         uint64_t bytes = 0;
         if (!ParseNumber(words[1], std::numeric_limits<uint64_t>::max(), &bytes)) {

@@ -4,9 +4,11 @@
 //
 //   wwn <text>
 //   master <ip:port> [leader]
-//   server <name> <ip:port> [data=<ip:port>]
+//   server <name> <ip:port> [data=<ip:port> [transport=rc|xrc]]
 //                                  data=: the server's own-protocol chunk I/O endpoint
-//                                  (own_protocol_endpoint.h), on the sandbox's 198.18.0.x
+//                                  (own_protocol_endpoint.h), on the sandbox's 198.18.0.x;
+//                                  transport=: RDMA over RC or XRC queue pairs instead of kernel
+//                                  TCP, the same for every server
 //   chunk_server_memory <size>     bytes of shards each chunk server keeps (0, the default: no
 //                                  limit); beyond it the bytes of the shards sealed longest ago
 //                                  are dropped (chunk_store.h)

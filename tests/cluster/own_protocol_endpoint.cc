@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include "network/mempool/proxy_pool.h"
 #include "network/net_option.h"
 #include "network/thread_init.h"
+#include "network/transport/rdma/softverbs/fabric.h"
+#include "network/transport/rdma/softverbs/softverbs.h"
 #include "network/utils/conversion.h"
 #include "vorn_log.h"
 
@@ -67,6 +70,34 @@ bool Passing(int code) {
            code == network::QX_E_MR_PENDING;
 }
 
+// RDMA without a card: installs the software provider and, when VORN_SOFTVERBS_DIR names a
+// fabric directory, writes a device for each of `ips` and for `client_address` into it. Without
+// the variable the verbs go to a card, if there is one. False with the reason.
+bool PrepareSoftFabric(const std::set<std::string>& ips, const std::string& client_address,
+                       std::string* error) {
+    network::softverbs::Install();
+    const char* dir = std::getenv("VORN_SOFTVERBS_DIR");
+    if (dir == nullptr || dir[0] == '\0') {
+        return true;
+    }
+    std::set<std::string> addresses = ips;
+    addresses.insert(client_address);
+    std::vector<network::softverbs::DeviceSpec> devices;
+    for (const std::string& ip : addresses) {
+        std::string name = "soft_" + ip;
+        std::replace(name.begin(), name.end(), '.', '_');
+        devices.push_back({name, ip, network::softverbs::DeviceLimits{}});
+    }
+    if (const int code = network::softverbs::CreateFabric(dir, devices); code != 0) {
+        *error = std::string("cannot write the software RDMA fabric in ") + dir + ": " +
+                 std::strerror(-code);
+        return false;
+    }
+    return true;
+}
+
+constexpr uint32_t kRdmaMaxSendSge = 10;
+constexpr uint32_t kRdmaMaxRndvSge = 18;
 constexpr int kPollBudget = 64;
 constexpr int kSpinRounds = 500;
 constexpr auto kIdleSleep = std::chrono::microseconds(50);
@@ -360,7 +391,25 @@ std::unique_ptr<OwnProtocolEndpoint> OwnProtocolEndpoint::Start(const std::vecto
     for (const std::string& ip : ips) {
         option.data_network_addr += (option.data_network_addr.empty() ? "" : ",") + ip;
     }
-    option.data_network_type = "kernel-tcp";
+    switch (settings.transport) {
+        case DataTransport::kTcp:
+            option.data_network_type = "kernel-tcp";
+            break;
+        case DataTransport::kRdmaRc:
+        case DataTransport::kRdmaXrc:
+            if (!PrepareSoftFabric(ips, settings.client_address, error)) {
+                return nullptr;
+            }
+            option.data_network_type = "rdma";
+            // The scatter entries of one send (a reply's header and its payload's blocks) and
+            // of a rendezvous message, as a client's configuration has them by default; 0 would
+            // make queue pairs that take no send at all.
+            option.max_send_sge = kRdmaMaxSendSge;
+            option.max_rndv_sge = kRdmaMaxRndvSge;
+            option.rdma_transport_mode =
+                settings.transport == DataTransport::kRdmaRc ? "rc" : "xrc";
+            break;
+    }
     option.max_io_worker_num = kOwnProtocolWorkers;
     option.enable_head_crc = settings.enable_head_crc;
     option.enable_data_crc = settings.enable_data_crc;
@@ -372,7 +421,9 @@ std::unique_ptr<OwnProtocolEndpoint> OwnProtocolEndpoint::Start(const std::vecto
     option.domains.push_back(
         {network::QX_SERVICE_SERVER, network::QX_CHANNEL_PRIORITY_NORMAL, 0, settings.io_depth});
     option.enable_high_priority_channel = settings.high_priority_channel;
-    option.tcp_mem = settings.tcp_mem;
+    option.tcp_mem = settings.transport_mem;
+    option.rc_mem = static_cast<int64_t>(kOwnProtocolRdmaMemory);
+    option.xrc_mem = static_cast<int64_t>(kOwnProtocolRdmaMemory);
     if (const int code = network::GlobalInit(option).Code(); code != 0) {
         *error = "the network layer does not start: " + std::to_string(code);
         return nullptr;

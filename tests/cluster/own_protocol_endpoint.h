@@ -7,8 +7,9 @@
 //     endpoint->StopServer("cs0");     // its listener and connections close; the store stays
 //     endpoint->RestartServer("cs0");  // same address
 //
-// Start brings up the network layer of this process (network/global_init.h) over kernel TCP on
-// the data addresses' IPv4 addresses, with a server domain (service type 2) per channel priority
+// Start brings up the network layer of this process (network/global_init.h) over the settings'
+// transport (kernel TCP, or RDMA over RC or XRC queue pairs) on the data addresses' IPv4
+// addresses, with a server domain (service type 2) per channel priority
 // (high first, when the settings ask for it, then normal) and kOwnProtocolWorkers transport
 // workers, each a thread of its own that polls the high-priority channel first with twice the
 // budget; then one StartServer per chunk server. A client reaches worker w of the endpoint by
@@ -24,6 +25,13 @@
 // wait on their worker; StopServer sends nothing more for that server's connections, which the
 // transport closes.
 //
+// RDMA on a machine without a card runs on the software provider (rdma/softverbs): when
+// VORN_SOFTVERBS_DIR names a fabric directory, Start (re)writes its device list with one device
+// per data address and one for `client_address`, so that a client process given the same
+// variable finds its own device there; the directory is made 0700 when missing, and one that
+// belongs to another user or is writable by others is refused. Faults reach the endpoint's
+// devices through the provider's control socket of this process (softverbs.h: Control).
+//
 // Idle workers spin for about 50 µs, then sleep 50 µs between polls, so that an idle cluster
 // process does not hold two cores; under traffic they poll without pause.
 //
@@ -38,9 +46,16 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/cluster_description.h"
 #include "cluster/fake_chunk_server.h"
 
 namespace zumet::vorn::testcluster {
+
+// The transport region of an RDMA process of the loopback cluster, endpoint or client: the RDMA
+// transports carve a receive buffer and a meta block for every receive WR they may post (for one
+// device in RC mode 3 x 256 x 128 of 17152 bytes, 1.6 GiB) before the data buffers. Its pages
+// are committed only as the transport touches them.
+inline constexpr uint64_t kOwnProtocolRdmaMemory = 2ull << 30;
 
 // What the endpoint's network layer is started with; a client must use the same checksums.
 struct OwnProtocolSettings {
@@ -48,7 +63,12 @@ struct OwnProtocolSettings {
     bool enable_data_crc = true;
     std::string data_crc_method = "sample";  // or "full"
     uint32_t io_depth = 256;                 // requests in flight per worker
-    uint64_t tcp_mem = 128u << 20;           // the transport's region, bytes
+    uint64_t transport_mem = 128u << 20;     // the transport's region, bytes (TCP)
+    // Kernel TCP, or RDMA over RC or XRC (TestCluster takes it from the description).
+    DataTransport transport = DataTransport::kTcp;
+    // The IPv4 address the clients reach the endpoint from (the sandbox's first address): the
+    // client's vorn.conf names it, and a software fabric gets a device for it.
+    std::string client_address = "198.18.0.1";
     // A second domain for the high-priority channel (polled first, with twice the budget), as
     // clients open it when their enable_high_priority_channel is set. A client whose domains
     // differ from the endpoint's never gets its connections ready, so it is off by default: the

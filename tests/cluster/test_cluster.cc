@@ -108,8 +108,10 @@ std::unique_ptr<TestCluster> TestCluster::Start(const ClusterDescription& descri
         }
     }
     cluster->own_settings_ = own_protocol;
+    cluster->own_settings_.transport = description.OwnProtocolTransport();
     if (!own_servers.empty()) {
-        cluster->own_endpoint_ = OwnProtocolEndpoint::Start(own_servers, own_protocol, error);
+        cluster->own_endpoint_ =
+            OwnProtocolEndpoint::Start(own_servers, cluster->own_settings_, error);
         if (cluster->own_endpoint_ == nullptr)
             return nullptr;
     }
