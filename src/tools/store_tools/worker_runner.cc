@@ -53,17 +53,28 @@ bool StartFailedWithinASecond() {
                                        [] { return g_start_failure.load() != 0; });
 }
 
-// Thread entries. A worker's chunk client is gone when its body returns; the thread's timer set,
-// which the client used, goes with the thread.
+// A worker whose body returned leaves the network layer when it joined it: a transport worker
+// that no longer polls would hold back every deferred release of the transport's channels (a
+// reset connection would never finish its tear-down, and the sends of the other workers on it
+// would never complete), and a minute without its polls ends the process through the health
+// check. The thread's timer set, which the client used, goes with the thread.
+void LeaveNetwork() {
+    if (!cc::ChunkClientOptions::GetInstance()->use_brpc) {
+        cc::OwnProtocolNetwork::Get()->ThreadLocalClear();
+    }
+    common::LocalTimer::Destroy();
+}
+
+// Thread entries. A worker's chunk client is gone when its body returns.
 void* BenchThreadMain(void* arg) {
     BenchThread(static_cast<Args*>(arg));
-    common::LocalTimer::Destroy();
+    LeaveNetwork();
     return nullptr;
 }
 
 void* LongTestThreadMain(void* arg) {
     LongTestThread(static_cast<LongTestArg*>(arg));
-    common::LocalTimer::Destroy();
+    LeaveNetwork();
     return nullptr;
 }
 

@@ -49,6 +49,7 @@ class NetworkLayer final : public OwnProtocolNetwork {
                                   const std::vector<uint8_t>& service_types) override {
         return network::ThreadLocalInit({sub_queue, service_types});
     }
+    void ThreadLocalClear() override { network::ThreadLocalClear(); }
     uint32_t GetTlsSubQueueId() override {
         return static_cast<uint32_t>(network::GetTlsSubQueueId());
     }

@@ -66,6 +66,10 @@ class OwnProtocolNetwork {
     // Makes the calling thread a transport worker of `sub_queue` for the service types.
     virtual common::Error ThreadLocalInit(uint16_t sub_queue,
                                           const std::vector<uint8_t>& service_types) = 0;
+    // The calling thread leaves the network layer (its transport worker stops, its pools and
+    // timers go); called by a thread that joined once it stops polling for good. Nothing but a
+    // log line on a thread that never joined.
+    virtual void ThreadLocalClear() = 0;
     // The calling thread's sub-queue: a process-wide counter's value at the thread's first call.
     virtual uint32_t GetTlsSubQueueId() = 0;
     // Polls up to `max_completions` completions of the sub-queue and channel priority; replies

@@ -49,6 +49,7 @@ class RecordingNetwork final : public OwnProtocolNetwork {
     common::Error GlobalInit(const NetStartOptions& options) override;
     common::Error ThreadLocalInit(uint16_t sub_queue,
                                   const std::vector<uint8_t>& service_types) override;
+    void ThreadLocalClear() override { ++thread_clears; }
     uint32_t GetTlsSubQueueId() override { return 7; }
     void PollCompletion(uint16_t sub_queue, int service_type, int channel_priority,
                         int max_completions) override;
@@ -69,6 +70,7 @@ class RecordingNetwork final : public OwnProtocolNetwork {
     int fail_code = 0;  // non-zero: both start-ups fail with it
     int global_inits = 0;
     int thread_inits = 0;
+    int thread_clears = 0;
     int dispatchers_added = 0;
     int clears = 0;
     NetStartOptions last_options;
