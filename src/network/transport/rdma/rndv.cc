@@ -489,6 +489,11 @@ void OnRts(qx_ctx_t* ctx, qx_worker_t* worker, const qx_rndv_ops_t* ops, qx_rx_w
         }
         view->reserved = perf_now();
     }
+    // The record is ready for its completion before the chain goes: the worker that polls the
+    // channel's send CQ may mark it as soon as the last READ is posted.
+    view->kind = QX_RNDV_KIND_READ;
+    view->status = QX_TX_STATUS_OK;
+    view->completions = 0;
     ibv_send_wr* bad = nullptr;
     const int error = qp != nullptr ? qx_verbs()->post_send(qp, state->remainder, &bad) : EINVAL;
     if (error != 0) {
@@ -501,9 +506,6 @@ void OnRts(qx_ctx_t* ctx, qx_worker_t* worker, const qx_rndv_ops_t* ops, qx_rx_w
     state->remainder = nullptr;
     QX_LOG(QX_LOG_DEBUG, "[0x%lx:0x%lx] OK -> RDMA READ request(s).\n", ConnOf(channel),
            Hex(channel));
-    view->kind = QX_RNDV_KIND_READ;
-    view->status = QX_TX_STATUS_OK;
-    view->completions = 0;
     qx_rdma_track_send(worker, channel->domain, view);
     ++Stat(worker).send_rdma_read;
     ++Stat(worker).recv_rts;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,11 +162,24 @@ void OnSent(unsigned long, void*, unsigned int status) {
 // While set, the receive callback keeps the messages (the application holds their buffers);
 // the worker gives them back with ReturnHeld.
 std::atomic<bool> g_hold{false};
+// What workers other than 0 received (worker 0's messages go to its inbox).
+std::mutex g_elsewhere_mutex;
+std::vector<testing::Message> g_elsewhere;
 thread_local std::vector<std::pair<std::vector<iovec>, testing::Message>> t_held;
 
 void OnReceive(unsigned long conn, unsigned short worker, unsigned char, BufVectorT* msgs, int num,
                void*) {
     for (int i = 0; i < num; ++i) {
+        if (worker != 0) {
+            std::vector<testing::Message>* inbox = testing::t_inbox;
+            std::vector<testing::Message> copies;
+            testing::t_inbox = &copies;
+            testing::CopyToInbox(conn, worker, &msgs[i], 1);
+            testing::t_inbox = inbox;
+            std::lock_guard<std::mutex> guard(g_elsewhere_mutex);
+            g_elsewhere.insert(g_elsewhere.end(), copies.begin(), copies.end());
+            continue;
+        }
         if (!g_hold.load()) {
             testing::CopyToInbox(conn, worker, &msgs[i], 1);
             continue;
@@ -191,8 +206,9 @@ void ReturnHeld() {
 // A process: the context over `mask`'s transport, its memory and polling threads.
 using RndvProcess = testing::TransportProcess<RndvMemory, &OnSent, &OnReceive>;
 
-// A server worker: every message "msg <index> [<pieces>]" comes back with "echo " before its
-// header and the same data, in that many iovecs (one when not said).
+// A server worker: every message "msg <index> [<pieces> [<worker>]]" comes back to the client's
+// worker (0 when not said) with "echo " before its header and the same data, in that many iovecs
+// (one when not said).
 void Echo(RndvProcess& process, const std::function<void()>& poll) {
     for (;;) {
         poll();
@@ -200,9 +216,10 @@ void Echo(RndvProcess& process, const std::function<void()>& poll) {
         inbox.swap(*testing::t_inbox);
         for (const testing::Message& m : inbox) {
             int pieces = 1;
-            std::sscanf(m.meta.c_str(), "msg %*u %d", &pieces);
+            unsigned worker = 0;
+            std::sscanf(m.meta.c_str(), "msg %*u %d %u", &pieces, &worker);
             SendRetrying(
-                m.conn, 0, 0,
+                m.conn, 0, static_cast<uint16_t>(worker),
                 process.memory().Message("echo " + std::string(m.meta.c_str()), m.data, pieces),
                 poll);
         }
@@ -250,11 +267,32 @@ std::mutex g_chains_mutex;
 std::vector<ReadChain> g_chains;
 std::vector<uint32_t> g_rts_entries;
 
+// While set, a worker that posted a READ chain stays in the call until the chain's completion is
+// marked (by whichever worker polls the channel's send CQ) or half a second passed, as a worker
+// taken off its processor right after posting would; the chains marked meantime are counted.
+std::atomic<bool> g_linger_after_reads{false};
+std::atomic<int> g_marked_while_posting{0};
+
+void LingerUntilMarked(const ibv_send_wr* last_read) {
+    const auto* record = reinterpret_cast<const qx_tx_wr_t*>(last_read->wr_id);
+    std::atomic_ref<const uint8_t> completions(record->completions);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+        if (completions.load(std::memory_order_acquire) != 0) {
+            g_marked_while_posting.fetch_add(1);
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
 int RecordingPostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
     ReadChain chain;
     std::vector<uint32_t> rts_entries;
+    const ibv_send_wr* last_read = nullptr;
     for (const ibv_send_wr* w = wr; w != nullptr; w = w->next) {
         if (w->opcode == IBV_WR_RDMA_READ) {
+            last_read = w;
             chain.flags.push_back(w->send_flags);
             chain.ids.push_back(w->wr_id);
         } else if (w->opcode == IBV_WR_SEND_WITH_IMM &&
@@ -269,7 +307,11 @@ int RecordingPostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
         }
         g_rts_entries.insert(g_rts_entries.end(), rts_entries.begin(), rts_entries.end());
     }
-    return testing::SoftOps()->post_send(qp, wr, bad);
+    const int error = testing::SoftOps()->post_send(qp, wr, bad);
+    if (error == 0 && last_read != nullptr && g_linger_after_reads.load()) {
+        LingerUntilMarked(last_read);
+    }
+    return error;
 }
 
 const VerbsOps* RecordingOps() {
@@ -291,6 +333,12 @@ class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
         }
         ASSERT_NE(testing::SoftOps(), nullptr);
         g_hold.store(false);
+        g_linger_after_reads.store(false);
+        g_marked_while_posting.store(0);
+        {
+            std::lock_guard<std::mutex> guard(g_elsewhere_mutex);
+            g_elsewhere.clear();
+        }
         g_sends_ok.store(0);
         g_sends_failed.store(0);
         std::lock_guard<std::mutex> guard(g_chains_mutex);
@@ -303,10 +351,11 @@ class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
         qx_xrc_set_domain_dir(nullptr);
     }
 
-    // The server on `port`, then this process as a client with a buffer pool of `pool_bytes`;
-    // `steps` run on the client's worker with a connection open.
+    // The server on `port`, then this process as a client of `workers` polling threads with a
+    // buffer pool of `pool_bytes`; `steps` run on the client's worker 0 with a connection open.
     void Run(uint16_t port, size_t pool_bytes,
-             const std::function<void(unsigned long, const std::function<void()>&)>& steps) {
+             const std::function<void(unsigned long, const std::function<void()>&)>& steps,
+             uint16_t workers = 1) {
         const uint8_t mask = GetParam();
         server_ = std::make_unique<testing::PeerProcess>(
             "RndvPeer.DISABLED_Run",
@@ -314,7 +363,7 @@ class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
                                      testing::EnvEntry(kTypeVar, std::to_string(mask)),
                                      testing::EnvEntry(testing::kFabricVar, SoftFabricDir())});
         ASSERT_EQ(qx_xrc_set_domain_dir((SoftFabricDir() + "/rndv_client").c_str()), 0);
-        client_ = std::make_unique<RndvProcess>(mask, 1, kClientIp, testing::kClient,
+        client_ = std::make_unique<RndvProcess>(mask, workers, kClientIp, testing::kClient,
                                                 RecordingOps(), pool_bytes);
         ASSERT_TRUE(client_->ok());
         std::atomic<bool> done{false};
@@ -546,6 +595,52 @@ TEST_P(RndvTwoProcesses, AnRtsWithoutABufferWaitsUntilOneComesBack) {
             testing::t_inbox->clear();
             ExpectSettled(ConnectedChannel(conn), poll);
         });
+}
+
+// The worker that polls a channel's send CQ may see a READ chain complete before the worker
+// that posted it (the RTS's target) is back from posting: the completion still counts, the echo
+// arrives and every record comes back. The client's posting worker lingers after each chain
+// until its completion is marked; the echoes go to the client's workers 0 and 1 in turn, so that
+// the other worker marks some of them meanwhile, whichever of the two polls the send CQ.
+TEST_P(RndvTwoProcesses, AReadChainCompletedBeforeItsPosterIsBackStillCounts) {
+    Run(
+        GetParam() == QX_TRANSPORT_RDMA_RC ? 47486 : 47487, 32u << 20,
+        [&](unsigned long conn, const std::function<void()>& poll) {
+            g_linger_after_reads.store(true);
+            constexpr unsigned kMessages = 6;
+            for (unsigned i = 0; i < kMessages; ++i) {
+                SCOPED_TRACE(i);
+                const unsigned worker = i % 2;
+                const std::string data = Pattern(QX_RNDV_THRESHOLD + 1 + i, i);
+                const std::string header =
+                    "msg " + std::to_string(i) + " 1 " + std::to_string(worker);
+                ASSERT_EQ(SendRetrying(conn, 0, 0, memory().Message(header, data, 1), poll), 0);
+                testing::Message echo;
+                ASSERT_TRUE(WaitFor([&] {
+                    poll();
+                    if (!testing::t_inbox->empty()) {
+                        echo = testing::t_inbox->front();
+                        testing::t_inbox->clear();
+                        return true;
+                    }
+                    std::lock_guard<std::mutex> guard(g_elsewhere_mutex);
+                    if (!g_elsewhere.empty()) {
+                        echo = g_elsewhere.front();
+                        g_elsewhere.clear();
+                        return true;
+                    }
+                    return false;
+                }));
+                EXPECT_EQ(std::string(echo.meta.c_str()), "echo " + header);
+                EXPECT_EQ(echo.worker, worker);
+                EXPECT_TRUE(echo.data == data);
+            }
+            g_linger_after_reads.store(false);
+            EXPECT_GT(g_marked_while_posting.load(), 0);
+            EXPECT_EQ(g_sends_failed.load(), 0);
+            ExpectSettled(ConnectedChannel(conn), poll);
+        },
+        2);
 }
 
 // Data that cross a 4 GiB boundary of an on-demand region (registered in 4 GiB pieces, each with
