@@ -8,8 +8,11 @@
 //                    cluster run by vorn_testcluster, chunk I/O over RPC. Pool 1 keeps 3
 //                    replicas, pool 2 is erasure-coded 4+2; every shard of a chunk lies on a
 //                    chunk server of its own.
+// Each worker's chunk client starts (Init, OpenPool) before the measured span, which holds the
+// loop of appends and seals from its chunk allocation on, for every worker together.
 // Counters: MB_per_s (payload appended), calls_per_s, p50_us and p99_us (append latency),
-// client_cpu_ms_per_MiB (this process's user and system CPU time per MiB appended), for pool 1
+// client_cpu_ms_per_MiB (this process's user and system CPU time per MiB appended, over the
+// measured span), startup_ms (the chunk clients' start-up, not measured otherwise), for pool 1
 // x3_vs_pump (the bytes sent to the replicas, payload x 3, per second over the pump's
 // bandwidth), and for more than one thread vs_1_thread (MB_per_s over the same pool's and
 // size's one-thread case, measured earlier in this run).
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -108,14 +112,18 @@ double CpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// One bench_write worker as vorn_cc runs it: its own chunk client, chunks of its own.
-void AppendWorker(Args* args, int* result) {
+// One bench_write worker as vorn_cc runs it: its own chunk client, chunks of its own. Counts
+// `started` down once its chunk client has started (or failed to), and then appends once `go`
+// has been counted down: the measured span holds the appends, not the clients' start-up.
+void AppendWorker(Args* args, std::latch* started, std::latch* go, int* result) {
     cc::ChunkClient client(static_cast<int>(args->index));
     cc::PoolInfo info;
     *result = client.Init();
     if (*result == 0) {
         *result = client.OpenPool(args->pool_id, &info);
     }
+    started->count_down();
+    go->wait();
     if (*result == 0) {
         *result = do_bench_write(&client, args, info);
     }
@@ -156,12 +164,17 @@ void BM_VornCcAppend(benchmark::State& state) {
 
     for (auto _ : state) {
         std::vector<int> results(threads, 0);
-        const double cpu_before = CpuSeconds();
-        const auto start = Clock::now();
+        std::latch started(threads);
+        std::latch go(1);
+        const auto startup_begin = Clock::now();
         std::vector<std::thread> workers;
         for (uint32_t i = 0; i < threads; ++i) {
-            workers.emplace_back(AppendWorker, &args[i], &results[i]);
+            workers.emplace_back(AppendWorker, &args[i], &started, &go, &results[i]);
         }
+        started.wait();
+        const double cpu_before = CpuSeconds();
+        const auto start = Clock::now();
+        go.count_down();
         for (std::thread& worker : workers) {
             worker.join();
         }
@@ -178,6 +191,8 @@ void BM_VornCcAppend(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         const double calls = static_cast<double>(recorder.count());
         const double megabytes_per_s = calls * size / elapsed / 1e6;
+        state.counters["startup_ms"] =
+            std::chrono::duration<double, std::milli>(start - startup_begin).count();
         state.counters["calls_per_s"] = calls / elapsed;
         state.counters["MB_per_s"] = megabytes_per_s;
         state.counters["p50_us"] = static_cast<double>(recorder.latency_percentile(0.5, 600));
