@@ -239,8 +239,13 @@ void qx_ep_state_timeout_proc(qx_ctx_t* ctx);
 bool is_state_timeout(const timespec& entered, uint32_t ms);
 // The status callback of `ep`, when it has one.
 void qx_ep_report(qx_ep_t* ep, int status);
-// Frees `ep` at once, whatever it holds: socket, flow-control record, channels' links (teardown
-// and the undo of a failed open or accept; it must not be in the list or the array).
+// Takes `ep` (already out of the connection list) out of the endpoint array, closes its socket
+// and frees it, flow-control record included, after a grace period of its deferred-free domain:
+// workers (the flow-control timer's walk of the array among them) may have found it in the
+// array. A refused postpone leaves it allocated (logged) rather than free it under a reader.
+void qx_ep_retire(qx_ctx_t* ctx, qx_ep_t* ep);
+// Frees `ep` at once, whatever it holds: socket, flow-control record, channels' links (teardown,
+// once no worker polls; it must not be in the list or the array).
 void qx_ep_destroy(qx_ctx_t* ctx, qx_ep_t* ep);
 
 // epoll registration of a control socket: readable (EPOLLIN) or connecting (EPOLLOUT, EPOLLERR);

@@ -75,12 +75,6 @@ void DestroyChannels(qx_ctx_t* ctx, qx_ep_t* ep) {
     }
 }
 
-// Undo of a failed open or accept: out of the array and the list where it got in, then freed.
-void Undo(qx_ctx_t* ctx, qx_ep_t* ep) {
-    qx_ep_array_remove(ctx->ep_array, ep);
-    qx_ep_destroy(ctx, ep);
-}
-
 int NewEndpointFc(qx_ctx_t* ctx, qx_ep_t* ep) {
     if (ctx->fc == nullptr || ctx->fc->new_ep == nullptr) {
         return 0;
@@ -229,18 +223,18 @@ unsigned long open_connection_internal(EntityAddrT* peer, ConnOptions* options,
     ep->creating_worker = worker >= 0 ? static_cast<uint16_t>(worker) : QX_EP_NO_WORKER;
     ep->transport_type = static_cast<uint8_t>(transport);
     if (NewEndpointFc(ctx, ep) != 0) {
-        Undo(ctx, ep);
+        qx_ep_retire(ctx, ep);
         return 0;
     }
     // Into the array before the connect starts, so that a full array leaves no socket behind.
     if (qx_ep_array_insert(ctx->ep_array, ep) < 0) {
         QX_LOG(QX_LOG_ERROR, "Failed to insert ep array, ep 0x%lx.\n", ep->conn);
-        Undo(ctx, ep);
+        qx_ep_retire(ctx, ep);
         return 0;
     }
     if (ep_transfer_state(ctx, ep, QX_EP_EV_OPEN) != 0) {
         QX_LOG(QX_LOG_ERROR, "Failed to open connection, ep 0x%lx.\n", ep->conn);
-        Undo(ctx, ep);
+        qx_ep_retire(ctx, ep);
         return 0;
     }
     QX_LOG(QX_LOG_INFO, "open connection success\n");
@@ -275,16 +269,16 @@ void accept_new_connection(qx_ctx_t* ctx, qx_listener_t* listener) {
     }
     ep_transfer_state(ctx, ep, QX_EP_EV_CONNECTED);
     if (NewEndpointFc(ctx, ep) != 0) {
-        Undo(ctx, ep);
+        qx_ep_retire(ctx, ep);
         return;
     }
     if (qx_ep_array_insert(ctx->ep_array, ep) < 0) {
         QX_LOG(QX_LOG_ERROR, "Failed to insert ep array, ep 0x%lx.\n", ep->conn);
-        Undo(ctx, ep);
+        qx_ep_retire(ctx, ep);
         return;
     }
     if (add_ep_to_epoll(ctx, ep, true) != 0) {
-        Undo(ctx, ep);
+        qx_ep_retire(ctx, ep);
         return;
     }
     QX_LOG(QX_LOG_INFO, "accept new connection\n");

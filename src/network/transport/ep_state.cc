@@ -179,13 +179,7 @@ bool FreeWhenChannelsGone(qx_ctx_t* ctx, qx_ep_t* ep) {
         return false;
     }
     qx_ep_list_remove(ctx, ep);
-    qx_ep_array_remove(ctx->ep_array, ep);
-    CloseSocket(ctx, ep);
-    if (rcu_postpone(ctx, qx_ep_rcu_domain(ctx, ep), &FreeAfterGrace, ep) != 0) {
-        // Nothing can defer it: a worker may still hold it, so it stays allocated (and leaks)
-        // rather than be freed under a reader.
-        QX_LOG(QX_LOG_ERROR, "Failed to defer the free of ep 0x%lx.\n", ep->conn);
-    }
+    qx_ep_retire(ctx, ep);
     return true;
 }
 
@@ -324,6 +318,16 @@ void qx_ep_state_timeout_proc(qx_ctx_t* ctx) {
         qx_ep_t* next = ep->next;
         ep_transfer_state(ctx, ep, QX_EP_EV_CHECK);
         ep = next;
+    }
+}
+
+void qx_ep_retire(qx_ctx_t* ctx, qx_ep_t* ep) {
+    qx_ep_array_remove(ctx->ep_array, ep);
+    CloseSocket(ctx, ep);
+    if (rcu_postpone(ctx, qx_ep_rcu_domain(ctx, ep), &FreeAfterGrace, ep) != 0) {
+        // Nothing can defer it: a worker may still hold it, so it stays allocated (and leaks)
+        // rather than be freed under a reader.
+        QX_LOG(QX_LOG_ERROR, "Failed to defer the free of ep 0x%lx.\n", ep->conn);
     }
 }
 

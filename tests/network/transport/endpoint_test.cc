@@ -1,6 +1,8 @@
 // Endpoints over real control connections in one process (loopback_fixture.h): status reports,
-// close and reset, shared connections, reconnects to a dead port, handle checks and a full
-// endpoint array; and the endpoint array itself.
+// close and reset, shared connections, reconnects to a dead port, handle checks, a full endpoint
+// array and the deferred free of a failed open; and the endpoint array itself.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -262,6 +264,31 @@ TEST_F(Endpoints, AcceptBeyondTheArrayCapacityIsLoggedAndDropped) {
     ASSERT_EQ(CloseConnection(second), 0);
     EXPECT_EQ(g_reports.StatusesOf(first), std::vector<int>{QX_CONN_UP});
     EXPECT_EQ(StateOf(first), QX_EP_STATE_CONNECTED);
+}
+
+// An open that fails after its endpoint entered the array (no socket: the process is out of
+// descriptors) frees it only once the workers of its domain have polled since: the flow-control
+// timer on a worker may have taken it from the array meanwhile.
+TEST_F(Endpoints, AnOpenFailingAfterItEnteredTheArrayIsFreedAfterTheWorkersPolled) {
+    Start(47009);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit no_more = saved;
+    no_more.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &no_more), 0);
+    const unsigned long conn = Open();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(conn, 0u);
+    ASSERT_EQ(capture_.Count("Failed to create client socket, errno 24.\n"), 1);
+
+    // The connection thread passes every few milliseconds; the client worker has not polled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(capture_.Count("totally free ep\n"), 0);
+    PollCompletion(testing::kLoopClientWorker, QX_SERVICE_CLIENT, QX_CHANNEL_PRIORITY_NORMAL, 8);
+    EXPECT_TRUE(WaitFor([&] { return capture_.Count("totally free ep\n") == 1; }));
 }
 
 // ---- Memory-region messages of the connection thread ----
