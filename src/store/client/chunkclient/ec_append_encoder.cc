@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 
-#include "common/buffer/ioslice_area.h"
 #include "common/error_code.h"
 #include "common/perf_clock.h"
 #include "store/client/chunkclient/ec_slice_walker.h"
@@ -25,6 +24,53 @@ constexpr uint64_t kCodeShardAreaThreshold = 0x7fff;
 constexpr uint64_t kCodeAreaAlignment = 64;
 // Stripes prepared ahead of the codec at most, so that it runs over them back to back.
 constexpr uint32_t kQueuedStripes = 64;
+
+// The code shards' areas of this thread's appends, kept for its next append once the shard
+// requests that carried them are released, so that a stream of large appends writes its code
+// units into the same blocks instead of allocating and freeing m of them per append. One block
+// per code shard index below kKeptCodeAreas and of at most kKeptCodeAreaBytes: a thread keeps at
+// most kKeptCodeAreas x kKeptCodeAreaBytes. The cache holds one reference to each block (given up
+// at thread exit); a block that anyone else still references (requests in flight) is left to its
+// holders and replaced.
+constexpr uint32_t kKeptCodeAreas = 4;
+constexpr uint64_t kKeptCodeAreaBytes = uint64_t{1} << 20;
+
+class KeptCodeAreas {
+  public:
+    KeptCodeAreas() = default;
+    KeptCodeAreas(const KeptCodeAreas&) = delete;
+    KeptCodeAreas& operator=(const KeptCodeAreas&) = delete;
+    ~KeptCodeAreas() {
+        for (IOSlice::Block* block : blocks_) {
+            if (block != nullptr) {
+                block->dec_ref();
+            }
+        }
+    }
+
+    // An empty block (size 0) of at least `bytes` for code shard `index`, with one reference
+    // that the caller owns.
+    IOSlice::Block* Take(uint32_t index, uint64_t bytes) {
+        if (index >= kKeptCodeAreas || bytes > kKeptCodeAreaBytes) {
+            return common::ioslice::create_block(bytes);
+        }
+        IOSlice::Block*& kept = blocks_[index];
+        if (kept == nullptr || kept->ref_count() != 1 || kept->capacity < bytes) {
+            if (kept != nullptr) {
+                kept->dec_ref();
+            }
+            kept = common::ioslice::create_block(bytes);
+        }
+        kept->size = 0;
+        kept->inc_ref();
+        return kept;
+    }
+
+  private:
+    IOSlice::Block* blocks_[kKeptCodeAreas] = {};
+};
+
+thread_local KeptCodeAreas t_kept_code_areas;
 
 int64_t SecondOf(uint64_t ns) {
     return static_cast<int64_t>(ns / 1000000000ULL);
@@ -225,15 +271,15 @@ int ECAppendEncoder::EncodeShards(AppendWork* work, uint64_t written_length) {
     work->use_code_areas = code_shard_data_len > kCodeShardAreaThreshold;
     if (work->use_code_areas) {
         for (uint32_t i = k_; i < k_ + m_; ++i) {
-            // Aligned for the codec's vector stores: reserved with room to skip to the boundary.
-            common::IOSliceArea area(&shard_data_[i]);
-            char* reserved =
-                static_cast<char*>(area.reserve(code_shard_data_len + kCodeAreaAlignment - 1));
-            ASSERTION(reserved != nullptr);
-            const uint64_t skip = -reinterpret_cast<uintptr_t>(reserved) & (kCodeAreaAlignment - 1);
-            area.backup(kCodeAreaAlignment - 1 - skip);
-            shard_data_[i].pop_front(skip);
-            code_areas_[i - k_] = reserved + skip;
+            // Aligned for the codec's vector stores: taken with room to skip to the boundary.
+            IOSlice::Block* const block =
+                t_kept_code_areas.Take(i - k_, code_shard_data_len + kCodeAreaAlignment - 1);
+            const uint64_t skip =
+                -reinterpret_cast<uintptr_t>(block->data) & (kCodeAreaAlignment - 1);
+            block->size = static_cast<uint32_t>(skip + code_shard_data_len);
+            shard_data_[i].move_back_piece(IOSlice::BlockPiece{
+                static_cast<uint32_t>(skip), static_cast<uint32_t>(code_shard_data_len), block});
+            code_areas_[i - k_] = block->data + skip;
         }
         CHANNEL_LOG_LIMITED(chunkclient_logger, trace, 60, 10)
             << "chunk_id=" << ctx.chunk_id

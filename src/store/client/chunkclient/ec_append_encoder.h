@@ -21,7 +21,8 @@
 // caller's buffer (into the data cache for the head stripe, into one scratch block for the other
 // stripes), each stripe's meta (the codec's input), the code units of a code shard without an
 // area, and the writing caches. A code shard that receives more than 32,767 bytes gets them in one
-// reserved area, into which the codec writes its code units directly.
+// reserved area, into which the codec writes its code units directly; the thread keeps these
+// areas (a few, of bounded size) for its next append once their requests are released.
 //
 // Threads: the owning thread of the chunk client; the codec may be shared with other threads.
 #pragma once

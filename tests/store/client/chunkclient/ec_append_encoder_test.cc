@@ -292,6 +292,41 @@ TEST(ECAppendEncoder, LargeCodeShardDataIsOnePiece) {
     }
 }
 
+// The code shards' areas are kept for the next append only once released: a group still in
+// flight keeps its code bytes while further appends are built, on this encoder and on another
+// encoder of the same thread.
+TEST(ECAppendEncoder, CodeBytesOfAGroupInFlightStayWhileOthersAreBuilt) {
+    std::mt19937_64 random(9);
+    auto first = Fixture(4, 2, 4096);
+    auto other = Fixture(4, 2, 4096);
+    auto code_bytes = [](const ECChunkGroupIORequest& group) {
+        std::string bytes;
+        for (uint32_t i = 0; i < group.TotalCount(); ++i) {
+            const SingleChunkIORequest* request = group.GetSingleChunkIORequest(i);
+            if (request->GetShardIndex() >= 4) {
+                std::string shard;
+                request->data.copy_to(&shard);
+                bytes += shard;
+            }
+        }
+        return bytes;
+    };
+    std::unique_ptr<ECChunkGroupIORequest> in_flight =
+        first->Build(RandomBytes(&random, 1u << 20), {});
+    ASSERT_NE(in_flight, nullptr);
+    const std::string expected = code_bytes(*in_flight);
+    ASSERT_EQ(expected.size(), 2u * (256u << 10));
+    first->chunk().EndAppend(1u << 20, false);  // the chunk stays empty
+    for (int step = 0; step < 3; ++step) {
+        // Released at once: its areas are the ones kept for the next append.
+        EXPECT_NE(first->Build(RandomBytes(&random, 1u << 20), {}), nullptr);
+        first->chunk().EndAppend(1u << 20, false);
+        other->Append(RandomBytes(&random, 1u << 20));
+    }
+    EXPECT_TRUE(code_bytes(*in_flight) == expected);
+    other->ExpectShardsMatchOracle("the other chunk");
+}
+
 // Appends that cannot be laid out are refused before any request is built, leaving the caches.
 TEST(ECAppendEncoder, RefusesBeforeBuilding) {
     std::mt19937_64 random(9);
