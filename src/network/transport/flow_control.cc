@@ -186,6 +186,21 @@ struct TimerPass {
     qx_worker_t* worker;  // the timer's worker: it sends the syncs
 };
 
+// The received snapshot an endpoint's entry keeps for `worker` in domain `d`, given the
+// endpoint's counter read now (`received`) and the snapshot of the previous pass. A receive
+// completion counts a message for the worker, then for the endpoint; one counted after the colour
+// pass read the worker's backlog is in `received` but not in the colour. The snapshot then leaves
+// one message of this pass to the next one, which sees it arrive: else the Red that message may
+// cause would find the endpoint idle, would never be announced, and the peer would go on sending
+// into the backlog.
+uint64_t ReceivedSnapshot(const qx_ctx_t* ctx, const qx_worker_t* worker, uint8_t d,
+                          uint64_t previous, uint64_t received) {
+    const bool counted_after_colour =
+        ctx->domains[d].fc_enable != 0 &&
+        worker->domains[d].received.get() != worker->fc->domains[d].received_snap;
+    return counted_after_colour && received > previous ? received - 1 : received;
+}
+
 // The announcements of `ep` in domain `d`.
 void AnnounceDomain(const TimerPass& pass, qx_ep_t* ep, qx_fc_ep_t* record, uint8_t d) {
     qx_ctx_t* ctx = pass.ctx;
@@ -237,7 +252,7 @@ void AnnounceDomain(const TimerPass& pass, qx_ep_t* ep, qx_fc_ep_t* record, uint
         } else {
             old_colors[w] = color;  // nothing to announce for this worker
         }
-        local.received_snap = received;
+        local.received_snap = ReceivedSnapshot(ctx, worker, d, local.received_snap, received);
         local.returned_snap = returned;
     }
     if (changes == 0) {

@@ -327,6 +327,46 @@ TEST_F(FlowControl, ARefusedSyncIsSentAgainAndIdleOrTcpEndpointsAnnounceNothing)
     EXPECT_EQ(Record(idle)->domains[0].local[0].announced, QX_FC_GREEN) << "never announced";
 }
 
+// Lands one message of domain 0 for worker 0 on the endpoint while the timer works out that
+// endpoint's credits, as a receive completion on another worker can between the colour pass and
+// the endpoint pass. No limit of its own.
+bool g_land_one = false;
+uint32_t LandOneMessage(qx_ctx_t*, qx_worker_t* worker, qx_fc_worker_t*, qx_ep_t* ep, qx_fc_ep_t*,
+                        void*, uint8_t) {
+    if (g_land_one && worker->id == 0) {
+        g_land_one = false;
+        worker->domains[0].received.add(1);
+        ep->stats[0][0].received.add(1);
+    }
+    return QX_FC_UNLIMITED;
+}
+
+// The message that fills the backlog lands after the colour pass read it: the next pass turns
+// the worker Red and must still count that message as arrived on its endpoint, which announces
+// Red. An endpoint that sent nothing stays unannounced.
+TEST_F(FlowControl, AMessageLandingDuringThePassStillAnnouncesTheRedItCauses) {
+    qx_ep_t* busy = Endpoint();
+    qx_ep_t* idle = Endpoint();
+    Deliver(0, 1, idle);
+    Deliver(0, kIoDepth - 2, busy);
+    Tick();
+    // In place of the RC receive-buffer policy, which has no transport query here.
+    Record(busy)->policies[1] = {&LandOneMessage, nullptr};
+    g_land_one = true;
+    Tick();
+    EXPECT_EQ(Color(0), QX_FC_GREEN) << "the colour pass saw a backlog of 3";
+    EXPECT_TRUE(g_posted.empty());
+    Tick();
+    EXPECT_EQ(Color(0), QX_FC_RED);
+    ASSERT_EQ(g_posted.size(), 1u);
+    EXPECT_EQ(g_posted[0].ep, busy);
+    EXPECT_EQ(g_posted[0].bytes[0], QX_FC_RED);
+    EXPECT_EQ(Limit(g_posted[0].bytes, 0), 0u);
+    EXPECT_EQ(Record(busy)->domains[0].local[0].received_snap, busy->stats[0][0].received.get())
+        << "the late message counts once";
+    EXPECT_EQ(Record(idle)->domains[0].local[0].announced, QX_FC_GREEN);
+}
+
 // A reset endpoint's peer starts again from Green: the timer, which owns what this side
 // announced, forgets it at its next pass and announces the colour again.
 TEST_F(FlowControl, AResetEndpointAnnouncesItsColourAgainAtTheNextPass) {
