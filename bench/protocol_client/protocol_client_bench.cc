@@ -6,6 +6,8 @@
 //             own p50 / RPC p50 (target: at most 1);
 //   depth 32  32 reads in flight: calls per second and own / RPC calls per second (target: at
 //             least 1.5).
+// Own-road lines also count the resends of sends the transport refused for now (a full channel
+// queue, say), each of which holds its request for a back-off of milliseconds.
 // --crc=off|sample|full sets the checksums of both ends of the own protocol (off: neither head
 // nor data checksum; sample or full: both, with that data method); RPC has none. The cluster is
 // this program run again (fork and exec) with --serve, a TestCluster of its own process, since
@@ -69,6 +71,7 @@ struct Figures {
     double calls_per_s = 0;
     double p50_us = 0;
     double p99_us = 0;
+    uint64_t resends = 0;  // own road: sends the transport refused for now and the client resent
 };
 
 Figures Summarise(double seconds, std::vector<int64_t>* latencies_ns) {
@@ -88,8 +91,12 @@ Figures Summarise(double seconds, std::vector<int64_t>* latencies_ns) {
 }
 
 void Print(const char* road, int depth, const Figures& f) {
-    std::printf("%-4s depth %2d: %9.0f calls/s  p50 %7.1f us  p99 %7.1f us\n", road, depth,
+    std::printf("%-4s depth %2d: %9.0f calls/s  p50 %7.1f us  p99 %7.1f us", road, depth,
                 f.calls_per_s, f.p50_us, f.p99_us);
+    if (std::strcmp(road, "own") == 0) {
+        std::printf("  resends %llu", static_cast<unsigned long long>(f.resends));
+    }
+    std::printf("\n");
 }
 
 // ---- the cluster process ----
@@ -105,6 +112,9 @@ int Serve(const std::string& crc) {
     settings.enable_head_crc = crc != "off";
     settings.enable_data_crc = crc != "off";
     settings.data_crc_method = crc == "full" ? "full" : "sample";
+    // As a long-running chunk server has it: every page of the region touched before the first
+    // request, not on the measured path.
+    settings.warm_transport_region = true;
     auto cluster = testcluster::TestCluster::Start(description, &error, settings);
     if (cluster == nullptr) {
         std::fprintf(stderr, "cluster: %s\n", error.c_str());
@@ -330,6 +340,7 @@ class OwnRoad {
         const auto start = Clock::now();
         const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(kSeconds));
+        const uint64_t resends_before = client_->counters().send_retry;
         bool issuing = true;
         size_t busy = 0;
         while (issuing || busy > 0) {
@@ -359,7 +370,9 @@ class OwnRoad {
         if (failures != 0) {
             std::fprintf(stderr, "own: %d reads failed\n", failures);
         }
-        return Summarise(Seconds(start), &latencies_ns);
+        Figures figures = Summarise(Seconds(start), &latencies_ns);
+        figures.resends = client_->counters().send_retry - resends_before;
+        return figures;
     }
 
   private:
