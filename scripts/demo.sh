@@ -209,8 +209,11 @@ road_steps() {
     --length=4096 --chunk_num=2 "$@"
   expect_in_log "end bench read, ret = 0"
   ok "$road: 4 KiB reads, pool 1, best second: $(best_second)"
-  step "$road: long test" run_for 4 "$vorn_cc" --type=long_test --pool_id=2 \
-    --max_chunk_len=1048576 "$@"
+  # Until its first verified read, not for a time: the servers keep 1 GiB each, and a timed run
+  # on a fast road wrote past that, so that its reads of the oldest chunks found their bytes
+  # dropped (12104) and failed the step.
+  step "$road: long test" run_until "check meta success" "$vorn_cc" --type=long_test \
+    --pool_id=2 --max_chunk_len=1048576 "$@"
   expect_in_log "check meta success"
   ok "$road: write-and-verify test, pool 2: $(grep -c 'check data success' "$last_log") reads checked, no mismatch"
 }
