@@ -118,7 +118,9 @@ class OvatVeth {
 
 // Writes the stack's files for the pair into `dir`: zazur.conf (1024 connections, ports
 // 30720-32767, the management socket at `rpc_socket`), port.conf ("ovta" 198.18.2.2/24) and
-// eal_extra.conf (no PCI devices, the af_packet device on "ovta").
+// eal_extra.conf (no PCI devices, the af_packet device on "ovta", and hugepage files unlinked as
+// soon as mapped: DPDK keeps the file of its first segment after the process ends otherwise, and
+// every run would leave one page behind).
 inline void WriteOvatStackConf(const std::string& dir, const std::string& rpc_socket) {
     std::ofstream(dir + "/zazur.conf")
         << "global = {\n  max_concurrency = 1024;\n  port_min = 30720;\n  port_max = 32767;\n"
@@ -126,7 +128,7 @@ inline void WriteOvatStackConf(const std::string& dir, const std::string& rpc_so
     std::ofstream(dir + "/port.conf")
         << "portinfo = (\n  { vlan_id = 0; ip = \"198.18.2.2\"; prefix = 24; ifname = \"ovta\"; }\n"
         << ");\n";
-    std::ofstream(dir + "/eal_extra.conf") << "--no-pci\n--vdev=net_af_packet0,iface=ovta\n";
+    std::ofstream(dir + "/eal_extra.conf") << "--no-pci\n--vdev=net_af_packet0,iface=ovta\n--huge-unlink\n";
 }
 
 }  // namespace zumet::vorn::network::testing

@@ -1,19 +1,22 @@
 // vorn_cc end to end: the program runs against an in-process loopback cluster with chunk I/O
 // over RPC (the OwnProtocol group: over the own protocol; KillPeer: against vorn_testcluster in a
-// process of its own, killed under the run), and every command's lines, files and exit status
-// are checked. The CMake table runs
+// process of its own, killed under the run; Ovat: over the user-space TCP stack), and every
+// command's lines, files and exit status are checked. The CMake table runs
 // each group of cases (the part of the test name before the first '_') as a ctest of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -23,9 +26,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 
 #include "cluster/remote_test_cluster.h"
 #include "common/crc32c.h"
+#include "network/transport/ovat_veth.h"
 #include "store/store_type.pb.h"
 #include "tools/store_tools/iometa.h"
 #include "tools/store_tools/tool_runner.h"
@@ -1336,6 +1341,311 @@ TEST_F(VornCcKillPeer, KillPeer_KilledClusterFailsTheRunAndARestartedOneServes) 
     ASSERT_NE(cluster_, nullptr);
     ExpectACleanBenchWrite(1);
 }
+
+// ---- Chunk I/O over the user-space TCP stack ----
+//
+// The same pools on a cluster in namespace B of the ovat veth pair (ovat_veth.h), serving the own
+// protocol over kernel TCP at 198.18.2.1 with TCP cross-communication; vorn_cc runs in this
+// namespace under taskset on one CPU, its one I/O thread owning the stack on "ovta"
+// (198.18.2.2, net_af_packet), so that its reads and appends cross the link through the stack
+// while the kernel carries RPC and the control connections. Needs hugepages (the ctest entry
+// reserves them) and root in the test's network namespace.
+constexpr char kOvatDescription[] = R"(
+wwn vorn-cc-ovat-test
+master 198.18.2.1:0 leader
+server cs0 198.18.2.1:0 data=198.18.2.1:9470
+server cs1 198.18.2.1:0 data=198.18.2.1:9471
+server cs2 198.18.2.1:0 data=198.18.2.1:9472
+disk 1,2,3 cs0
+disk 4,5,6 cs1
+disk 7,8,9 cs2
+pool 1 replicated 3 pgs=4 name=rep3 chunk_size=4M
+pool 2 ec 4+2 unit=4K pgs=4 name=ec42 chunk_size=4M disks=1,4,7,2,5,8,3,6,9
+)";
+
+// The highest CPU this process may run on, as a core list "[N]".
+std::string LastCpuList() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof(cpus), &cpus);
+    int last = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus)) {
+            last = cpu;
+        }
+    }
+    return "[" + std::to_string(last) + "]";
+}
+
+// One JSON-RPC request to the stack's management socket at `path` (`params` a JSON text, or
+// none): the answer's text, "" when none came within 5 s.
+std::string ManagementCall(const std::string& path, const std::string& method,
+                           const std::string& params = "") {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    std::string answer;
+    const std::string request = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"" +
+                                (params.empty() ? "" : ",\"params\":" + params) + "}\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        const timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        int depth = 0;
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) {
+            for (ssize_t i = 0; i < n; ++i) {
+                depth += buf[i] == '{' ? 1 : buf[i] == '}' ? -1 : 0;
+            }
+            answer.append(buf, static_cast<size_t>(n));
+            if (depth == 0) {
+                break;
+            }
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+// The number after "\"<key>\":" in a JSON text, or -1.
+int64_t JsonNumber(const std::string& text, const std::string& key) {
+    const size_t at = text.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size() + 3);
+}
+
+// Hugepage files of the DPDK environment of process `pid` ("ovat_pid<pid>...").
+std::vector<std::string> HugepageFilesOf(pid_t pid) {
+    std::vector<std::string> files;
+    std::error_code error;
+    const std::string prefix = "ovat_pid" + std::to_string(pid);
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/hugepages", error)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+            files.push_back(entry.path().string());
+        }
+    }
+    return files;
+}
+
+class VornCcOvat : public VornCc, public ::testing::WithParamInterface<uint32_t> {
+  protected:
+    static void SetUpTestSuite() {
+        common::crc32_init();
+        veth_ = new network::testing::OvatVeth();
+        if (!veth_->skip.empty()) {
+            return;
+        }
+        // The cluster's sockets and threads live in namespace B; vorn_cc starts from here.
+        EXPECT_TRUE(veth_->InPeerNamespace(
+            [] { ovat_runner_ = new ToolRunner("/usr/bin/taskset", kOvatDescription); }));
+        cpu_ = LastCpuList();
+        management_ = ovat_runner_->work_dir() + "/zazur.sock";
+        std::string text = ovat_runner_->ClientConfigText();
+        text = ReplaceLine(text, "cc_data_network_type", "cc_data_network_type = ovat-dpdk");
+        text =
+            ReplaceLine(text, "cc_channel_transport_type", "cc_channel_transport_type = ovat-dpdk");
+        text =
+            ReplaceLine(text, "data_network_addr",
+                        std::string("data_network_addr = ") + network::testing::kOvatStackAddress);
+        text += "dpdk_init_flag = 1\ncpu = " + cpu_ + "\n";
+        conf_dir_ = ovat_runner_->MakeConfDir("ovat", text, ovat_runner_->LogSettingsText());
+        std::filesystem::create_directories(conf_dir_ + "/ovat");
+        network::testing::WriteOvatStackConf(conf_dir_ + "/ovat", management_);
+    }
+    static void TearDownTestSuite() {
+        if (ovat_runner_ != nullptr) {
+            veth_->InPeerNamespace([] {
+                delete ovat_runner_;
+                ovat_runner_ = nullptr;
+            });
+        }
+        delete veth_;
+        veth_ = nullptr;
+    }
+    void SetUp() override {
+        if (!veth_->skip.empty()) {
+            GTEST_SKIP() << veth_->skip;
+        }
+        ASSERT_NE(ovat_runner_, nullptr);
+    }
+
+    // vorn_cc's arguments behind taskset's.
+    static std::vector<std::string> Args(const std::vector<std::string>& tool_args) {
+        std::vector<std::string> args = {"-c", cpu_.substr(1, cpu_.size() - 2), VORN_CC_PROGRAM};
+        args.insert(args.end(), tool_args.begin(), tool_args.end());
+        return args;
+    }
+    // Chunk reads and appends the cluster's own-protocol endpoints took.
+    static uint64_t OwnProtocolCalls() {
+        uint64_t calls = 0;
+        for (const char* server : {"cs0", "cs1", "cs2"}) {
+            calls += ovat_runner_->cluster().chunk_server(server)->faults().knobs().Received(
+                {"DealChunkIORequest", -1, testcluster::Road::kOwn});
+        }
+        return calls;
+    }
+
+    // Runs a worker mode until busy (as RunWorkersUntilBusy), calling `while_busy` once it is,
+    // then interrupts it. The run leaves no hugepage file behind.
+    static ToolRun RunBusy(const std::vector<std::string>& tool_args,
+                           const std::function<void()>& while_busy = {}) {
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = ovat_runner_->Start(Args(tool_args), conf_dir_);
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ToolRun so_far;
+            so_far.out = ovat_runner_->OutputSoFar(pid);
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3) &&
+                WorkerWasBusy(so_far)) {
+                break;
+            }
+        }
+        if (while_busy) {
+            while_busy();
+        }
+        kill(pid, SIGINT);
+        const ToolRun run = ovat_runner_->Finish(pid, std::chrono::seconds(60));
+        EXPECT_EQ(std::vector<std::string>{}, HugepageFilesOf(pid));
+        return run;
+    }
+
+    static network::testing::OvatVeth* veth_;
+    static ToolRunner* ovat_runner_;
+    static std::string cpu_;
+    static std::string conf_dir_;
+    static std::string management_;
+};
+
+network::testing::OvatVeth* VornCcOvat::veth_ = nullptr;
+ToolRunner* VornCcOvat::ovat_runner_ = nullptr;
+std::string VornCcOvat::cpu_;
+std::string VornCcOvat::conf_dir_;
+std::string VornCcOvat::management_;
+
+// Appends of 4 KiB, 64 KiB and 1 MiB and reads of them, without errors; the stack's own TCP
+// counters (read over its management socket while the run goes on) show the bytes crossed it.
+TEST_P(VornCcOvat, Ovat_BenchWriteAndReadCrossTheStack) {
+    for (const uint32_t length : {4096u, 65536u, 1u << 20}) {
+        SCOPED_TRACE(length);
+        const uint64_t before = OwnProtocolCalls();
+        std::string stats;
+        ToolRun run = RunBusy({"--type=bench_write", Flag("pool_id", GetParam()), "--thread_num=1",
+                               Flag("length", length), "--chunk_num=4"},
+                              [&] { stats = ManagementCall(management_, "rpc_tcp_stats"); });
+        EXPECT_THAT(run.out, Not(HasSubstr("use_brpc=true")));
+        ExpectWorkerRunLines(run, false);
+        ExpectBenchSummary(run, 1);
+        EXPECT_GT(OwnProtocolCalls(), before);
+        EXPECT_GT(JsonNumber(stats, "tcp_out"), 0) << stats;
+        EXPECT_GT(JsonNumber(stats, "tcp_in"), 0) << stats;
+
+        run = RunBusy({"--type=bench_read", Flag("pool_id", GetParam()), "--thread_num=1",
+                       Flag("length", length), "--chunk_num=2"});
+        ExpectWorkerRunLines(run, false);
+        ExpectBenchSummary(run, 1);
+        EXPECT_EQ(1u, run.LinesStartingWith("end bench read, ret = 0").size());
+    }
+}
+
+// A verification run (appends, reads checked byte for byte, seals) with 5 % of the segments lost
+// on the cluster's side: the stack's retransmissions make the loss good, nothing mismatches.
+TEST_P(VornCcOvat, Ovat_LongTestWithLossFindsNoMismatch) {
+    ASSERT_TRUE(veth_->SetPeerLoss(5));
+    const ToolRun run = RunBusy({"--type=long_test", Flag("pool_id", GetParam()), "--thread_num=1",
+                                 "--length_kb=64", "--max_chunk_len=1048576"});
+    veth_->SetPeerLoss(0);
+    ExpectWorkerRunLines(run, true);
+    EXPECT_THAT(run.out, HasSubstr("check meta success"));
+    EXPECT_EQ("", run.err.substr(0, 2000));
+}
+
+// A chunk server stopped under a running benchmark and started again: the tool's channels to
+// it come back through the stack and its appends reach it again.
+TEST_F(VornCcOvat, Ovat_AStoppedAndRestartedServerIsReachedAgain) {
+    const auto cs0_calls = [] {
+        return ovat_runner_->cluster().chunk_server("cs0")->faults().knobs().Received(
+            {"DealChunkIORequest", -1, testcluster::Road::kOwn});
+    };
+    uint64_t after_restart = 0;
+    const ToolRun run = RunBusy(
+        {"--type=bench_write", "--pool_id=1", "--thread_num=1", "--length=4096", "--chunk_num=4"},
+        [&] {
+            veth_->InPeerNamespace(
+                [] { EXPECT_EQ(0, ovat_runner_->cluster().StopChunkServer("cs0")); });
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            veth_->InPeerNamespace(
+                [] { EXPECT_EQ(0, ovat_runner_->cluster().RestartChunkServer("cs0")); });
+            after_restart = cs0_calls();
+            const auto start = std::chrono::steady_clock::now();
+            while (cs0_calls() <= after_restart + 10 &&
+                   std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    EXPECT_GT(cs0_calls(), after_restart + 10) << run.out.substr(0, 4000);
+    EXPECT_THAT(run.out, HasSubstr(ClosingLine(0)));
+}
+
+// A capture at the stack's receive side, made and ended over the management socket while a
+// benchmark runs, read back with libpcap: it holds frames of the data connection (the cluster's
+// POSIX listener, ports from 65408, to the stack's ports 30720-32767).
+TEST_F(VornCcOvat, Ovat_ACaptureOfTheRunHoldsTheDataConnectionsFrames) {
+    const std::string file = "vorn_cc_ovat_" + std::to_string(getpid()) + ".pcap";
+    std::string created;
+    std::string destroyed;
+    const ToolRun run = RunBusy(
+        {"--type=bench_write", "--pool_id=1", "--thread_num=1", "--length=4096", "--chunk_num=4"},
+        [&] {
+            created = ManagementCall(
+                management_, "rpc_pcap_create",
+                R"({"capture_point":"PKT_CAPTURE_DRIVER_RX","file":")" + file +
+                    R"(","count":200,"src":0,"dst":0,"src_port":0,"dst_port":0,"cpu":)" +
+                    cpu_.substr(1, cpu_.size() - 2) + "}");
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            destroyed = ManagementCall(
+                management_, "rpc_pcap_destroy",
+                R"({"session_id":)" + std::to_string(JsonNumber(created, "result")) + "}");
+        });
+    ExpectWorkerRunLines(run, false);
+    ASSERT_GE(JsonNumber(created, "result"), 0) << created;
+    EXPECT_EQ(JsonNumber(destroyed, "result"), 0) << destroyed;
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* pcap = pcap_open_offline(("/var/tmp/zazur_pcap/" + file).c_str(), error);
+    ASSERT_NE(pcap, nullptr) << error;
+    int data_frames = 0;
+    pcap_pkthdr* header = nullptr;
+    const u_char* frame = nullptr;
+    while (pcap_next_ex(pcap, &header, &frame) == 1) {
+        // Ethernet, IPv4 without options, TCP: the ports at bytes 34 and 36.
+        if (header->caplen < 38 || frame[12] != 0x08 || frame[13] != 0x00 || frame[23] != 6) {
+            continue;
+        }
+        const auto source = static_cast<uint16_t>(frame[34] << 8 | frame[35]);
+        const auto target = static_cast<uint16_t>(frame[36] << 8 | frame[37]);
+        data_frames += source >= 65408 && target >= 30720 && target <= 32767 ? 1 : 0;
+    }
+    pcap_close(pcap);
+    EXPECT_GT(data_frames, 0);
+}
+
+// Without the stack's "zazur.conf" the transport fails once DPDK's environment and kwbuf are up:
+// the network layer does not start and the tool names its code.
+TEST_F(VornCcOvat, Ovat_AMissingStackConfigurationIsNamed) {
+    const std::string dir =
+        ovat_runner_->MakeConfDir("ovat_no_zazur", ReadWholeFile(conf_dir_ + "/vorn.conf"),
+                                  ReadWholeFile(conf_dir_ + "/vorn_log.conf"));
+    std::filesystem::create_directories(dir + "/ovat");
+    network::testing::WriteOvatStackConf(dir + "/ovat", management_);
+    std::filesystem::remove(dir + "/ovat/zazur.conf");
+    const pid_t pid = ovat_runner_->Start(
+        Args({"--type=bench_write", "--pool_id=1", "--thread_num=1", "--length=4096"}), dir);
+    const ToolRun run = ovat_runner_->Finish(pid, std::chrono::seconds(60));
+    EXPECT_THAT(run.err, HasSubstr("network start failed: -11821 failed to init network\n"));
+    EXPECT_NE(0, run.exit_code);
+    EXPECT_EQ(std::vector<std::string>{}, HugepageFilesOf(pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplicatedAndErasureCoded, VornCcOvat, ::testing::Values(1u, 2u));
 
 }  // namespace
 }  // namespace zumet::vorn::testing
