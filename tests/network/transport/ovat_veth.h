@@ -128,7 +128,8 @@ inline void WriteOvatStackConf(const std::string& dir, const std::string& rpc_so
     std::ofstream(dir + "/port.conf")
         << "portinfo = (\n  { vlan_id = 0; ip = \"198.18.2.2\"; prefix = 24; ifname = \"ovta\"; }\n"
         << ");\n";
-    std::ofstream(dir + "/eal_extra.conf") << "--no-pci\n--vdev=net_af_packet0,iface=ovta\n--huge-unlink\n";
+    std::ofstream(dir + "/eal_extra.conf")
+        << "--no-pci\n--vdev=net_af_packet0,iface=ovta\n--huge-unlink\n";
 }
 
 }  // namespace zumet::vorn::network::testing
