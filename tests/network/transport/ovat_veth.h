@@ -19,10 +19,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace zumet::vorn::network::testing {
@@ -61,9 +63,16 @@ class OvatVeth {
             }
         }
     }
+    // Returns once "ovta" is gone (at most 30 s): the kernel dismantles a deleted namespace, and
+    // with it the pair, in the background, and the next fixture's "ip link add ovta" fails while
+    // the old pair still exists.
     ~OvatVeth() {
         Shell("ip netns del " + netns_);
         Shell("nft delete table inet ovat");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Shell("ip link show ovta") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     OvatVeth(const OvatVeth&) = delete;
     OvatVeth& operator=(const OvatVeth&) = delete;
