@@ -19,6 +19,7 @@
 #include "network/transport/health.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/lpt_timer.h"
+#include "network/transport/rcu.h"
 #include "network/transport/tcp/tcp_channel_set.h"
 #include "transport_test_support.h"
 
@@ -115,6 +116,14 @@ class HandContext : public ::testing::Test {
         }
         ctx_.transports[QX_TRANSPORT_TYPE_RC] = &kRdma;
         ctx_.transports[QX_TRANSPORT_TYPE_POSIX_TCP] = posix ? &kPosix : nullptr;
+        // The load balancer defers the free of what it retires to the endpoint's domain; with no
+        // worker registered, TearDown's rcu_clean runs those frees. (A test may make the context
+        // again: the domains stay.)
+        for (uint32_t d = 0; d < ctx_.domain_num; ++d) {
+            if (ctx_.rcu[d] == nullptr) {
+                ASSERT_EQ(rcu_init(&ctx_, d), 0);
+            }
+        }
         ASSERT_EQ(lpt_timer_init(&ctx_.clock), 0);
         SetNow(1000000);
         ctx_.lb = get_load_balancer(0);
@@ -132,6 +141,12 @@ class HandContext : public ::testing::Test {
         if (ctx_.lb != nullptr) {
             ctx_.lb->destroy(&ctx_);
             ctx_.health->clean(&ctx_);
+        }
+        for (uint32_t d = 0; d < QX_RCU_MAX_DOMAINS; ++d) {
+            if (ctx_.rcu[d] != nullptr) {
+                rcu_clean(&ctx_, d);
+                rcu_destroy(&ctx_, d);
+            }
         }
         lpt_timer_clean(&ctx_.clock);
     }
