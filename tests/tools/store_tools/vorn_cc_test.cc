@@ -39,20 +39,25 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Pools 1 and 2 have 4 MiB chunks (benchmarks, long tests, write1); pools 3 and 4 have 64 KiB
-// chunks, so that a file of a few chunks stays small.
-constexpr char kDescription[] = R"(
-wwn vorn-cc-test
-master 127.0.0.1:0 leader
-server cs0 127.0.0.1:0
-server cs1 127.0.0.1:0
-server cs2 127.0.0.1:0
+// The disks of the three chunk servers cs0-cs2 and pools 1 (3 replicas) and 2 (4+2) with 4 MiB
+// chunks, as every cluster of these tests has them after its own wwn, master and server lines.
+constexpr char kDisksAndPools[] = R"(
 disk 1,2,3 cs0
 disk 4,5,6 cs1
 disk 7,8,9 cs2
 pool 1 replicated 3 pgs=4 name=rep3 chunk_size=4M
 pool 2 ec 4+2 unit=4K pgs=4 name=ec42 chunk_size=4M disks=1,4,7,2,5,8,3,6,9
-pool 3 replicated 3 pgs=4 name=rep3small chunk_size=64K
+)";
+
+// Pools 1 and 2 have 4 MiB chunks (benchmarks, long tests, write1); pools 3 and 4 have 64 KiB
+// chunks, so that a file of a few chunks stays small.
+const std::string kDescription = std::string(R"(
+wwn vorn-cc-test
+master 127.0.0.1:0 leader
+server cs0 127.0.0.1:0
+server cs1 127.0.0.1:0
+server cs2 127.0.0.1:0)") + kDisksAndPools +
+                                 R"(pool 3 replicated 3 pgs=4 name=rep3small chunk_size=64K
 pool 4 ec 4+2 unit=4K pgs=4 name=ec42small chunk_size=64K disks=1,4,7,2,5,8,3,6,9
 )";
 
@@ -1070,18 +1075,13 @@ INSTANTIATE_TEST_SUITE_P(ReplicatedAndErasureCoded, VornCcPools, ::testing::Valu
 // kPatientReplyTimeoutS for a reply instead of the test configuration's 2 s. On a machine busy
 // with suites of a higher priority the endpoint's workers (in this process) and vorn_cc's I/O
 // threads can go unscheduled for seconds, and a reply taken that late failed an append.
-constexpr char kOwnProtocolDescription[] = R"(
+const std::string kOwnProtocolDescription = std::string(R"(
 wwn vorn-cc-own-test
 master 127.0.0.1:0 leader
 server cs0 127.0.0.1:0 data=198.18.0.2:9470
 server cs1 127.0.0.1:0 data=198.18.0.2:9471
-server cs2 127.0.0.1:0 data=198.18.0.2:9472
-disk 1,2,3 cs0
-disk 4,5,6 cs1
-disk 7,8,9 cs2
-pool 1 replicated 3 pgs=4 name=rep3 chunk_size=4M
-pool 2 ec 4+2 unit=4K pgs=4 name=ec42 chunk_size=4M disks=1,4,7,2,5,8,3,6,9
-)";
+server cs2 127.0.0.1:0 data=198.18.0.2:9472)") +
+                                            kDisksAndPools;
 
 class VornCcOwnProtocol : public VornCc, public ::testing::WithParamInterface<uint32_t> {
   protected:
@@ -1177,18 +1177,13 @@ INSTANTIATE_TEST_SUITE_P(ReplicatedAndErasureCoded, VornCcOwnProtocol, ::testing
 // vorn_testcluster runs as a process of its own (RemoteTestCluster), so that it can die by
 // SIGKILL as a crashed cluster would; vorn_cc runs with the configuration it wrote. Fixed ports:
 // a restarted cluster must be found where the first one was.
-constexpr char kKillPeerDescription[] = R"(
+const std::string kKillPeerDescription = std::string(R"(
 wwn vorn-cc-kill-test
 master 127.0.0.1:9260 leader
 server cs0 127.0.0.1:9360 data=198.18.0.2:9460
 server cs1 127.0.0.1:9361 data=198.18.0.2:9461
-server cs2 127.0.0.1:9362 data=198.18.0.2:9462
-disk 1,2,3 cs0
-disk 4,5,6 cs1
-disk 7,8,9 cs2
-pool 1 replicated 3 pgs=4 name=rep3 chunk_size=4M
-pool 2 ec 4+2 unit=4K pgs=4 name=ec42 chunk_size=4M disks=1,4,7,2,5,8,3,6,9
-)";
+server cs2 127.0.0.1:9362 data=198.18.0.2:9462)") +
+                                         kDisksAndPools;
 
 class VornCcKillPeer : public VornCc {
   protected:
@@ -1347,18 +1342,13 @@ TEST_F(VornCcKillPeer, KillPeer_KilledClusterFailsTheRunAndARestartedOneServes) 
 // (198.18.2.2, net_af_packet), so that its reads and appends cross the link through the stack
 // while the kernel carries RPC and the control connections. Needs hugepages (the ctest entry
 // reserves them) and root in the test's network namespace.
-constexpr char kOvatDescription[] = R"(
+const std::string kOvatDescription = std::string(R"(
 wwn vorn-cc-ovat-test
 master 198.18.2.1:0 leader
 server cs0 198.18.2.1:0 data=198.18.2.1:9470
 server cs1 198.18.2.1:0 data=198.18.2.1:9471
-server cs2 198.18.2.1:0 data=198.18.2.1:9472
-disk 1,2,3 cs0
-disk 4,5,6 cs1
-disk 7,8,9 cs2
-pool 1 replicated 3 pgs=4 name=rep3 chunk_size=4M
-pool 2 ec 4+2 unit=4K pgs=4 name=ec42 chunk_size=4M disks=1,4,7,2,5,8,3,6,9
-)";
+server cs2 198.18.2.1:0 data=198.18.2.1:9472)") +
+                                     kDisksAndPools;
 
 // The highest CPU this process may run on, as a core list "[N]".
 std::string LastCpuList() {
