@@ -744,7 +744,6 @@ TEST_F(VdevTap, ZeroCopyThroughTheSocketLayer) {
                stream->sndvar->snd_una - stream->sndvar->iss - 1 == kBytes;
     })) << "written "
         << written << " pieces, received " << received;
-    EXPECT_EQ(crc_in, kernel.traffic.crc_sent);
     // Each queued segment completes once, after the kernel acknowledged all of it: its end is
     // where the next completed segment starts.
     std::vector<std::pair<uint64_t, uint32_t>> done;  // stream offset of the start, acked bytes
@@ -768,8 +767,10 @@ TEST_F(VdevTap, ZeroCopyThroughTheSocketLayer) {
     }
     EXPECT_EQ(sock_close(s), 0);
     EXPECT_TRUE(tcp.Pass([&] { return kernel.done.load() && tcp.NoStreams(); }));
+    // The kernel's traffic counters belong to its thread until it is joined.
     kernel.Join();
     EXPECT_EQ(kernel.traffic.error, 0);
+    EXPECT_EQ(crc_in, kernel.traffic.crc_sent);
     EXPECT_EQ(kernel.traffic.crc_received, crc_out);
     for (int i = 0; i < 3; ++i) {
         sock_run_stack(tcp.net_, tcp.ctx_);  // the last bursts freed
