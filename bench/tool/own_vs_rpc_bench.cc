@@ -47,7 +47,7 @@ constexpr char kServerAddress[] = "198.18.0.2";
 constexpr uint16_t kPumpPort = 9499;
 constexpr uint64_t kPool = 1;
 constexpr uint32_t kChunkSize = 4 << 20;
-constexpr uint64_t kBytesPerCase = 64ULL << 20;
+constexpr uint64_t kBytesPerCase = 128ULL << 20;
 constexpr uint64_t kMaxCallsPerCase = 10000;
 constexpr int kRpcRoad = 0;
 
@@ -179,6 +179,15 @@ void BM_Append(benchmark::State& state) {
     data.append(std::string(size, 'a'));
     common::IOSlice meta;
     meta.append(std::string(size / 64, 'm'));
+    // A road's first append opens its connections to the three replicas: done before the clock
+    // starts, on a chunk of its own, so that one set-up does not weigh on a case of few calls.
+    std::vector<uint64_t> warm_up_chunk;
+    uint32_t warm_up_length = 0;
+    if (client->AllocChunk(kPool, 1, &warm_up_chunk) != 0 || warm_up_chunk.empty() ||
+        client->AppendChunk(warm_up_chunk[0], data, meta, &warm_up_length) != 0) {
+        state.SkipWithError("the warm-up append failed");
+        return;
+    }
     const uint64_t calls = std::min(kBytesPerCase / size, kMaxCallsPerCase);
     std::vector<uint64_t> latencies;
     latencies.reserve(calls);
