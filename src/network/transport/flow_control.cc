@@ -455,7 +455,7 @@ void UndoSend(qx_ctx_t*, qx_ep_t* ep, uint16_t remote, uint32_t count, uint8_t d
 
 void ForceTimer(qx_ctx_t* ctx) {
     if (ctx->fc_ctx != nullptr && ctx->clock != nullptr) {
-        lpt_timer_force_expired(ctx->clock, &ctx->fc_ctx->timer);
+        lpt_timer_request_expiry(ctx->clock, &ctx->fc_ctx->timer);
     }
 }
 

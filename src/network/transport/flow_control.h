@@ -145,7 +145,9 @@ struct qx_fc_policy_t {
     // Gives back what check_send counted for a send that then failed.
     void (*undo_send)(qx_ctx_t* ctx, qx_ep_t* ep, uint16_t remote_sub_queue, uint32_t count,
                       uint8_t domain);
-    void (*force_timer)(qx_ctx_t* ctx);  // makes the flow-control timer due now
+    // Makes the flow-control timer due now: any thread (the receive-buffer balancing of every
+    // refilling worker); the timer's worker applies it at its next timer pass.
+    void (*force_timer)(qx_ctx_t* ctx);
     // 0, -1711 (a record exists), -1700 (no flow-control context), -1701 (no memory) or -1750
     // (fewer free sync buffers than domains; none kept).
     int (*new_ep)(qx_ctx_t* ctx, qx_ep_t* ep);

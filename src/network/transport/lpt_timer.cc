@@ -1,6 +1,7 @@
 // The LPT clock and the armed-timer list; see lpt_timer.h.
 #include "network/transport/lpt_timer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -53,6 +54,21 @@ bool IsArmed(const qx_lpt_clock_t* clock, const qx_lpt_timer_t* timer) {
         }
     }
     return false;
+}
+
+// Forces the expiry of every armed timer that another thread asked for (the timer worker's run
+// pass). Each flag is cleared before its timer moves, so a timer that the move puts ahead of the
+// walk is not forced twice.
+void ApplyExpiryRequests(qx_lpt_clock_t* clock) {
+    qx_lpt_timer_t* timer = clock->head;
+    while (timer != nullptr) {
+        qx_lpt_timer_t* next = timer->next;
+        if (std::atomic_ref<uint8_t>(timer->expiry_requested)
+                .exchange(0, std::memory_order_relaxed) != 0) {
+            lpt_timer_force_expired(clock, timer);
+        }
+        timer = next;
+    }
 }
 
 }  // namespace
@@ -135,7 +151,16 @@ void lpt_timer_force_expired(qx_lpt_clock_t* clock, qx_lpt_timer_t* timer) {
     }
 }
 
+void lpt_timer_request_expiry(qx_lpt_clock_t* clock, qx_lpt_timer_t* timer) {
+    std::atomic_ref<uint8_t>(timer->expiry_requested).store(1, std::memory_order_relaxed);
+    clock->expiry_requests.store(1, std::memory_order_release);  // publishes the timer's flag
+}
+
 int run_lpt_timers(qx_ctx_t* ctx, qx_worker_t* worker, qx_lpt_clock_t* clock) {
+    if (clock->expiry_requests.load(std::memory_order_relaxed) != 0 &&
+        clock->expiry_requests.exchange(0, std::memory_order_acquire) != 0) {
+        ApplyExpiryRequests(clock);
+    }
     const uint64_t now = get_current_time(clock);
     if (now == clock->last_run_us) {
         return 0;

@@ -13,7 +13,8 @@
 // Threads: the current time is written by the connection thread and read by any thread. The
 // timer list has no lock: timers run on the one worker that holds the scheduler's timer token,
 // and registration, unregistration and forced expiry happen at initialisation, at teardown or
-// on that worker.
+// on that worker. Any other thread asks for an expiry with lpt_timer_request_expiry, which only
+// raises two flags; that worker's next run pass applies it.
 //
 // Ownership: a timer record is owned and placed by its user and must stay alive while armed.
 #pragma once
@@ -47,14 +48,18 @@ struct qx_lpt_timer_t {
     uint16_t timeout_ms;  // period, QX_LPT_MIN_TIMEOUT_MS at least
     qx_lpt_timer_fn_t fn;
     void* arg;
+    // 1 while an expiry asked by lpt_timer_request_expiry waits for the run pass (any thread
+    // sets it, the run pass clears it; accessed atomically so that the record stays copyable).
+    uint8_t expiry_requested;
 };
 
 struct qx_lpt_clock_t {
-    std::atomic<uint64_t> current_us;  // as of the last update_clock (connection thread)
-    uint32_t min_timeout_ms;           // QX_LPT_MIN_TIMEOUT_MS
-    uint64_t last_run_us;              // current_us at the last run pass; 0 forces the next
-    uint64_t count;                    // armed timers
-    qx_lpt_timer_t* head;              // armed timers, ascending expiry
+    std::atomic<uint64_t> current_us;      // as of the last update_clock (connection thread)
+    uint32_t min_timeout_ms;               // QX_LPT_MIN_TIMEOUT_MS
+    uint64_t last_run_us;                  // current_us at the last run pass; 0 forces the next
+    uint64_t count;                        // armed timers
+    qx_lpt_timer_t* head;                  // armed timers, ascending expiry
+    std::atomic<uint8_t> expiry_requests;  // 1: some timer's expiry_requested may be set
 };
 
 // Creates the clock at the current CLOCK_MONOTONIC time: 0, -1701 (no memory; *clock stays
@@ -78,11 +83,15 @@ int register_lpt_timer(qx_lpt_clock_t* clock, qx_lpt_timer_t* timer);
 // Disarms `timer` when it is armed; else nothing.
 void unregister_lpt_timer(qx_lpt_clock_t* clock, qx_lpt_timer_t* timer);
 // Makes an armed timer due now: it runs at the next run pass, even when the clock has not moved.
+// On the timer worker only (it moves the timer in the list).
 void lpt_timer_force_expired(qx_lpt_clock_t* clock, qx_lpt_timer_t* timer);
+// From any thread: asks that `timer` be made due; the next run pass on the timer worker forces
+// its expiry (as lpt_timer_force_expired) and runs it. Lock-free; the list is not touched here.
+void lpt_timer_request_expiry(qx_lpt_clock_t* clock, qx_lpt_timer_t* timer);
 
-// One run pass: when the clock moved since the last pass (or a timer was forced), runs every
-// armed timer whose expiry is not later than the current time, in list order. Returns the count
-// run.
+// One run pass: applies the expiries asked from other threads, then, when the clock moved since
+// the last pass (or a timer was forced), runs every armed timer whose expiry is not later than
+// the current time, in list order. Returns the count run.
 int run_lpt_timers(qx_ctx_t* ctx, qx_worker_t* worker, qx_lpt_clock_t* clock);
 // Runs one due timer at time `now_us`: disarms it, calls its function with the new expiry
 // now + timeout, logs a failure, and arms a periodic timer again by that expiry.

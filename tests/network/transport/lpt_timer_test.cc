@@ -1,5 +1,6 @@
 // The LPT clock and timers, driven by a scripted CLOCK_MONOTONIC.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,33 @@ TEST_F(LptTimer, ForcedTimerRunsAtTheNextPassWithoutClockMovement) {
     EXPECT_EQ(run_lpt_timers(nullptr, nullptr, clock_), 0);
     EXPECT_EQ(Pass(9000), 1);
     EXPECT_EQ(Names(), (std::vector<std::string>{"forced", "early"}));
+}
+
+// Workers that are not the timer's (receive-buffer balancing) ask for an expiry: the list stays
+// as it is until the timer's own run pass forces the timer, which then runs once.
+TEST_F(LptTimer, AnExpiryAskedFromOtherThreadsIsAppliedByTheRunPass) {
+    TimerArg early{"early", 0};
+    TimerArg asked{"asked", 0};
+    qx_lpt_timer_t t_early = Timer(&early, 10);
+    qx_lpt_timer_t t_asked = Timer(&asked, 50);
+    ASSERT_EQ(register_lpt_timer(clock_, &t_early), 0);
+    ASSERT_EQ(register_lpt_timer(clock_, &t_asked), 0);
+    EXPECT_EQ(Pass(1000), 0);
+    const uint64_t expiry = t_asked.expire_us;
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 4; ++i) {
+        askers.emplace_back([&] { lpt_timer_request_expiry(clock_, &t_asked); });
+    }
+    for (std::thread& asker : askers) {
+        asker.join();
+    }
+    EXPECT_EQ(clock_->head, &t_early) << "the asking threads leave the list alone";
+    EXPECT_EQ(t_asked.expire_us, expiry);
+    EXPECT_EQ(run_lpt_timers(nullptr, nullptr, clock_), 1);
+    EXPECT_EQ(Names(), std::vector<std::string>{"asked"});
+    EXPECT_EQ(run_lpt_timers(nullptr, nullptr, clock_), 0) << "four requests, one run";
+    EXPECT_EQ(Pass(9000), 1);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"asked", "early"}));
 }
 
 TEST_F(LptTimer, UnregisteringAnUnarmedTimerChangesNothing) {
