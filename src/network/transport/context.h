@@ -114,7 +114,10 @@ struct qx_worker_domain_t {
     std::atomic<qx_rx_wr_t*> rx_overflow;
     qx_stat_t tx;
     qx_stat_t tx_done;
-    qx_stat_t received;
+    qx_stat_t received;  // messages received for this worker (qx_count_received)
+    // Of `received`, those that are counted on their endpoint too: flow control's colour pass
+    // reads this one, so that every message in a colour is in its endpoint's count already.
+    qx_stat_t received_counted;
     qx_stat_t returned;
 };
 

@@ -189,6 +189,21 @@ inline qx_ep_stat_t* qx_ep_stat(qx_ep_t* ep, uint8_t domain, uint16_t worker) {
                                                                       : nullptr;
 }
 
+// Counts `n` messages received for the worker of `worker_domain` and, when given, on its
+// endpoint entry `stat`, in the order that flow control's timer relies on (it may run on another
+// worker between any two of these adds): the worker's `received`, then the endpoint's
+// `received`, then the worker's `received_counted`. So a message the colour pass saw (in
+// received_counted) is on its endpoint when the endpoint pass looks, and a message on an
+// endpoint but missing from the colour shows as received != received_counted. Any thread:
+// several pollers may count for one worker.
+inline void qx_count_received(qx_worker_domain_t* worker_domain, qx_ep_stat_t* stat, uint64_t n) {
+    worker_domain->received.value.fetch_add(n, std::memory_order_relaxed);
+    if (stat != nullptr) {
+        stat->received.value.fetch_add(n, std::memory_order_release);
+    }
+    worker_domain->received_counted.value.fetch_add(n, std::memory_order_release);
+}
+
 inline bool qx_ep_is_server(const qx_ep_t* ep) {
     return ep->listener != nullptr;
 }

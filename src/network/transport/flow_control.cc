@@ -84,7 +84,10 @@ uint8_t ByAccumulatedMsg(qx_ctx_t* ctx, qx_worker_t* worker, qx_fc_worker_t* rec
         return QX_FC_GREEN;
     }
     qx_fc_worker_domain_t& state = record->domains[d];
-    const uint64_t received = worker->domains[d].received.get();
+    // Only messages counted on their endpoints too (qx_count_received): the endpoint pass must
+    // find each message of this colour there.
+    const uint64_t received =
+        worker->domains[d].received_counted.value.load(std::memory_order_acquire);
     const uint64_t returned = worker->domains[d].returned.get();
     const auto accumulated = static_cast<uint32_t>(received - returned);
     const auto processed = static_cast<uint32_t>(returned - state.returned_snap);
@@ -188,11 +191,14 @@ struct TimerPass {
 
 // The received snapshot an endpoint's entry keeps for `worker` in domain `d`, given the
 // endpoint's counter read now (`received`) and the snapshot of the previous pass. A receive
-// completion counts a message for the worker, then for the endpoint; one counted after the colour
-// pass read the worker's backlog is in `received` but not in the colour. The snapshot then leaves
-// one message of this pass to the next one, which sees it arrive: else the Red that message may
-// cause would find the endpoint idle, would never be announced, and the peer would go on sending
-// into the backlog.
+// counts a message for the worker, then for its endpoint, then as counted on both
+// (qx_count_received), and may do so on another worker while this pass runs or stop between the
+// adds for a whole pass. The colour took only messages counted on both, so each of them is in
+// `received`. A message that the colour lacks may be in `received` too: the worker's first
+// counter has then moved past what the colour took. The snapshot then leaves one message of this
+// pass to the next one, whose colour holds it and which sees it arrive: else the Red that message
+// may cause would find the endpoint idle, would never be announced, and the peer would go on
+// sending into the backlog.
 uint64_t ReceivedSnapshot(const qx_ctx_t* ctx, const qx_worker_t* worker, uint8_t d,
                           uint64_t previous, uint64_t received) {
     const bool counted_after_colour =
@@ -239,7 +245,9 @@ void AnnounceDomain(const TimerPass& pass, qx_ep_t* ep, qx_fc_ep_t* record, uint
         local.color = color;
         local.credit = credit;
         const qx_ep_stat_t* stat = qx_ep_stat(ep, d, static_cast<uint16_t>(w));
-        const uint64_t received = stat != nullptr ? stat->received.get() : 0;
+        // Acquire: a message seen here is seen in the worker's first counter as well.
+        const uint64_t received =
+            stat != nullptr ? stat->received.value.load(std::memory_order_acquire) : 0;
         const uint64_t returned = stat != nullptr ? stat->returned.get() : 0;
         if ((local.announced != QX_FC_GREEN || received != local.received_snap) &&
             color != old_colors[w]) {

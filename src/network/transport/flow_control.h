@@ -91,7 +91,7 @@ inline constexpr int QX_FC_POLICIES = 2;
 struct qx_fc_worker_domain_t {
     uint8_t color;
     std::atomic<uint64_t> red_since;  // LPT time it last became Red, 0 when not (health reads it)
-    uint64_t received_snap;
+    uint64_t received_snap;           // the worker's received_counted at the last colour pass
     uint64_t returned_snap;
 };
 struct qx_fc_worker_t {

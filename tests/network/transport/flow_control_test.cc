@@ -135,10 +135,8 @@ class FlowControl : public ::testing::Test {
     }
     // Messages of domain 0 delivered to `worker` (and, when given, counted on `ep`) / returned.
     void Deliver(uint16_t worker, uint64_t n, qx_ep_t* ep = nullptr) {
-        workers_[worker].domains[0].received.add(n);
-        if (ep != nullptr) {
-            ep->stats[0][worker].received.add(n);
-        }
+        qx_count_received(&workers_[worker].domains[0],
+                          ep != nullptr ? &ep->stats[0][worker] : nullptr, n);
     }
     void Return(uint16_t worker, uint64_t n) { workers_[worker].domains[0].returned.add(n); }
     uint8_t Color(uint16_t worker, uint8_t domain = 0) {
@@ -209,7 +207,7 @@ TEST_F(FlowControl, WorkerColoursFollowTheBacklogAgainstIoDepth) {
     Tick();
     EXPECT_EQ(workers_[0].fc->domains[0].red_since.load(), since);
     // Domain 1 has no fc_enable: never Red by its backlog.
-    workers_[0].domains[1].received.add(100);
+    qx_count_received(&workers_[0].domains[1], nullptr, 100);
     Tick();
     EXPECT_EQ(Color(0, 1), QX_FC_GREEN);
     EXPECT_EQ(Color(1), QX_FC_GREEN);
@@ -335,8 +333,7 @@ uint32_t LandOneMessage(qx_ctx_t*, qx_worker_t* worker, qx_fc_worker_t*, qx_ep_t
                         void*, uint8_t) {
     if (g_land_one && worker->id == 0) {
         g_land_one = false;
-        worker->domains[0].received.add(1);
-        ep->stats[0][0].received.add(1);
+        qx_count_received(&worker->domains[0], &ep->stats[0][0], 1);
     }
     return QX_FC_UNLIMITED;
 }
@@ -365,6 +362,42 @@ TEST_F(FlowControl, AMessageLandingDuringThePassStillAnnouncesTheRedItCauses) {
     EXPECT_EQ(Record(busy)->domains[0].local[0].received_snap, busy->stats[0][0].received.get())
         << "the late message counts once";
     EXPECT_EQ(Record(idle)->domains[0].local[0].announced, QX_FC_GREEN);
+}
+
+// The message that fills a worker's backlog is counted by a poller on another worker, which
+// stops between two of its adds for a whole pass of the timer (after the worker's first counter,
+// or after the endpoint's too). The pass in which the colour takes the message must see it arrive
+// on its endpoint, so the Red it causes is announced.
+TEST_F(FlowControl, AMessageCountedAcrossAWholePassStillAnnouncesTheRedItCauses) {
+    for (uint16_t w = 0; w < 2; ++w) {
+        const bool paused_before_endpoint = w == 0;
+        SCOPED_TRACE(paused_before_endpoint ? "paused before the endpoint's add"
+                                            : "paused before the last add");
+        qx_ep_t* ep = Endpoint();
+        Deliver(w, kIoDepth - 1, ep);
+        Tick();
+        const size_t posted = g_posted.size();
+        qx_worker_domain_t& counts = workers_[w].domains[0];
+        counts.received.value.fetch_add(1);
+        if (!paused_before_endpoint) {
+            ep->stats[0][w].received.value.fetch_add(1);
+        }
+        Tick();  // the whole pass runs while the poller stands still
+        EXPECT_EQ(Color(w), QX_FC_GREEN) << "the colour takes no message counted halfway";
+        EXPECT_EQ(g_posted.size(), posted);
+        if (paused_before_endpoint) {
+            ep->stats[0][w].received.value.fetch_add(1);
+        }
+        counts.received_counted.value.fetch_add(1);
+        Tick();
+        EXPECT_EQ(Color(w), QX_FC_RED);
+        ASSERT_EQ(g_posted.size(), posted + 1);
+        EXPECT_EQ(g_posted.back().ep, ep);
+        EXPECT_EQ(g_posted.back().bytes[w * 8], QX_FC_RED);
+        EXPECT_EQ(Limit(g_posted.back().bytes, w), 0u);
+        EXPECT_EQ(Record(ep)->domains[0].local[w].received_snap, ep->stats[0][w].received.get())
+            << "the message counts once";
+    }
 }
 
 // A reset endpoint's peer starts again from Green: the timer, which owns what this side

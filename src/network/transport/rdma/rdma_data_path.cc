@@ -31,11 +31,6 @@ const char* TypeName(uint8_t type) {
     return type == QX_TRANSPORT_TYPE_XRC ? "xrc" : "rc";
 }
 
-// A counter several workers raise (the receiving worker's, raised by whoever polls the CQ).
-void AtomicAdd(qx_stat_t* stat, int64_t n) {
-    stat->value.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-}
-
 // dump_tx_wr: the first two scatter-gather entries of a send, while send debugging is on.
 void DumpTxWr(const qx_ctx_t* ctx, const qx_worker_t* worker, const qx_channel_t* channel,
               qx_tx_wr_t* wr, const ibv_sge* sge, int n) {
@@ -129,10 +124,7 @@ void DispatchOne(qx_ctx_t* ctx, qx_worker_t* worker, const qx_cq_t* cq, const ch
     wr->worker = target;
     const uint8_t domain = qx_rx_wr_domain(wr);
     qx_worker_domain_t* wd = &ctx->workers[target].domains[domain];
-    AtomicAdd(&wd->received, 1);
-    if (qx_ep_stat_t* stat = qx_ep_stat(channel->ep, domain, target); stat != nullptr) {
-        AtomicAdd(&stat->received, 1);
-    }
+    qx_count_received(wd, qx_ep_stat(channel->ep, domain, target), 1);
     rx->queued.fetch_add(1, std::memory_order_relaxed);
     if (qx_ring_enqueue(wd->rx_evq, wr) != 0) {
         // The peer saw this SEND complete: the message must not be lost.

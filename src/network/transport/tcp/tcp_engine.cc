@@ -210,10 +210,7 @@ void DeliverRun(qx_ctx_t* ctx, qx_worker_t* worker, TcpWrkPriv_t* wrk, uint8_t d
     }
     qx_ep_t* ep = wrs[0]->channel->ep;
     worker->stat_rx.add(count);
-    worker->domains[domain].received.add(count);
-    if (qx_ep_stat_t* stat = qx_ep_stat(ep, domain, worker->id); stat != nullptr) {
-        stat->received.add(count);
-    }
+    qx_count_received(&worker->domains[domain], qx_ep_stat(ep, domain, worker->id), count);
     const qx_ep_rx_t& rx = ep->rx[worker->id];
     if (rx.cb != nullptr) {
         rx.cb(ep->conn, worker->id, ctx->domains[domain].channel_priority, msgs,

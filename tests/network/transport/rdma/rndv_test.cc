@@ -727,10 +727,8 @@ TEST_P(RndvTwoProcesses, ABadRtsIsDroppedAndAFailedReadSendsNoAts) {
                 wr->flags = static_cast<uint8_t>((wr->flags & 0xF0) | QX_RNDV_KIND_RTS);
                 // Counted as the receive path counts a message it queues.
                 rx->queued.fetch_add(1);
-                worker->domains[channel->domain].received.add(1);
-                if (qx_ep_stat_t* stat = qx_ep_stat(channel->ep, channel->domain, 0)) {
-                    stat->received.add(1);
-                }
+                qx_count_received(&worker->domains[channel->domain],
+                                  qx_ep_stat(channel->ep, channel->domain, 0), 1);
                 EXPECT_EQ(qx_hook_run(QX_HOOK_PRE_RX, ctx, worker, wr), 0);
             };
             const struct {
