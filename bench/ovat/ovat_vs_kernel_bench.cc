@@ -4,8 +4,12 @@
 // pool, chunk servers serving the own protocol over kernel TCP at 198.18.2.1) in namespace B of
 // the ovat veth pair (ovat_veth.h); on the ovat road its I/O thread owns the stack on "ovta"
 // (198.18.2.2, net_af_packet), on the kernel road its own-protocol connections leave from the
-// same address through the kernel. The per-second lines after the first two (start-up, first
-// chunks) are averaged over kSamples seconds.
+// same address through the kernel. kSamples per-second lines of the measured phase are averaged:
+// for bench_write the lines after the first two (start-up, first chunks) and before the worker's
+// summary (it has enough chunks to outlast the samples; the chunk servers drop the oldest sealed
+// shards beyond their memory budget), for bench_read the lines after the first one of its read
+// phase (which holds the end of the fill). A run whose phase ends before kSamples lines counts as
+// failed, never as zeros.
 // Counters: ops_per_s, MB_per_s (payload); on the ovat road ovat_vs_kernel, its ops/s over the
 // kernel road's of the same kind and size, measured earlier in this run (equal to the MB/s
 // ratio).
@@ -41,8 +45,17 @@ namespace {
 using network::testing::OvatVeth;
 
 constexpr int kKernelRoad = 0;
-constexpr int kSkippedSeconds = 2;
+constexpr int kSkippedWriteSeconds = 2;
+constexpr int kSkippedReadSeconds = 1;
 constexpr int kSamples = 8;
+// Chunks of a bench_write: at a few hundred MB/s of 1 MiB appends, or a few thousand 4 KiB
+// appends a second, more than the skipped and sampled seconds take (4 MiB chunks).
+constexpr int64_t kWriteChunks = 2048;
+// Chunks a bench_read fills before its read phase.
+constexpr int64_t kReadChunks = 16;
+// The line that begins bench_read's read phase, and the worker's summary line.
+constexpr char kReadPhase[] = "begin read data from chunk";
+constexpr char kWorkerSummary[] = "SendAppendReqLat=";
 constexpr char kConfDir[] = "/etc/vorn";
 
 constexpr char kCluster[] = R"(
@@ -125,10 +138,11 @@ class Setup {
     std::string error_;
 };
 
-// Runs vorn_cc with `args` on `cpu` until it printed kSkippedSeconds + kSamples per-second
-// lines, then interrupts it: the mean of the sampled lines' operations per second, or -1 when
-// the run ended early or took longer than 2 minutes.
-double RunTool(int cpu, const std::vector<std::string>& args) {
+// Runs vorn_cc with `args` on `cpu` until it printed kSamples per-second lines of its measured
+// phase (`reads`: bench_read's read phase, else bench_write's appends), then interrupts it: the
+// mean of the sampled lines' operations per second, or -1 when the phase ended early or the run
+// took longer than 2 minutes.
+double RunTool(int cpu, bool reads, const std::vector<std::string>& args) {
     int out[2];
     if (pipe(out) != 0) {
         return -1;
@@ -153,10 +167,15 @@ double RunTool(int cpu, const std::vector<std::string>& args) {
     close(out[1]);
     std::string pending;
     std::vector<double> samples;
+    // Per-second lines of the measured phase so far; a write run is in it from the start.
     int lines = 0;
+    bool in_phase = !reads;
+    bool phase_over = false;
+    const int skipped = reads ? kSkippedReadSeconds : kSkippedWriteSeconds;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     bool ended = false;
-    while (samples.size() < kSamples && std::chrono::steady_clock::now() < deadline) {
+    while (!phase_over && samples.size() < kSamples &&
+           std::chrono::steady_clock::now() < deadline) {
         pollfd readable{out[0], POLLIN, 0};
         if (poll(&readable, 1, 1000) <= 0) {
             continue;
@@ -168,10 +187,15 @@ double RunTool(int cpu, const std::vector<std::string>& args) {
             break;
         }
         pending.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        for (size_t end; !phase_over && (end = pending.find('\n')) != std::string::npos;) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
-            if (line.rfind("iops: ", 0) == 0 && ++lines > kSkippedSeconds) {
+            if (line.rfind(kReadPhase, 0) == 0) {
+                in_phase = true;
+            } else if (line.rfind(kWorkerSummary, 0) == 0) {
+                phase_over = true;  // the worker ended: later lines count nothing
+            } else if (in_phase && line.rfind("iops: ", 0) == 0 && ++lines > skipped &&
+                       samples.size() < kSamples) {
                 samples.push_back(std::atof(line.c_str() + 6));
             }
         }
@@ -210,12 +234,13 @@ void BM_Tool(benchmark::State& state) {
     setup.UseRoad(road);
     double ops = -1;
     for (auto _ : state) {
-        ops = RunTool(setup.cpu(),
+        ops = RunTool(setup.cpu(), kind == 1,
                       {kind == 0 ? "--type=bench_write" : "--type=bench_read", "--pool_id=1",
-                       "--thread_num=1", "--length=" + std::to_string(size), "--chunk_num=16"});
+                       "--thread_num=1", "--length=" + std::to_string(size),
+                       "--chunk_num=" + std::to_string(kind == 0 ? kWriteChunks : kReadChunks)});
     }
     if (ops < 0) {
-        state.SkipWithError("vorn_cc ended early or printed too few per-second lines");
+        state.SkipWithError("the measured phase ended early or printed too few per-second lines");
         return;
     }
     state.counters["ops_per_s"] = ops;
