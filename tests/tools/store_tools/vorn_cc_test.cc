@@ -9,12 +9,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -1350,6 +1352,9 @@ server cs1 198.18.2.1:0 data=198.18.2.1:9471
 server cs2 198.18.2.1:0 data=198.18.2.1:9472)") +
                                      kDisksAndPools;
 
+// The own-protocol reply time-out of the tool's configuration over the stack.
+constexpr int64_t kOvatReplyTimeoutSeconds = 10;
+
 // The highest CPU this process may run on, as a core list "[N]".
 std::string LastCpuList() {
     cpu_set_t cpus;
@@ -1362,6 +1367,46 @@ std::string LastCpuList() {
         }
     }
     return "[" + std::to_string(last) + "]";
+}
+
+// One JSON-RPC 2.0 request to the stack's management socket at `path` (`params` a JSON text, or
+// none): the answer's text, "" when none came within `wait`. The stack serves the socket from
+// inside its passes, so an answer comes only while the tool's I/O thread polls.
+std::string ManagementCall(const std::string& path, const std::string& method,
+                           const std::string& params = "",
+                           std::chrono::seconds wait = std::chrono::seconds(5)) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    std::string answer;
+    const std::string request = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"" +
+                                (params.empty() ? "" : ",\"params\":" + params) + "}\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        const timeval limit{static_cast<time_t>(wait.count()), 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        // One answer: read until its braces balance.
+        int depth = 0;
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) {
+            for (ssize_t i = 0; i < n; ++i) {
+                depth += buf[i] == '{' ? 1 : buf[i] == '}' ? -1 : 0;
+            }
+            answer.append(buf, static_cast<size_t>(n));
+            if (depth == 0) {
+                break;
+            }
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+// The integer after the first "\"<key>\":" in a JSON text, or -1 when there is none.
+int64_t JsonNumber(const std::string& text, const std::string& key) {
+    const size_t at = text.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size() + 3);
 }
 
 // Hugepage files of the DPDK environment of process `pid` ("ovat_pid<pid>...").
@@ -1386,9 +1431,15 @@ class VornCcOvat : public VornCc {
             return;
         }
         // The cluster's sockets and threads live in namespace B; vorn_cc starts from here.
-        EXPECT_TRUE(veth_->InPeerNamespace(
-            [] { ovat_runner_ = new ToolRunner("/usr/bin/taskset", kOvatDescription); }));
+        // The stack's first retransmission time-out is 1 s and backs off from there: with the
+        // tests' short reply time-out (2 s) one segment lost on a new connection (the I/O
+        // thread's CPU taken by other work on a loaded machine) fails the append.
+        EXPECT_TRUE(veth_->InPeerNamespace([] {
+            ovat_runner_ =
+                new ToolRunner("/usr/bin/taskset", kOvatDescription, {}, kOvatReplyTimeoutSeconds);
+        }));
         cpu_ = LastCpuList();
+        management_ = ovat_runner_->work_dir() + "/zazur.sock";
         std::string text = ovat_runner_->ClientConfigText();
         text = ReplaceLine(text, "cc_data_network_type", "cc_data_network_type = ovat-dpdk");
         text =
@@ -1399,8 +1450,7 @@ class VornCcOvat : public VornCc {
         text += "dpdk_init_flag = 1\ncpu = " + cpu_ + "\n";
         conf_dir_ = ovat_runner_->MakeConfDir("ovat", text, ovat_runner_->LogSettingsText());
         std::filesystem::create_directories(conf_dir_ + "/ovat");
-        network::testing::WriteOvatStackConf(conf_dir_ + "/ovat",
-                                             ovat_runner_->work_dir() + "/zazur.sock");
+        network::testing::WriteOvatStackConf(conf_dir_ + "/ovat", management_);
     }
     static void TearDownTestSuite() {
         if (ovat_runner_ != nullptr) {
@@ -1425,19 +1475,23 @@ class VornCcOvat : public VornCc {
         args.insert(args.end(), tool_args.begin(), tool_args.end());
         return args;
     }
-    // Chunk reads and appends the cluster's own-protocol endpoints took.
+    // Chunk reads and appends that server `name`'s own-protocol endpoint took.
+    static uint64_t OwnProtocolCallsOf(const char* name) {
+        return ovat_runner_->cluster().chunk_server(name)->faults().knobs().Received(
+            {"DealChunkIORequest", -1, testcluster::Road::kOwn});
+    }
+    // The same, summed over the three servers.
     static uint64_t OwnProtocolCalls() {
-        uint64_t calls = 0;
-        for (const char* server : {"cs0", "cs1", "cs2"}) {
-            calls += ovat_runner_->cluster().chunk_server(server)->faults().knobs().Received(
-                {"DealChunkIORequest", -1, testcluster::Road::kOwn});
-        }
-        return calls;
+        return OwnProtocolCallsOf("cs0") + OwnProtocolCallsOf("cs1") + OwnProtocolCallsOf("cs2");
     }
 
-    // Runs a worker mode until busy (as RunWorkersUntilBusy), then interrupts it. The run leaves
-    // no hugepage file behind.
-    static ToolRun RunBusy(const std::vector<std::string>& tool_args) {
+    // Runs a worker mode until busy (as RunWorkersUntilBusy), then runs `while_busy` (with the
+    // tool's pid) and interrupts the tool. The run leaves no hugepage file behind. Acting on the
+    // stack while the tool runs needs a mode that goes on whatever happens (long_test): a
+    // benchmark's worker, the thread that polls the stack, ends when its chunks are written or at
+    // its first failed request.
+    static ToolRun RunBusy(const std::vector<std::string>& tool_args,
+                           const std::function<void(pid_t)>& while_busy = {}) {
         const auto start = std::chrono::steady_clock::now();
         const pid_t pid = ovat_runner_->Start(Args(tool_args), conf_dir_);
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
@@ -1449,6 +1503,9 @@ class VornCcOvat : public VornCc {
                 break;
             }
         }
+        if (while_busy) {
+            while_busy(pid);
+        }
         kill(pid, SIGINT);
         const ToolRun run = ovat_runner_->Finish(pid, std::chrono::seconds(60));
         EXPECT_EQ(std::vector<std::string>{}, HugepageFilesOf(pid));
@@ -1459,12 +1516,14 @@ class VornCcOvat : public VornCc {
     static ToolRunner* ovat_runner_;
     static std::string cpu_;
     static std::string conf_dir_;
+    static std::string management_;  // the stack's management socket
 };
 
 network::testing::OvatVeth* VornCcOvat::veth_ = nullptr;
 ToolRunner* VornCcOvat::ovat_runner_ = nullptr;
 std::string VornCcOvat::cpu_;
 std::string VornCcOvat::conf_dir_;
+std::string VornCcOvat::management_;
 
 // Appends of 4 KiB, 64 KiB and 1 MiB and reads of them on the 3-replica and the 4+2 pool over the
 // stack, without errors.
@@ -1492,17 +1551,58 @@ TEST_F(VornCcOvat, Ovat_BenchWriteAndReadCrossTheStack) {
 // A verification run (appends, reads checked byte for byte, seals) on each pool with 5 % of the
 // segments lost on the cluster's side: the stack's retransmissions make the loss good, nothing
 // mismatches (a mismatch ends the tool with a failing status). An append that the loss delays past
-// the reply time-out may fail; the run then goes on with another chunk.
+// the reply time-out may fail; the run then goes on with another chunk. The stack's own TCP
+// counters, read over its management socket during the run, show that the segments crossed it
+// and that it sent again what was lost.
 TEST_F(VornCcOvat, Ovat_LongTestWithLossFindsNoMismatch) {
     for (const uint32_t pool : {1u, 2u}) {
         SCOPED_TRACE(pool);
         ASSERT_TRUE(veth_->SetPeerLoss(5));
-        const ToolRun run = RunBusy({"--type=long_test", Flag("pool_id", pool), "--thread_num=1",
-                                     "--length_kb=64", "--max_chunk_len=1048576"});
+        std::string stats;
+        const ToolRun run =
+            RunBusy({"--type=long_test", Flag("pool_id", pool), "--thread_num=1", "--length_kb=64",
+                     "--max_chunk_len=1048576"},
+                    [&](pid_t) { stats = ManagementCall(management_, "rpc_tcp_stats"); });
         veth_->SetPeerLoss(0);
         ExpectWorkerRunLines(run, true);
         EXPECT_THAT(run.out, HasSubstr("check meta success"));
+        EXPECT_GT(JsonNumber(stats, "tcp_out"), 0) << stats;
+        EXPECT_GT(JsonNumber(stats, "tcp_in"), 0) << stats;
+        EXPECT_GT(JsonNumber(stats, "retransmits"), 0) << stats;
     }
+}
+
+// A chunk server stopped under a verification run and started again: its own-protocol
+// connections close and the stopped server's requests fail while the run goes on; the tool's
+// transport connects to the restarted server again from the same process, through the stack,
+// and its requests reach that server again.
+TEST_F(VornCcOvat, Ovat_AStoppedAndRestartedServerIsReachedAgain) {
+    bool closed = false;
+    bool reached_again = false;
+    const ToolRun run = RunBusy(
+        {"--type=long_test", "--pool_id=1", "--thread_num=1", "--length_kb=64",
+         "--max_chunk_len=1048576"},
+        [&](pid_t) {
+            const size_t open = ovat_runner_->cluster().own_protocol_connections();
+            veth_->InPeerNamespace(
+                [] { EXPECT_EQ(0, ovat_runner_->cluster().StopChunkServer("cs0")); });
+            closed = ovat_runner_->cluster().own_protocol_connections() < open;
+            // Long enough for requests to the stopped server to fail and the transport to try it.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            veth_->InPeerNamespace(
+                [] { EXPECT_EQ(0, ovat_runner_->cluster().RestartChunkServer("cs0")); });
+            const uint64_t at_restart = OwnProtocolCallsOf("cs0");
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!reached_again && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                reached_again = OwnProtocolCallsOf("cs0") > at_restart;
+            }
+        });
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(reached_again) << run.out.substr(run.out.size() -
+                                                 std::min<size_t>(run.out.size(), 4000))
+                               << run.err.substr(0, 4000);
+    ExpectWorkerRunLines(run, true);
 }
 
 // Without the stack's "zazur.conf" the transport fails once DPDK's environment and kwbuf are up:
@@ -1512,7 +1612,7 @@ TEST_F(VornCcOvat, Ovat_AMissingStackConfigurationIsNamed) {
         ovat_runner_->MakeConfDir("ovat_no_zazur", ReadWholeFile(conf_dir_ + "/vorn.conf"),
                                   ReadWholeFile(conf_dir_ + "/vorn_log.conf"));
     std::filesystem::create_directories(dir + "/ovat");
-    network::testing::WriteOvatStackConf(dir + "/ovat", ovat_runner_->work_dir() + "/zazur.sock");
+    network::testing::WriteOvatStackConf(dir + "/ovat", management_);
     std::filesystem::remove(dir + "/ovat/zazur.conf");
     const pid_t pid = ovat_runner_->Start(
         Args({"--type=bench_write", "--pool_id=1", "--thread_num=1", "--length=4096"}), dir);
