@@ -1,6 +1,8 @@
 #include "network/thread_init.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "common/local_timer.h"
 #include "common/perf_clock.h"
@@ -9,6 +11,7 @@
 #include "network/mempool/block_pool.h"
 #include "network/perf_logger.h"
 #include "network/protocol/protocol_client.h"
+#include "network/protocol/send_ctx.h"
 #include "vorn_log.h"
 
 namespace zumet::vorn::network {
@@ -17,6 +20,9 @@ namespace {
 
 constexpr uint64_t kLongPollNs = 1000000000;  // 1 s: a longer gap or poll is logged
 constexpr uint64_t kNsPerMs = 1000000;
+// How long a leaving thread polls for the sends the transport still holds for it.
+constexpr auto kLeaveDrainLimit = std::chrono::seconds(10);
+constexpr int kLeaveDrainBudget = 64;
 
 std::atomic<int32_t> g_sub_queue_counter{0};
 
@@ -27,9 +33,38 @@ struct ThreadNetState {
     int32_t sub_queue = 0;
     bool has_poll_end = false;
     uint64_t poll_end_ns = 0;  // end of the previous PollCompletion, PerfClock nanoseconds
+    // The service type this thread last polled each channel priority (0, 1) with, or -1: what
+    // a leaving thread polls while it waits for its sends.
+    int polled_service_type[2] = {-1, -1};
 };
 
 thread_local ThreadNetState tls_net;
+
+// Polls the channels this thread polled until the transport holds none of its sends (each
+// points into the thread's head pool and its data), or for kLeaveDrainLimit. The thread's
+// protocol clients are gone by now, so their connections are closed or still serve other threads:
+// either way every send completes, at the latest with "channel closed" once the channels of a
+// closed connection have closed. Whether none is held any more.
+bool DrainHeldSends(ThreadNetState& state) {
+    const auto deadline = std::chrono::steady_clock::now() + kLeaveDrainLimit;
+    const auto sub_queue = static_cast<uint16_t>(GetTlsSubQueueId());
+    while (HeldSendDataCtxs() > 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        int polled = 0;
+        for (int priority = 0; priority < 2; ++priority) {
+            if (state.polled_service_type[priority] >= 0) {
+                polled += PollCompletion(sub_queue, state.polled_service_type[priority], priority,
+                                         kLeaveDrainBudget);
+            }
+        }
+        if (polled == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -77,13 +112,26 @@ void ThreadLocalClear() {
         CHANNEL_LOG(network_logger, info) << "network local thread clear already or not init yet.";
         return;
     }
+    // A send's record and header lie in the head pool and its data in the thread's buffers: the
+    // transport must be done with every one before they go, or a completion polled later (by the
+    // worker that takes over this one's send queues) writes into freed memory.
+    const bool drained = DrainHeldSends(tls_net);
     if (g_env_shut != nullptr) {
         g_env_shut();
     }
     TransportInterface::Get()->QxWorkerExit(static_cast<uint16_t>(GetTlsSubQueueId()));
-    mempool::GetDataPool().Clear();
-    mempool::GetHeadPool().Clear();
-    ProtocolClient::ClearPool();
+    if (drained) {
+        mempool::GetDataPool().Clear();
+        mempool::GetHeadPool().Clear();
+        ProtocolClient::ClearPool();
+    } else {
+        // Kept for good rather than freed under the transport: the pools stay registered.
+        CHANNEL_LOG(network_logger, error)
+            << "network local thread clear: " << HeldSendDataCtxs()
+            << " sends still held by the transport after "
+            << std::chrono::seconds(kLeaveDrainLimit).count()
+            << " s, the thread's pools are kept. subqueue: " << GetTlsSubQueueId();
+    }
     common::LocalTimer::Destroy();
     tls_net.thread_inited = false;
     CHANNEL_LOG(network_logger, info)
@@ -93,6 +141,7 @@ void ThreadLocalClear() {
 
 int PollCompletion(uint16_t local_sub_queue, int service_type, int channel_priority, int num) {
     ThreadNetState& state = tls_net;
+    state.polled_service_type[channel_priority != 0 ? 1 : 0] = service_type;
     if (!state.has_poll_end) {
         state.poll_end_ns = common::PerfClock::FioNow();
         state.has_poll_end = true;

@@ -10,9 +10,13 @@
 // without an installed transport, -11001, -11809); QxWorkerInit(sub_queue, the OR of
 // service_types) (the transport's code); g_env_init (the thread's buffer domain).
 //
-// ThreadLocalClear: g_env_shut, QxWorkerExit (result ignored), data pool and head pool cleared,
-// the protocol clients' context pools freed, the thread's LocalTimer destroyed (pending timers
-// dropped without callbacks). Only logs on a thread that is not initialised.
+// ThreadLocalClear: first polls the channel priorities the thread polled until the transport holds
+// none of its sends (their records, headers and data are the thread's; the thread's protocol
+// clients must be gone, so that each such send completes with the reply's send completion or with
+// its closed channel), for at most 10 s; then g_env_shut, QxWorkerExit (result ignored), data
+// pool and head pool cleared, the protocol clients' context pools freed, the thread's LocalTimer
+// destroyed (pending timers dropped without callbacks). Sends still held after 10 s keep the pools
+// (logged, never freed under the transport). Only logs on a thread that is not initialised.
 //
 // PollCompletion(q, service_type, channel_priority, num), the hot loop of every I/O thread, in a
 // fixed order: the transport's PollCompletion (received replies are dispatched inside it), then

@@ -14,6 +14,7 @@
 #include "network/perf_logger.h"
 #include "network/protocol/allocator.h"
 #include "network/protocol/env.h"
+#include "network/protocol/send_ctx.h"
 #include "network/thread_init.h"
 #include "network_test_support.h"
 
@@ -146,6 +147,50 @@ TEST_F(ThreadInitTest, PoolFailureIsReturned) {
     RunOnNewThread(
         [&] { EXPECT_EQ(ThreadLocalInit(Option()).Code(), -error::kNetRegisterMemoryFailed); });
     EXPECT_TRUE(transport.WorkerInits().empty());
+}
+
+// A send the transport still holds has its record and header in the thread's head pool: a leaving
+// thread polls the channels it polled until that send completes, and only then leaves the
+// transport and frees the pool (a completion polled later by another worker would write into
+// freed memory).
+class HoldingTransport : public ScriptedTransport {
+  public:
+    SendDataCtx* held = nullptr;  // completed by the third poll
+    int PollCompletion(uint16_t, int service_type, int priority, int) override {
+        events->Add("poll " + std::to_string(service_type) + "/" + std::to_string(priority));
+        if (++polls_ == 3 && held != nullptr) {
+            events->Add("completed");
+            DeleteToPool(held);
+            held = nullptr;
+            return 1;
+        }
+        return 0;
+    }
+    int QxWorkerExit(uint16_t worker_id) override {
+        events->Add("exit");
+        return ScriptedTransport::QxWorkerExit(worker_id);
+    }
+
+  private:
+    int polls_ = 0;
+};
+
+TEST_F(ThreadInitTest, ClearWaitsForTheSendsTheTransportHolds) {
+    EventLog holding_events;
+    HoldingTransport holding;
+    holding.events = &holding_events;
+    SlotGuard<TransportInterface> guard{&holding};
+    RunOnNewThread([&] {
+        ASSERT_EQ(ThreadLocalInit(Option()).Code(), 0);
+        PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 1, 64);
+        holding.held = NewFromPool<SendDataCtx>(new ClientLink{nullptr, 0}, 1);
+        ASSERT_NE(holding.held, nullptr);
+        ThreadLocalClear();
+        EXPECT_FALSE(mempool::GetHeadPool().inited());
+    });
+    EXPECT_EQ(holding_events.Take(),
+              (std::vector<std::string>{"poll 1/1", "poll 1/1", "poll 1/1", "completed", "exit"}));
+    EXPECT_EQ(holding.UnregisteredMem().size(), 2u);
 }
 
 TEST(SubQueueTest, IdsInOrderOfFirstCalls) {

@@ -100,6 +100,10 @@ CtxPool& GetSendMsgCtxPool() {
     return PoolOf(p_send_msg_ctx_pool, sizeof(SendMsgCtx));
 }
 
+int64_t HeldSendDataCtxs() {
+    return p_send_data_ctx_pool != nullptr ? p_send_data_ctx_pool->handed_out() : 0;
+}
+
 void ClearCtxPools() {
     p_send_data_ctx_pool.reset();
     p_send_msg_ctx_pool.reset();

@@ -125,6 +125,9 @@ class CtxPool {
 // The calling thread's pools, made on first use.
 CtxPool& GetSendDataCtxPool();
 CtxPool& GetSendMsgCtxPool();
+// Send data records of the calling thread taken and not given back (those the transport holds
+// once the thread's clients are gone); 0 when the thread never made its pool.
+int64_t HeldSendDataCtxs();
 // Frees the calling thread's pools and their idle blocks (records in use stay valid and go to a
 // new pool when given back).
 void ClearCtxPools();
