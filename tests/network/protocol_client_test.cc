@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -119,6 +122,7 @@ class ClientTransport : public ScriptedTransport {
     bool open_fails = false;
     int fail_registration = 0;     // 1 status, 2 send, 3 receive callback, 4 receive context
     std::deque<int> send_results;  // answers of the next SendMessage calls; 0 when empty
+    std::function<void(unsigned long)> on_close;  // runs inside CloseConnection
 
     // ---- what it saw ----
     std::vector<ConnOptions> opens;
@@ -149,6 +153,9 @@ class ClientTransport : public ScriptedTransport {
     }
     int CloseConnection(unsigned long conn) override {
         closes.push_back(conn);
+        if (on_close) {
+            on_close(conn);
+        }
         return 0;
     }
     int ResetConnection(unsigned long conn) override {
@@ -491,6 +498,36 @@ TEST_F(ProtocolClientTest, CloseIsIdempotentAndClientsAreNumberedInOrder) {
     b.Close();  // never opened
     EXPECT_EQ(transport.closes.size(), 1u);
     EXPECT_EQ(a->conn(), 0u);
+}
+
+// The transport's connection thread reports status changes under the transport's API lock, which
+// CloseConnection waits for: a report that comes while a client closes must get through, so the
+// client may not hold the connection set's lock (which the report takes) across the transport's
+// close.
+TEST_F(ProtocolClientTest, AStatusReportGetsThroughWhileTheTransportCloses) {
+    auto client = OpenClient();
+    const unsigned long conn = client->conn();
+    const auto [cb, user] = transport.status_cbs.at(conn);
+    std::thread reporter;
+    std::atomic<bool> reported{false};
+    bool through = false;
+    transport.on_close = [&](unsigned long) {
+        reporter = std::thread([&, cb = cb, user = user] {
+            cb(user, conn, QX_CONN_DOWN);
+            reported = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!reported && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        through = reported;
+    };
+    client->Close();
+    reporter.join();
+    transport.on_close = nullptr;
+    EXPECT_TRUE(through);
+    EXPECT_EQ(client->conn(), 0u);
+    EXPECT_EQ(GlobalDumpClientConnInfoTable(), "client\n");
 }
 
 // ---- Sends, resends and time-outs ----

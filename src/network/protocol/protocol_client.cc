@@ -131,8 +131,7 @@ common::Error ProtocolClient::Open(const std::string& addr, IoChannelOption& opt
     if (conn_ != 0) {
         CHANNEL_LOG(network_logger, info)
             << "close old conn before opening new conn. old conn: " << conn_;
-        std::lock_guard<common::SharedSpinLock> lock(GetClientConnSet().lock);
-        CloseConnLocked();
+        CloseConn();
     }
 
     EntityAddrT entity_addr{};
@@ -210,16 +209,21 @@ void ProtocolClient::Close() {
         CHANNEL_LOG(network_logger, info) << "connection is illegal or closed already! conn: " << 0;
         return;
     }
-    std::lock_guard<common::SharedSpinLock> lock(GetClientConnSet().lock);
-    CloseConnLocked();
+    CloseConn();
 }
 
-void ProtocolClient::CloseConnLocked() {
-    ClientConnSet& set = GetClientConnSet();
-    set.conns.erase(conn_);
-    set.clients[this] = 0;
-    CHANNEL_LOG(network_logger, info)
-        << "close high speed connection successfully! " << ExportConnInfo(conn_);
+void ProtocolClient::CloseConn() {
+    {
+        ClientConnSet& set = GetClientConnSet();
+        std::lock_guard<common::SharedSpinLock> lock(set.lock);
+        set.conns.erase(conn_);
+        set.clients[this] = 0;
+        CHANNEL_LOG(network_logger, info)
+            << "close high speed connection successfully! " << ExportConnInfo(conn_);
+    }
+    // Outside the set's lock: the transport's connection thread holds the transport's API lock
+    // while it reports a status change, and the status callback takes the set's lock; holding
+    // the set's lock here while CloseConnection waits for the API lock would deadlock both.
     if (TransportInterface* transport = TransportInterface::Get(); transport != nullptr) {
         transport->CloseConnection(conn_);
     }

@@ -54,7 +54,9 @@
 // its timers, send completions and replies all run on that thread, inside its PollCompletion for
 // the last three, without locks. Only the status callback runs on the transport's connection
 // thread (or inside ResetConnection); it and the connection-set operations take one process-wide
-// SharedSpinLock, exclusively. The global dumps may run on any thread.
+// SharedSpinLock, exclusively; nothing calls the transport while holding it (the connection
+// thread reports status changes under the transport's API lock). The global dumps may run on any
+// thread.
 #pragma once
 
 #include <sys/uio.h>
@@ -147,8 +149,8 @@ class ProtocolClient : public Client {
     friend struct SendMsgCtx;
 
     int RegisterCallBack();
-    // Under the connection-set lock: forgets conn_, gives it back to the transport.
-    void CloseConnLocked();
+    // Forgets conn_ under the connection-set lock, then gives it back to the transport outside it.
+    void CloseConn();
 
     int SendMsg(SendMsgCtx* m);
     int HandleSendMsgRet(SendMsgCtx* m, int ret);
