@@ -31,6 +31,9 @@ struct ThreadNetState {
     bool thread_inited = false;
     bool sub_queue_taken = false;
     int32_t sub_queue = 0;
+    // The worker ThreadLocalInit started (the caller's choice, which need not be sub_queue): the
+    // one a leaving thread drains and exits.
+    uint16_t worker = 0;
     bool has_poll_end = false;
     uint64_t poll_end_ns = 0;  // end of the previous PollCompletion, PerfClock nanoseconds
     // The service type this thread last polled each channel priority (0, 1) with, or -1: what
@@ -47,7 +50,6 @@ thread_local ThreadNetState tls_net;
 // closed connection have closed. Whether none is held any more.
 bool DrainHeldSends(ThreadNetState& state) {
     const auto deadline = std::chrono::steady_clock::now() + kLeaveDrainLimit;
-    const auto sub_queue = static_cast<uint16_t>(GetTlsSubQueueId());
     while (HeldSendDataCtxs() > 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -55,8 +57,8 @@ bool DrainHeldSends(ThreadNetState& state) {
         int polled = 0;
         for (int priority = 0; priority < 2; ++priority) {
             if (state.polled_service_type[priority] >= 0) {
-                polled += PollCompletion(sub_queue, state.polled_service_type[priority], priority,
-                                         kLeaveDrainBudget);
+                polled += PollCompletion(state.worker, state.polled_service_type[priority],
+                                         priority, kLeaveDrainBudget);
             }
         }
         if (polled == 0) {
@@ -100,6 +102,7 @@ common::Error ThreadLocalInit(const ThreadInitNetOption& option) {
     if (g_env_init != nullptr) {
         g_env_init();
     }
+    tls_net.worker = static_cast<uint16_t>(option.sub_queue);
     tls_net.thread_inited = true;
     CHANNEL_LOG(network_logger, info)
         << "network local thread init success. sub_queue: " << option.sub_queue
@@ -119,7 +122,7 @@ void ThreadLocalClear() {
     if (g_env_shut != nullptr) {
         g_env_shut();
     }
-    TransportInterface::Get()->QxWorkerExit(static_cast<uint16_t>(GetTlsSubQueueId()));
+    TransportInterface::Get()->QxWorkerExit(tls_net.worker);
     if (drained) {
         mempool::GetDataPool().Clear();
         mempool::GetHeadPool().Clear();
@@ -130,13 +133,13 @@ void ThreadLocalClear() {
             << "network local thread clear: " << HeldSendDataCtxs()
             << " sends still held by the transport after "
             << std::chrono::seconds(kLeaveDrainLimit).count()
-            << " s, the thread's pools are kept. subqueue: " << GetTlsSubQueueId();
+            << " s, the thread's pools are kept. worker: " << tls_net.worker;
     }
     common::LocalTimer::Destroy();
     tls_net.thread_inited = false;
     CHANNEL_LOG(network_logger, info)
         << "network local thread clear success. tid: " << common::sysutils::GetTid()
-        << ", subqueue: " << GetTlsSubQueueId();
+        << ", worker: " << tls_net.worker;
 }
 
 int PollCompletion(uint16_t local_sub_queue, int service_type, int channel_priority, int num) {

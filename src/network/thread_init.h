@@ -13,7 +13,8 @@
 // ThreadLocalClear: first polls the channel priorities the thread polled until the transport holds
 // none of its sends (their records, headers and data are the thread's; the thread's protocol
 // clients must be gone, so that each such send completes with the reply's send completion or with
-// its closed channel), for at most 10 s; then g_env_shut, QxWorkerExit (result ignored), data
+// its closed channel), for at most 10 s; then g_env_shut, QxWorkerExit of the worker
+// ThreadLocalInit started (option.sub_queue, whatever GetTlsSubQueueId says; result ignored), data
 // pool and head pool cleared, the protocol clients' context pools freed, the thread's LocalTimer
 // destroyed (pending timers dropped without callbacks). Sends still held after 10 s keep the pools
 // (logged, never freed under the transport). Only logs on a thread that is not initialised.

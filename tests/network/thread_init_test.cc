@@ -109,6 +109,17 @@ TEST_F(ThreadInitTest, InitOnceClearOnce) {
     EXPECT_TRUE(events.Take().empty());
 }
 
+// Test-cluster endpoints and benches start workers of their own choosing; leaving must stop that
+// worker, never the one a fresh sub-queue id would name (another thread's, still polling).
+TEST_F(ThreadInitTest, ClearExitsTheWorkerInitStartedNotTheThreadsSubQueue) {
+    constexpr uint16_t kChosenWorker = 250;
+    RunOnNewThread([&] {
+        ASSERT_EQ(ThreadLocalInit({kChosenWorker, {1}}).Code(), 0);
+        ThreadLocalClear();
+    });
+    EXPECT_EQ(transport.WorkerExits(), std::vector<uint16_t>{kChosenWorker});
+}
+
 TEST_F(ThreadInitTest, ClearOnAThreadNeverInitialisedOnlyLogs) {
     RunOnNewThread([&] {
         LogCapture log;
