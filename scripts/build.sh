@@ -7,6 +7,8 @@
 #   scripts/build.sh --no-pch   RelWithDebInfo without precompiled headers into build-nopch/
 #                               (shows a file that compiles only thanks to a force-included header)
 # Further arguments after -- go to the build tool (for example a target name).
+# With CI=true in the environment the build keeps line tables only (VORN_DEBUG_INFO=lines):
+# backtraces and sanitizer reports still name files and lines, and a cold build is faster.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -14,6 +16,10 @@ dir=build
 type=RelWithDebInfo
 sanitize=""
 pch=ON
+debug_info=full
+if [[ ${CI:-} == true ]]; then
+  debug_info=lines
+fi
 while (($#)); do
   case "$1" in
     --asan) dir=build-asan; sanitize=address ;;
@@ -27,7 +33,8 @@ while (($#)); do
 done
 
 cmake -S "$root" -B "$root/$dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE="$type" -DVORN_SANITIZE="$sanitize" -DVORN_PCH="$pch" >/dev/null
+  -DCMAKE_BUILD_TYPE="$type" -DVORN_SANITIZE="$sanitize" -DVORN_PCH="$pch" \
+  -DVORN_DEBUG_INFO="$debug_info" >/dev/null
 jobs=${VORN_BUILD_JOBS:-$(nproc)}
 cmake --build "$root/$dir" -j "$jobs" -- "$@"
 echo "$root/$dir"
