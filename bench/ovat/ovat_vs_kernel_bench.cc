@@ -48,9 +48,10 @@ constexpr int kKernelRoad = 0;
 constexpr int kSkippedWriteSeconds = 2;
 constexpr int kSkippedReadSeconds = 1;
 constexpr int kSamples = 8;
-// Chunks of a bench_write: at a few hundred MB/s of 1 MiB appends, or a few thousand 4 KiB
-// appends a second, more than the skipped and sampled seconds take (4 MiB chunks).
-constexpr int64_t kWriteChunks = 2048;
+// Chunks of a bench_write, the most one allocation may ask for: 2 GiB of 4 MiB chunks, more than
+// the skipped and sampled seconds take at a few hundred MB/s of 1 MiB appends or a few thousand
+// 4 KiB appends a second.
+constexpr int64_t kWriteChunks = 512;
 // Chunks a bench_read fills before its read phase.
 constexpr int64_t kReadChunks = 16;
 // The line that begins bench_read's read phase, and the worker's summary line.
