@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/iobuf.h"
 #include "common/buffer/ioslice.h"
 #include "store/client/chunkclient/chunkclient_records.h"
 #include "vorn_log.h"
@@ -145,7 +146,7 @@ class ECSingleChunkIORequest : public SingleChunkIORequest {
 };
 
 // The append of a replicated chunk: one record sent to every replica, collecting all replies.
-// The data and meta slices are passed to the senders beside it.
+// The data and meta slices are passed to the senders beside it, the same ones for every replica.
 struct ReplicaChunkIORequest {
     uint32_t op_ = OP_APPEND;
     uint64_t chunk_id = 0;
@@ -164,6 +165,9 @@ struct ReplicaChunkIORequest {
     uint32_t success_count = 0;
     uint8_t callback_done = 0;
     AioAppendChunkContext* context = nullptr;
+    // The RPC request attachment (data, then meta, by reference), made by the first replica's
+    // send and shared by the others' (each attachment takes its own references). Owning thread.
+    rpc::IOBuf rpc_payload;
 
     bool IsSuccess() const { return success_count == replica_count; }
 };

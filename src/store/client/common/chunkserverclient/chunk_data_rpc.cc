@@ -209,13 +209,12 @@ void HandleAioAppendEC(rpc::Controller* cntl, ::store::ChunkIOResponse* response
     callback(result, cntl, iorequest, response, arg);
 }
 
-// Puts the append's data, then its meta, into the request attachment by reference (the blocks'
-// bytes never change; see RefToIOBuf): a replicated append sends the caller's bytes to every
-// replica without a copy per replica.
-void AttachAppendPayload(rpc::Controller* cntl, const common::IOSlice& data,
-                         const common::IOSlice& meta) {
-    cntl->request_attachment().append(common::buffer::RefToIOBuf(data));
-    cntl->request_attachment().append(common::buffer::RefToIOBuf(meta));
+// Puts the append's data, then its meta, into *attachment by reference (the blocks' bytes never
+// change; see RefToIOBuf): the caller's bytes are sent without a copy.
+void AttachAppendPayload(const common::IOSlice& data, const common::IOSlice& meta,
+                         rpc::IOBuf* attachment) {
+    attachment->append(common::buffer::RefToIOBuf(data));
+    attachment->append(common::buffer::RefToIOBuf(meta));
 }
 
 }  // namespace
@@ -282,8 +281,14 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequestWithBrpc(
     request.set_io_flag(replica_req->io_flag);
     request.mutable_lc()->set_chunk_size(replica_req->lc_chunk_size);
     request.mutable_lc()->set_shard_idx(replica_req->lc_shard_idx);
+    // The replicas of one append share one payload: the first send references the caller's
+    // blocks, the others share its references.
+    if (replica_req->rpc_payload.empty()) {
+        AttachAppendPayload(data, meta, &replica_req->rpc_payload);
+    }
+    ASSERTION(replica_req->rpc_payload.length() == data.size() + meta.size());
     auto* cntl = new rpc::Controller;
-    AttachAppendPayload(cntl, data, meta);
+    cntl->request_attachment() = replica_req->rpc_payload;
     SendAsync(channel, request, cntl, &append_lat_, start_ns, &HandleAioAppend, std::move(callback),
               replica_req);
     return 0;
@@ -301,7 +306,8 @@ int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest
     ::store::ChunkIORequest request;
     CreateIORequest(&request, ec_req);
     auto* cntl = new rpc::Controller;
-    AttachAppendPayload(cntl, *ec_req->GetWritebuff(), *ec_req->GetWritemeta());
+    AttachAppendPayload(*ec_req->GetWritebuff(), *ec_req->GetWritemeta(),
+                        &cntl->request_attachment());
     SendAsync(channel, request, cntl, &append_lat_, start_ns, &HandleAioAppendEC,
               std::move(callback), ec_req, arg);
     return 0;

@@ -171,11 +171,13 @@ class ChunkServerClientImpl {
                              void* arg);
     int AioSparseReadChunkWithBrpc(SparseChunkIORequest* iorequest,
                                    SparseReadChunkCallback callback, void* arg);
-    // Copies data and meta into the request attachment; they and `disk_address` need to live
-    // only until the call returns. The callback owns the controller and the response. The
-    // replicas of one append share `replica_req` and answer on several RPC threads, so nothing
-    // is written into it here: the record's owner sets its reply fields (map version, latency)
-    // from the response on its own thread. An erasure-coded shard's record is its own: its
+    // References data and meta from the request attachment (their blocks, not their bytes, are
+    // kept); they and `disk_address` need to live only until the call returns. The replicas of
+    // one append share `replica_req` and pass the same data and meta: the first send keeps the
+    // attachment in the record's rpc_payload, the others share it. The callback owns the
+    // controller and the response. The replicas answer on several RPC threads, so nothing is
+    // written into the record there: its owner sets its reply fields (map version, latency) from
+    // the response on its own thread. An erasure-coded shard's record is its own: its
     // rsp_cdmap_ver (on an answer) and latency_us (on success) are set before the callback.
     int SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica_req,
                                               const common::IOSlice& data,
