@@ -5,12 +5,19 @@
 // outgoing slots (a meta block, then the data) and, when the shape asks, a buffer-domain pool and
 // slots the peer may read. Run in scripts/sandbox.sh: the control connection goes over the veth
 // pair. Both sides poll without sleeping, yielding after an empty pass: give them idle cores.
+//
+// The provider's own ping-pong as the transport's reference comes in two placements: both
+// endpoints in this process (softverbs::bench::SoftPair) and, as the transport's two nodes are,
+// across two processes (RemoteRawPair: the answering endpoint is this program run again with
+// --raw-echo). The difference between the two is what crossing processes costs the provider
+// alone, which no transport can save.
 #pragma once
 
 #include <arpa/inet.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "../softverbs/raw_ping_pong.h"
 #include "network/transport/context.h"
 #include "network/transport/net_log.h"
 #include "network/transport/rdma/softverbs/softverbs.h"
@@ -172,6 +180,109 @@ inline int Serve(const std::string& dir, const Shape& shape,
     }
 }
 
+// What one side of a raw pair tells the other (over the pipes between the processes).
+struct RawQp {
+    uint32_t qpn;
+    ibv_gid gid;
+};
+
+// The echo process of a RemoteRawPair (--raw-echo <dir> <bytes>): an endpoint on b1 that writes
+// its QP to standard output, reads the asker's from standard input, says 'r' once connected and
+// then answers every SEND with a SEND of `bytes` until killed. 1 when it cannot start.
+inline int RawEcho(const std::string& dir, uint32_t bytes) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the asking process
+    const VerbsOps* ops = softverbs::Open(dir);
+    if (ops == nullptr) {
+        return 1;
+    }
+    softverbs::bench::Endpoint echo(*ops, "b1");
+    const RawQp mine{echo.qp->qp_num, echo.Gid()};
+    RawQp asker{};
+    if (std::fwrite(&mine, sizeof(mine), 1, stdout) != 1 || std::fflush(stdout) != 0 ||
+        std::fread(&asker, sizeof(asker), 1, stdin) != 1) {
+        return 1;
+    }
+    echo.ConnectTo(asker.qpn, asker.gid);
+    if (std::fputc('r', stdout) == EOF || std::fflush(stdout) != 0) {
+        return 1;
+    }
+    for (;;) {
+        echo.AwaitReceive(nullptr);
+        echo.Post(IBV_WR_SEND, bytes);
+    }
+}
+
+// The provider's ping-pong across two processes: this process asks on device b0, an echo
+// process (this program run again with --raw-echo) answers on b1 with a SEND of `echo_bytes`.
+// Made afresh for each batch, so that no echo spins while something else is measured.
+class RemoteRawPair {
+  public:
+    RemoteRawPair(const VerbsOps& ops, const Shape& shape, const std::string& dir,
+                  uint32_t echo_bytes)
+        : asker_(ops, "b0") {
+        int to_echo[2];
+        int from_echo[2];
+        if (pipe(to_echo) != 0) {
+            return;
+        }
+        if (pipe(from_echo) != 0) {
+            close(to_echo[0]);
+            close(to_echo[1]);
+            return;
+        }
+        echo_ = fork();
+        if (echo_ == 0) {
+            dup2(to_echo[0], STDIN_FILENO);
+            dup2(from_echo[1], STDOUT_FILENO);
+            const std::string bytes = std::to_string(echo_bytes);
+            execl("/proc/self/exe", shape.program, "--raw-echo", dir.c_str(), bytes.c_str(),
+                  nullptr);
+            _exit(127);
+        }
+        close(to_echo[0]);
+        close(from_echo[1]);
+        FILE* to = fdopen(to_echo[1], "w");
+        FILE* from = fdopen(from_echo[0], "r");
+        const RawQp mine{asker_.qp->qp_num, asker_.Gid()};
+        RawQp echo{};
+        if (echo_ > 0 && to != nullptr && from != nullptr &&
+            std::fread(&echo, sizeof(echo), 1, from) == 1) {
+            asker_.ConnectTo(echo.qpn, echo.gid);
+            ok_ = std::fwrite(&mine, sizeof(mine), 1, to) == 1 && std::fflush(to) == 0 &&
+                  std::fgetc(from) == 'r';
+        }
+        CloseStream(to, to_echo[1]);
+        CloseStream(from, from_echo[0]);
+    }
+    ~RemoteRawPair() {
+        if (echo_ > 0) {
+            kill(echo_, SIGKILL);
+            waitpid(echo_, nullptr, 0);
+        }
+    }
+    RemoteRawPair(const RemoteRawPair&) = delete;
+    RemoteRawPair& operator=(const RemoteRawPair&) = delete;
+
+    bool ok() const { return ok_; }
+    void PingPong(uint32_t bytes) {
+        asker_.Post(IBV_WR_SEND, bytes);
+        asker_.AwaitReceive(nullptr);
+    }
+
+  private:
+    static void CloseStream(FILE* stream, int fd) {
+        if (stream != nullptr) {
+            std::fclose(stream);
+        } else {
+            close(fd);
+        }
+    }
+
+    softverbs::bench::Endpoint asker_;
+    pid_t echo_ = -1;
+    bool ok_ = false;
+};
+
 // Starts `self --serve <dir>` and waits for its ready line: its pid, or -1.
 inline pid_t StartServerProcess(const Shape& shape, const std::string& dir) {
     int out[2];
@@ -195,11 +306,19 @@ inline pid_t StartServerProcess(const Shape& shape, const std::string& dir) {
     return line == "ready" ? pid : -1;
 }
 
+// What a benchmark's client gets: its node, the connection, the provider's table and the
+// fabric directory (for a RemoteRawPair).
+struct ClientSide {
+    Node& node;
+    unsigned long conn;
+    const VerbsOps& ops;
+    std::string dir;
+};
+
 // The client process: makes the fabric (rv0 and rv1 for the transport, b0 and b1 for the
-// provider's own reference), starts the server, connects to it and runs `client` with the node,
-// the connection and the provider's table. Its result, or 1 when the set-up failed.
-inline int RunClient(const Shape& shape,
-                     const std::function<int(Node&, unsigned long, const VerbsOps&)>& client) {
+// provider's own reference), starts the server, connects to it and runs `client`. Its result,
+// or 1 when the set-up failed.
+inline int RunClient(const Shape& shape, const std::function<int(const ClientSide&)>& client) {
     std::string pattern = std::string("/tmp/") + shape.program + ".XXXXXX";
     std::vector<char> dir(pattern.begin(), pattern.end());
     dir.push_back('\0');
@@ -226,7 +345,7 @@ inline int RunClient(const Shape& shape,
             node.Poll();
         }
         if (conn != 0) {
-            status = client(node, conn, *ops);
+            status = client(ClientSide{node, conn, *ops, dir.data()});
             CloseConnection(conn);
         }
     }
@@ -239,29 +358,28 @@ inline int RunClient(const Shape& shape,
     return status;
 }
 
-// Runs `first` and `second` `batches` times each, alternating which goes first, so that the
-// machine's drift falls on both alike.
-inline void AlternateBatches(int batches, const std::function<void()>& first,
-                             const std::function<void()>& second) {
+// Runs each of `runs` `batches` times, starting each round with the next one, so that the
+// machine's drift falls on all alike.
+inline void AlternateBatches(int batches, const std::vector<std::function<void()>>& runs) {
     for (int batch = 0; batch < batches; ++batch) {
-        if (batch % 2 == 0) {
-            first();
-            second();
-        } else {
-            second();
-            first();
+        for (size_t i = 0; i < runs.size(); ++i) {
+            runs[(static_cast<size_t>(batch) + i) % runs.size()]();
         }
     }
 }
 
-// main() of a benchmark: the server with --serve <dir>, else the client.
+// main() of a benchmark: the server with --serve <dir>, a raw echo with --raw-echo <dir>
+// <bytes>, else the client.
 inline int Main(int argc, char** argv, const Shape& shape,
                 const std::function<void(Node&)>& serve_pass,
-                const std::function<int(Node&, unsigned long, const VerbsOps&)>& client) {
+                const std::function<int(const ClientSide&)>& client) {
     // Only warnings and errors: the info lines of connecting would mix with the table.
     SetNetLogLevels(QX_LOG_WARNING);
     if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
         return Serve(argv[2], shape, serve_pass);
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--raw-echo") == 0) {
+        return RawEcho(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
     }
     if (argc != 1) {
         std::fprintf(stderr, "usage: %s (run it in scripts/sandbox.sh)\n", argv[0]);

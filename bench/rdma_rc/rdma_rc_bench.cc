@@ -8,9 +8,12 @@
 //        worker answers each message with one of the same size.
 //   raw: the provider ping-pong that bench_softverbs measures (raw_ping_pong.h): a signalled SEND
 //        answered by a SEND of the same size between two contexts of this process.
-// Batches of the two alternate (5 x 5000 round trips each, after a warm-up). Per size it prints
-// messages/s (two per round trip), the round trip's p50 and p99 in microseconds, and the ratios
-// rc/raw of messages/s (target: at least 0.8) and of p50 (target: at most 1.25).
+//   raw2: the same between two processes, as rc runs (RemoteRawPair): what the provider alone
+//        does when every message crosses from one process to the other.
+// Batches of the three alternate (5 x 5000 round trips each, after a warm-up). Per size it
+// prints messages/s (two per round trip), the round trip's p50 and p99 in microseconds, and the
+// ratios rc/raw of messages/s (target: at least 0.8) and of p50 (target: at most 1.25), and the
+// same ratios against raw2.
 //
 // The two processes and their set-up: ../rdma_common/transport_pair.h.
 #include <cstdio>
@@ -71,9 +74,12 @@ void Answer(Node& node) {
 struct Result {
     Batch rc;
     Batch raw;
+    Batch raw2;
 };
 
-Result PingPong(Node& node, unsigned long conn, const VerbsOps& ops, uint32_t bytes) {
+Result PingPong(const rdma_bench::ClientSide& side, uint32_t bytes) {
+    Node& node = side.node;
+    const unsigned long conn = side.conn;
     const auto rc_once = [&] {
         g_answered = false;
         if (node.Send(conn, bytes) != 0) {
@@ -88,25 +94,38 @@ Result PingPong(Node& node, unsigned long conn, const VerbsOps& ops, uint32_t by
     Result result;
     const auto run_rc = [&] { Merge(&result.rc, Measure(kRoundTrips, rc_once)); };
     const auto run_raw = [&] {
-        SoftPair raw(ops, "b0", "b1", true, bytes);
+        SoftPair raw(side.ops, "b0", "b1", true, bytes);
         Merge(&result.raw, Measure(kRoundTrips, [&] { raw.PingPong(bytes); }));
     };
-    rdma_bench::AlternateBatches(kBatches, run_rc, run_raw);
+    const auto run_raw2 = [&] {
+        rdma_bench::RemoteRawPair raw2(side.ops, kShape, side.dir, bytes);
+        if (!raw2.ok()) {
+            std::fprintf(stderr, "cannot start the raw echo process\n");
+            std::exit(1);
+        }
+        Merge(&result.raw2, Measure(kRoundTrips, [&] { raw2.PingPong(bytes); }));
+    };
+    rdma_bench::AlternateBatches(kBatches, {run_rc, run_raw, run_raw2});
     return result;
 }
 
-int Client(Node& node, unsigned long conn, const VerbsOps& ops) {
-    std::printf("%7s %12s %12s %6s %10s %10s %9s %10s %10s\n", "bytes", "rc_msgs/s", "raw_msgs/s",
-                "ratio", "rc_p50_us", "raw_p50_us", "p50_ratio", "rc_p99_us", "raw_p99_us");
+int Client(const rdma_bench::ClientSide& side) {
+    std::printf("%7s %10s %10s %10s %6s %6s %8s %8s %8s %6s %6s %9s %9s %9s\n", "bytes",
+                "rc_msgs/s", "raw_msgs/s", "raw2_msg/s", "ratio", "ratio2", "rc_p50", "raw_p50",
+                "raw2_p50", "p50_r", "p50_r2", "rc_p99", "raw_p99", "raw2_p99");
     for (const uint32_t bytes : {0u, 4096u, 16384u}) {
-        const Result r = PingPong(node, conn, ops, bytes);
+        const Result r = PingPong(side, bytes);
+        const double rc = MessagesPerSecond(r.rc);
         const double rc_p50 = Percentile(r.rc.round_trips_us, 0.5);
         const double raw_p50 = Percentile(r.raw.round_trips_us, 0.5);
-        std::printf("%7u %12.0f %12.0f %6.2f %10.2f %10.2f %9.2f %10.2f %10.2f\n", bytes,
-                    MessagesPerSecond(r.rc), MessagesPerSecond(r.raw),
-                    MessagesPerSecond(r.rc) / MessagesPerSecond(r.raw), rc_p50, raw_p50,
-                    rc_p50 / raw_p50, Percentile(r.rc.round_trips_us, 0.99),
-                    Percentile(r.raw.round_trips_us, 0.99));
+        const double raw2_p50 = Percentile(r.raw2.round_trips_us, 0.5);
+        std::printf(
+            "%7u %10.0f %10.0f %10.0f %6.2f %6.2f %8.2f %8.2f %8.2f %6.2f %6.2f %9.2f %9.2f "
+            "%9.2f\n",
+            bytes, rc, MessagesPerSecond(r.raw), MessagesPerSecond(r.raw2),
+            rc / MessagesPerSecond(r.raw), rc / MessagesPerSecond(r.raw2), rc_p50, raw_p50,
+            raw2_p50, rc_p50 / raw_p50, rc_p50 / raw2_p50, Percentile(r.rc.round_trips_us, 0.99),
+            Percentile(r.raw.round_trips_us, 0.99), Percentile(r.raw2.round_trips_us, 0.99));
         std::fflush(stdout);
     }
     return 0;

@@ -80,12 +80,12 @@ Result Transfers(Node& node, unsigned long conn, const VerbsOps& ops) {
         SoftPair raw(ops, "b0", "b1", false, 0);
         Merge(&result.read, Measure(kTransfers, [&] { raw.Read(kBytes); }));
     };
-    rdma_bench::AlternateBatches(kBatches, run_rndv, run_read);
+    rdma_bench::AlternateBatches(kBatches, {run_rndv, run_read});
     return result;
 }
 
-int Client(Node& node, unsigned long conn, const VerbsOps& ops) {
-    const Result r = Transfers(node, conn, ops);
+int Client(const rdma_bench::ClientSide& side) {
+    const Result r = Transfers(side.node, side.conn, side.ops);
     std::printf("%9s %12s %12s %6s %12s %12s %12s %12s\n", "bytes", "rndv_MiB/s", "read_MiB/s",
                 "ratio", "rndv_p50_us", "read_p50_us", "rndv_p99_us", "read_p99_us");
     std::printf("%9u %12.0f %12.0f %6.2f %12.1f %12.1f %12.1f %12.1f\n", kBytes,

@@ -74,18 +74,27 @@ struct Endpoint {
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
 
-    void ConnectTo(const Endpoint& peer) {
+    // This endpoint's GID, which a peer's QP names as the destination.
+    ibv_gid Gid() const {
+        ibv_gid gid{};
+        ops.query_gid(context, 1, kIpv4GidIndex, &gid);
+        return gid;
+    }
+
+    void ConnectTo(const Endpoint& peer) { ConnectTo(peer.qp->qp_num, peer.Gid()); }
+    // Connects to QP `qpn` of the device with GID `gid`, which may be another process's.
+    void ConnectTo(uint32_t qpn, const ibv_gid& gid) {
         ibv_qp_attr attr{};
         attr.qp_state = IBV_QPS_RTR;
         attr.path_mtu = IBV_MTU_4096;
-        attr.dest_qp_num = peer.qp->qp_num;
+        attr.dest_qp_num = qpn;
         attr.rq_psn = 0;
         attr.max_dest_rd_atomic = 16;
         attr.min_rnr_timer = 12;
         attr.ah_attr.port_num = 1;
         attr.ah_attr.is_global = 1;
         attr.ah_attr.grh.sgid_index = kIpv4GidIndex;
-        ops.query_gid(peer.context, 1, kIpv4GidIndex, &attr.ah_attr.grh.dgid);
+        attr.ah_attr.grh.dgid = gid;
         ops.modify_qp(qp, &attr,
                       IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
                           IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
