@@ -6,7 +6,12 @@
 // default or else the context's when it is made (endpoint.h); setting one for every worker
 // (sub-queue 0xFFFF) on an endpoint overwrites only the entries that still hold a default, so an
 // entry set explicitly for one worker stays. The setters write single pointers without a lock:
-// they are meant for set-up, before traffic flows.
+// they are meant for set-up, before traffic flows. A connection opened shared is the exception:
+// every client that opens it registers its callbacks again while the connection's workers may
+// already complete its sends and the connection thread report its status. The send callback is
+// therefore written only when it changes (each client registers the same one), and the status
+// callback and its context (which names the client that opened last) are stored atomically.
+#include <atomic>
 #include <cstring>
 
 #include "network/transport/context.h"
@@ -96,7 +101,9 @@ int RegisterSendCallback(unsigned long conn, SendCallback cb) {
         QX_LOG(QX_LOG_ERROR, "Wrong connection ID,ep conn is 0x%lx conn 0x%lx.\n", 0ul, conn);
         return -1;
     }
-    ep->send_cb = cb;
+    if (ep->send_cb != cb) {
+        ep->send_cb = cb;
+    }
     return 0;
 }
 
@@ -106,8 +113,8 @@ int RegisterConnStatusCallback(unsigned long conn, ConnStatusCallback cb, void* 
         QX_LOG(QX_LOG_ERROR, "Wrong connection ID, conn 0x%lx.\n", conn);
         return -1;
     }
-    ep->status_cb = cb;
-    ep->status_user = user;
+    std::atomic_ref<ConnStatusCallback>(ep->status_cb).store(cb, std::memory_order_release);
+    std::atomic_ref<void*>(ep->status_user).store(user, std::memory_order_release);
     return 0;
 }
 

@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -233,8 +234,12 @@ int ep_enter_state(qx_ep_t* ep, uint32_t state) {
 }
 
 void qx_ep_report(qx_ep_t* ep, int status) {
-    if (ep->status_cb != nullptr) {
-        ep->status_cb(ep->status_user, ep->conn, status);
+    // A client opening the shared connection may register its status callback meanwhile.
+    const ConnStatusCallback report =
+        std::atomic_ref<ConnStatusCallback>(ep->status_cb).load(std::memory_order_acquire);
+    if (report != nullptr) {
+        report(std::atomic_ref<void*>(ep->status_user).load(std::memory_order_acquire), ep->conn,
+               status);
     }
 }
 
