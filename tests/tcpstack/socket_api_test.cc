@@ -14,8 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +207,13 @@ class SocketWire : public ::testing::Test {
                 end->received += static_cast<uint64_t>(n);
             }
         });
+    }
+
+    // Runs that wait for threads other than the core's pause between them, since those threads
+    // may need the CPU this loop would keep (a few seconds in all at most).
+    static constexpr int kRunsWithOtherThreads = 100000;
+    static void LeaveTheCpuToOtherThreads() {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 
     bool StreamsGone() const { return mgr(0)->flow_cnt == 0 && mgr(1)->flow_cnt == 0; }
@@ -670,8 +681,8 @@ TEST_F(SocketWire, SleepingWaiterIsWokenByThePass) {
     EXPECT_EQ(std::atomic_ref<uint8_t>(epoll->waiting).load(), 0);
 }
 
-// A blocking accept from a thread other than the core's sleeps until the pass queues the
-// connection and signals it.
+// A blocking accept from a thread other than the core's sleeps until the pass has accepted the
+// connection for it and signals it.
 TEST_F(SocketWire, BlockingAcceptFromAnotherThreadIsSignalled) {
     const int listener = On(1, [&] {
         const int s = zare_socket(ctx(1), AF_INET, SOCK_STREAM, 0);
@@ -689,12 +700,153 @@ TEST_F(SocketWire, BlockingAcceptFromAnotherThreadIsSignalled) {
         return s;
     });
     ASSERT_GE(client, 0);
-    // No pass runs once the connection is queued: the acceptor owns the core until it returns.
-    tcp_listener* context = GetSocket(mgr(1), listener)->listener;
-    ASSERT_TRUE(RunUntil([&] { return !StreamQueueIsEmpty(context->acceptq) || accepted != -2; }));
+    const bool returned = RunUntil(
+        [&] {
+            LeaveTheCpuToOtherThreads();
+            return accepted != -2;
+        },
+        kRunsWithOtherThreads);
+    if (!returned) {
+        On(1, [&] { return zare_close(ctx(1), listener); });  // wakes the acceptor with EINTR
+    }
     acceptor.join();
+    ASSERT_TRUE(returned);
     ASSERT_GE(accepted.load(), 0);
     EXPECT_EQ(On(1, [&] { return zare_sock_is_connected(ctx(1), accepted.load()); }), 1);
+}
+
+// Blocking accepts of three threads other than the core's share connections made before any of
+// them waited and while they wait: the core's pass accepts each connection once, for one of them.
+// Every accepted socket is its stream's socket, reports its own client as the peer and carries
+// that client's bytes; closing the listener wakes the threads still waiting with EINTR.
+TEST_F(SocketWire, BlockingAcceptsOfOtherThreadsTakeConcurrentConnectionsOnce) {
+    constexpr int kClients = 12;
+    constexpr int kQueuedFirst = 4;
+    constexpr int kThreads = 3;
+    const int listener = On(1, [&] {
+        const int s = zare_socket(ctx(1), AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in at = Address(tcp_test::LocalAddr(), kServerPort);
+        zare_bind(ctx(1), s, Sa(at), sizeof(at));
+        return zare_listen(ctx(1), s, kClients) == 0 ? s : -1;
+    });
+    ASSERT_GE(listener, 0);
+    std::vector<End> clients(kClients);
+    auto connect = [&](End* client) {
+        client->sock = On(0, [&] {
+            const int s = zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0);
+            const sockaddr_in to = Address(tcp_test::LocalAddr(), kServerPort);
+            zare_connect(ctx(0), s, Sa(to), sizeof(to));  // EINPROGRESS on the core's thread
+            return s;
+        });
+    };
+    auto connected = [&](int first, int end) {
+        for (int i = first; i < end; ++i) {
+            if (On(0, [&] { return zare_sock_is_connected(ctx(0), clients[i].sock); }) != 1) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < kQueuedFirst; ++i) {
+        connect(&clients[i]);
+    }
+    ASSERT_TRUE(RunUntil([&] { return connected(0, kQueuedFirst); }));
+    for (int i = 0; i < 5; ++i) {
+        Run();  // the clients' ACKs put the server streams into the accept queue
+    }
+
+    struct Accepted {
+        int id;
+        sockaddr_in peer;
+        socklen_t len;
+    };
+    std::mutex mutex;
+    std::vector<Accepted> accepted;
+    std::vector<int> ended_with(kThreads, 0);
+    std::vector<std::thread> acceptors;
+    for (int t = 0; t < kThreads; ++t) {
+        acceptors.emplace_back([&, t] {
+            for (;;) {
+                Accepted one{-1, {}, sizeof(sockaddr_in)};
+                one.id =
+                    zare_accept(ctx(1), listener, reinterpret_cast<sockaddr*>(&one.peer), &one.len);
+                if (one.id < 0) {
+                    ended_with[t] = errno;
+                    return;
+                }
+                const std::lock_guard lock(mutex);
+                accepted.push_back(one);
+            }
+        });
+    }
+    auto accepted_count = [&] {
+        const std::lock_guard lock(mutex);
+        return accepted.size();
+    };
+    for (int i = kQueuedFirst; i < kClients; ++i) {
+        connect(&clients[i]);
+        Run();
+    }
+    const bool all_accepted = RunUntil(
+        [&] {
+            LeaveTheCpuToOtherThreads();
+            return accepted_count() == kClients && connected(0, kClients) &&
+                   mgr(1)->blocked_accepts.load() == kThreads;
+        },
+        kRunsWithOtherThreads);
+    // Every thread waits in zare_accept again: the listener's close wakes them all.
+    EXPECT_EQ(On(1, [&] { return zare_close(ctx(1), listener); }), 0);
+    for (std::thread& acceptor : acceptors) {
+        acceptor.join();
+    }
+    ASSERT_TRUE(all_accepted) << accepted_count() << " accepted";
+    EXPECT_EQ(ended_with, std::vector<int>(kThreads, EINTR));
+    EXPECT_EQ(mgr(1)->blocked_accepts.load(), 0);
+
+    std::map<uint16_t, End*> client_by_port;
+    for (End& client : clients) {
+        sockaddr_in local{};
+        socklen_t len = sizeof(local);
+        ASSERT_EQ(On(0,
+                     [&] {
+                         return zare_getsockname(ctx(0), client.sock,
+                                                 reinterpret_cast<sockaddr*>(&local), &len);
+                     }),
+                  0);
+        client_by_port[local.sin_port] = &client;
+    }
+    std::set<int> ids;
+    std::map<uint16_t, End> servers;
+    for (const Accepted& one : accepted) {
+        ids.insert(one.id);
+        EXPECT_EQ(one.len, sizeof(sockaddr_in));
+        EXPECT_EQ(one.peer.sin_family, AF_INET);
+        EXPECT_EQ(one.peer.sin_addr.s_addr, tcp_test::LocalAddr());
+        ASSERT_EQ(client_by_port.count(one.peer.sin_port), 1u) << "a client's port";
+        const stack_socket* socket = GetSocket(mgr(1), one.id);
+        ASSERT_NE(socket->stream, nullptr);
+        EXPECT_EQ(socket->stream->socket, socket);
+        EXPECT_EQ(socket->stream->dport, one.peer.sin_port);
+        servers[one.peer.sin_port].sock = one.id;
+    }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kClients)) << "each connection accepted once";
+    ASSERT_EQ(servers.size(), static_cast<size_t>(kClients));
+
+    for (auto& [port, client] : client_by_port) {
+        client->to_send = 3000;
+    }
+    ASSERT_TRUE(RunUntil([&] {
+        bool done = true;
+        for (auto& [port, client] : client_by_port) {
+            Application(0, client);
+            Application(1, &servers[port]);
+            done = done && servers[port].received == client->to_send;
+        }
+        return done;
+    }));
+    for (auto& [port, client] : client_by_port) {
+        EXPECT_EQ(servers[port].crc_in, client->crc_out);
+    }
 }
 
 // One run of a core: receive first, then (the connect queued before it) the SYN written and

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "tcpstack/capture/pcap_session.h"
+#include "tcpstack/mem/ring_handover.h"
 
 namespace zumet::vorn::tcpstack {
 namespace {
@@ -67,6 +68,7 @@ bool Selected(pcap_session* session, const rte_mbuf* pkt) {
 }
 
 void Enqueue(pcap_session* session, rte_mbuf** copies, uint32_t count) {
+    RingHandOver(session->ring);
     const uint32_t taken =
         rte_ring_enqueue_burst(session->ring, reinterpret_cast<void**>(copies), count, nullptr);
     session->captured.fetch_add(taken, std::memory_order_relaxed);

@@ -31,6 +31,7 @@
 #include "tcpstack/capture/pdump_ext_filter.h"
 #include "tcpstack/core/rcu.h"
 #include "tcpstack/log/log.h"
+#include "tcpstack/mem/ring_handover.h"
 
 namespace zumet::vorn::tcpstack {
 
@@ -194,6 +195,7 @@ void DrainSession(pcap_session* session) {
     while (!rte_ring_empty(session->ring)) {
         const unsigned n = rte_ring_dequeue_burst(session->ring, reinterpret_cast<void**>(copies),
                                                   kDequeueBurst, nullptr);
+        RingTakeOver(session->ring);
         for (unsigned i = 0; i < n; ++i) {
             rte_mbuf* copy = copies[i];
             if (copy->pkt_len > kMaxRecord) {

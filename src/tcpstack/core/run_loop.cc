@@ -20,6 +20,7 @@
 #include "tcpstack/socket/socket_table.h"
 #include "tcpstack/socket/stack_socket.h"
 #include "tcpstack/socket/zare_epoll.h"
+#include "tcpstack/socket/zare_socket.h"
 #include "tcpstack/tcp/stream_queue.h"
 #include "tcpstack/tcp/tcp_out.h"
 #include "tcpstack/tcp/tcp_sender.h"
@@ -231,6 +232,7 @@ void HandleApplicationCalls(zare_manager* mgr, uint32_t cur_ts) {
     while (tcp_stream* stream = StreamDequeue(mgr->destroyq)) {
         DestroyTCPStream(mgr, stream);
     }
+    ServeBlockedAccepts(mgr);
     mgr->wakeup_flag.store(0, std::memory_order_relaxed);
 }
 

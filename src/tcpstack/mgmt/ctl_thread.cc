@@ -16,6 +16,7 @@
 #include "tcpstack/config/config.h"
 #include "tcpstack/core/context.h"
 #include "tcpstack/log/log.h"
+#include "tcpstack/mem/ring_handover.h"
 #include "tcpstack/mgmt/debug_close.h"
 #include "tcpstack/mgmt/dpcmd.h"
 #include "tcpstack/mgmt/log_stream.h"
@@ -100,6 +101,7 @@ zare_ctl_task* NextTask() {
         }
         void* task = nullptr;
         if (rte_ring_dequeue(g_ctl_ring, &task) == 0) {
+            RingTakeOver(g_ctl_ring);
             return static_cast<zare_ctl_task*>(task);
         }
         g_ctl_cv.wait(lock);
@@ -114,6 +116,7 @@ void* ThreadMain(void*) {
     ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "cleanup ctl rpc thread\n");
     void* pending = nullptr;
     while (rte_ring_dequeue(g_ctl_ring, &pending) == 0) {
+        RingTakeOver(g_ctl_ring);
         auto* task = static_cast<zare_ctl_task*>(pending);
         if (task->type != ZARE_CTL_SYNC_ARP) {  // that method answered already
             zare_jsonrpc_send_error_response(task->request, ZARE_JSONRPC_ERROR_INTERNAL_ERROR,
@@ -223,6 +226,7 @@ int send_ctl_cmd(zare_ctl_task* task) {
     if (task == nullptr) {
         return -1;
     }
+    RingHandOver(g_ctl_ring);
     if (rte_ring_enqueue(g_ctl_ring, task) != 0) {
         ZARE_LOG(ZARE_LOG_LEVEL_WARNING, kModule, "ctl msg ring dequeue error\n");
         return -1;

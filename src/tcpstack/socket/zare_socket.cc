@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "tcpstack/config/config.h"
 #include "tcpstack/core/zare_manager.h"
@@ -71,32 +72,6 @@ timespec Deadline(long ns) {
     return at;
 }
 
-// The next accepted stream, waiting for one when the call may wait; null with errno.
-tcp_stream* NextAccepted(zare_manager* mgr, stack_socket* socket, tcp_listener* listener) {
-    tcp_stream* stream = StreamDequeue(listener->acceptq);
-    if (stream != nullptr) {
-        return stream;
-    }
-    if ((socket->opts & ZARE_SOCK_NONBLOCK) != 0 || OnCoreThread(mgr)) {
-        errno = EAGAIN;
-        return nullptr;
-    }
-    pthread_mutex_lock(&listener->accept_lock);
-    ++listener->waiters;
-    while ((stream = StreamDequeue(listener->acceptq)) == nullptr) {
-        if (Stopping(mgr) || listener->closing) {
-            errno = EINTR;
-            break;
-        }
-        const timespec at = Deadline(kAcceptRecheckNs);
-        pthread_cond_timedwait(&listener->accept_cond, &listener->accept_lock, &at);
-    }
-    --listener->waiters;
-    pthread_cond_broadcast(&listener->accept_cond);  // a closing thread waits for the count
-    pthread_mutex_unlock(&listener->accept_lock);
-    return stream;
-}
-
 // The socket of an accepted stream: made now unless the stream has one. Null with ENFILE.
 stack_socket* AcceptedSocket(zare_manager* mgr, stack_socket* listen_socket, tcp_stream* stream) {
     if (stream->socket != nullptr) {
@@ -115,6 +90,92 @@ stack_socket* AcceptedSocket(zare_manager* mgr, stack_socket* listen_socket, tcp
     socket->saddr.sin_port = stream->dport;
     socket->saddr.sin_addr.s_addr = stream->daddr;
     return socket;
+}
+
+// Accepts `stream`, just taken from the listener's accept queue, on the core's thread: its
+// socket (the stream is reset when no record is free: null, ENFILE), IN queued again for a
+// level-triggered watcher of the listener while connections wait, and the log line.
+stack_socket* CompleteAccept(zare_manager* mgr, tcp_listener* listener, tcp_stream* stream) {
+    stack_socket* listen_socket = listener->socket;
+    stack_socket* accepted = AcceptedSocket(mgr, listen_socket, stream);
+    if (accepted == nullptr) {
+        ResetStream(mgr, stream);  // nobody could ever read it
+        return nullptr;
+    }
+    if (listen_socket->ep_id >= 0 && static_cast<int32_t>(listen_socket->epoll_events) > 0 &&
+        !StreamQueueIsEmpty(listener->acceptq)) {
+        AddEpollEvent(mgr->ep_table[listen_socket->ep_id], ZARE_EVENT_QUEUE_SHADOW, listen_socket,
+                      ZARE_EPOLLIN);
+    }
+    char peer[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &stream->daddr, peer, sizeof(peer));
+    ZARE_LOG(ZARE_LOG_LEVEL_INFO, kModule,
+             "[cpu:%u,q:%u]stream: %u:%u accepted client socket id %d<%p> sock type:%d, accepted "
+             "client info: addr:%s, port:%d, stream state:%u.\n",
+             static_cast<unsigned>(mgr->ctx->cpu), static_cast<unsigned>(stream->txq),
+             StreamCore(stream), StreamSeq(stream), accepted->id, static_cast<void*>(accepted),
+             accepted->type, peer, ntohs(stream->dport), stream->state);
+    return accepted;
+}
+
+// An accept that does not wait: the oldest queued connection, or EAGAIN.
+stack_socket* AcceptQueued(zare_manager* mgr, tcp_listener* listener) {
+    tcp_stream* stream = StreamDequeue(listener->acceptq);
+    if (stream == nullptr) {
+        errno = EAGAIN;
+        return nullptr;
+    }
+    return CompleteAccept(mgr, listener, stream);
+}
+
+// A blocking accept from another thread than the core's: the streams and the socket map are the
+// core's, so the core's pass does the accept (ServeBlockedAccept) and this thread only waits for
+// the socket it hands over. Null with the accept's errno, or EINTR once the core stops or the
+// listener closes.
+stack_socket* AwaitAcceptByTheCore(zare_manager* mgr, tcp_listener* listener) {
+    stack_socket* accepted = nullptr;
+    pthread_mutex_lock(&listener->accept_lock);
+    ++listener->waiters;
+    mgr->blocked_accepts.fetch_add(1, std::memory_order_relaxed);
+    for (;;) {
+        if (listener->handed != nullptr) {
+            accepted = std::exchange(listener->handed, nullptr);
+            break;
+        }
+        if (listener->handed_error != 0) {
+            errno = std::exchange(listener->handed_error, 0);
+            break;
+        }
+        if (Stopping(mgr) || listener->closing) {
+            errno = EINTR;
+            break;
+        }
+        const timespec at = Deadline(kAcceptRecheckNs);
+        pthread_cond_timedwait(&listener->accept_cond, &listener->accept_lock, &at);
+    }
+    mgr->blocked_accepts.fetch_sub(1, std::memory_order_relaxed);
+    --listener->waiters;
+    pthread_cond_broadcast(&listener->accept_cond);  // a closing thread waits for the count
+    pthread_mutex_unlock(&listener->accept_lock);
+    return accepted;
+}
+
+// The pass's side of AwaitAcceptByTheCore for one listener (a zazur_flow_visit_fn): while a
+// thread waits and took what was handed last, the oldest queued connection is accepted for it.
+void ServeBlockedAccept(void* value, void* arg) {
+    auto* listener = static_cast<tcp_listener*>(value);
+    auto* mgr = static_cast<zare_manager*>(arg);
+    pthread_mutex_lock(&listener->accept_lock);
+    if (listener->waiters > 0 && listener->handed == nullptr && listener->handed_error == 0) {
+        if (tcp_stream* stream = StreamDequeue(listener->acceptq)) {
+            listener->handed = CompleteAccept(mgr, listener, stream);
+            if (listener->handed == nullptr) {
+                listener->handed_error = errno;
+            }
+            pthread_cond_broadcast(&listener->accept_cond);
+        }
+    }
+    pthread_mutex_unlock(&listener->accept_lock);
 }
 
 void FreeListener(tcp_listener* listener) {
@@ -348,34 +409,15 @@ int zare_accept(mctx_t mctx, int sockid, sockaddr* addr, socklen_t* addrlen) {
         errno = EINVAL;
         return -1;
     }
-    tcp_stream* stream = NextAccepted(mgr, socket, listener);
-    if (stream == nullptr) {
-        return -1;
-    }
-    stack_socket* accepted = AcceptedSocket(mgr, socket, stream);
+    const bool may_wait = (socket->opts & ZARE_SOCK_NONBLOCK) == 0 && !OnCoreThread(mgr);
+    const stack_socket* accepted =
+        may_wait ? AwaitAcceptByTheCore(mgr, listener) : AcceptQueued(mgr, listener);
     if (accepted == nullptr) {
-        ResetStream(mgr, stream);  // nobody could ever read it
         return -1;
     }
-    if (socket->ep_id >= 0 && static_cast<int32_t>(socket->epoll_events) > 0 &&
-        !StreamQueueIsEmpty(listener->acceptq)) {
-        AddEpollEvent(mgr->ep_table[socket->ep_id], ZARE_EVENT_QUEUE_SHADOW, socket, ZARE_EPOLLIN);
-    }
-    char peer[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &stream->daddr, peer, sizeof(peer));
-    ZARE_LOG(ZARE_LOG_LEVEL_INFO, kModule,
-             "[cpu:%u,q:%u]stream: %u:%u accepted client socket id %d<%p> sock type:%d, accepted "
-             "client info: addr:%s, port:%d, stream state:%u.\n",
-             static_cast<unsigned>(mctx->cpu), static_cast<unsigned>(stream->txq),
-             StreamCore(stream), StreamSeq(stream), accepted->id, static_cast<void*>(accepted),
-             accepted->type, peer, ntohs(stream->dport), stream->state);
     if (addr != nullptr && addrlen != nullptr) {
-        sockaddr_in peer_addr{};
-        peer_addr.sin_family = AF_INET;
-        peer_addr.sin_port = stream->dport;
-        peer_addr.sin_addr.s_addr = stream->daddr;
-        std::memcpy(addr, &peer_addr, sizeof(peer_addr));
-        *addrlen = sizeof(peer_addr);
+        std::memcpy(addr, &accepted->saddr, sizeof(accepted->saddr));  // the peer's address
+        *addrlen = sizeof(accepted->saddr);
     }
     return accepted->id;
 }
@@ -486,6 +528,12 @@ int zare_connect(mctx_t mctx, int sockid, const sockaddr* addr, socklen_t addrle
         return -1;
     }
     return WaitConnected(mgr, socket, stream);
+}
+
+void ServeBlockedAccepts(zare_manager* mgr) {
+    if (mgr->blocked_accepts.load(std::memory_order_relaxed) > 0) {
+        zazur_flow_for_each_listener(mgr, ServeBlockedAccept, mgr);
+    }
 }
 
 int zare_sock_is_connected(mctx_t mctx, int sockid) {

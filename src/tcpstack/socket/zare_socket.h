@@ -13,12 +13,14 @@
 //
 // Blocking. A socket is blocking until zare_setsock_nonblock or FIONBIO. Only a call from a thread
 // other than the core's own ever waits: a blocking zare_accept sleeps on its listener's condition
-// (EINTR once the core stops), a blocking zare_connect polls the stream's state every millisecond
+// until the core's pass has accepted a connection for it (EINTR once the core stops or the
+// listener closes), a blocking zare_connect polls the stream's state every millisecond
 // (ECONNREFUSED / ETIMEDOUT when it falls back to CLOSED). On the core's own thread the pass that
 // would end the wait cannot run, so there both behave as non-blocking (EAGAIN, EINPROGRESS).
 //
 // Threads: the core's own thread (the one that created the context and runs its passes); nothing
-// here takes a lock on the data path.
+// here takes a lock on the data path. From another thread only the blocking waits above; such a
+// zare_accept touches no stream and no record of the socket map but the one handed to it.
 #pragma once
 
 #include <netinet/in.h>
@@ -30,6 +32,8 @@
 #include "tcpstack/core/context.h"
 
 namespace zumet::vorn::tcpstack {
+
+struct zare_manager;
 
 // Level SOL_SOCKET option of zare_setsockopt that installs the zero-copy send-completion callback:
 // a 32-byte zare_sock_cb.
@@ -70,6 +74,12 @@ int zare_listen(mctx_t mctx, int sockid, int backlog);
 // (type 0 included, without a log); EAGAIN when nothing is queued and the call may not wait;
 // EINTR when the core stops during a wait; ENFILE when no record is free.
 int zare_accept(mctx_t mctx, int sockid, sockaddr* addr, socklen_t* addrlen);
+
+// The pass's part of a blocking zare_accept from another thread (core/run_loop.h, with the
+// application's calls): for each listener of the core on which such an accept waits and has
+// taken what was handed to it before, the oldest queued connection is accepted and handed over.
+// Costs one atomic load while no accept waits. The core's thread only.
+void ServeBlockedAccepts(zare_manager* mgr);
 
 // Starts an active open to `addr` (AF_INET, network order). The local address and port are the
 // bound ones (EADDRINUSE when that four-tuple cannot be used) or chosen: the address of the

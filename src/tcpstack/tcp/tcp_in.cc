@@ -536,10 +536,13 @@ void Handle_TCP_ST_SYN_RCVD(zare_manager* mgr, tcp_stream* stream, uint32_t cur_
     stream->rcv_nxt = rcvvar->irs + 1;
     RemoveFromRTOList(mgr, stream);
     SetState(stream, TCP_ST_ESTABLISHED, "stream: %u:%u: TCP_ST_ESTABLISHED\n");
-    if (stream->socket == nullptr && !EnterAcceptQueue(mgr, stream, cur_ts)) {
-        return;
-    }
-    if (stream->socket != nullptr) {
+    if (stream->socket == nullptr) {
+        // A passive open: the stream waits in its listener's accept queue until an accept, on
+        // this core's thread, gives it a socket.
+        if (!EnterAcceptQueue(mgr, stream, cur_ts)) {
+            return;
+        }
+    } else {
         // The second half of a simultaneous open: the connecting socket may write now.
         RaiseWriteEvent(mgr, stream);
     }
