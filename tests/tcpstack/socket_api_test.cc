@@ -849,6 +849,45 @@ TEST_F(SocketWire, BlockingAcceptsOfOtherThreadsTakeConcurrentConnectionsOnce) {
     }
 }
 
+// A connection idle for longer than the idle time-out while it waits in the accept queue is
+// kept for its accept (destroying it would leave the queue pointing at a freed stream); once
+// accepted it is idle again and times out like any other: its socket reports ETIMEDOUT.
+TEST_F(SocketWire, IdleTimeOutSparesAConnectionThatWaitsForItsAccept) {
+    struct RestoreTimeout {
+        int saved = CONFIG.tcp_timeout;
+        ~RestoreTimeout() { CONFIG.tcp_timeout = saved; }
+    } restore;
+    CONFIG.tcp_timeout = 50;  // milliseconds of the test's clock, one per run
+    const int listener = Listen();
+    End client;
+    client.sock = On(0, [&] {
+        const int s = zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in to = Address(tcp_test::LocalAddr(), kServerPort);
+        zare_connect(ctx(0), s, Sa(to), sizeof(to));  // EINPROGRESS on the core's thread
+        return s;
+    });
+    ASSERT_TRUE(RunUntil(
+        [&] { return On(0, [&] { return zare_sock_is_connected(ctx(0), client.sock); }) == 1; }));
+    for (int i = 0; i < 200; ++i) {
+        Run();  // four time-outs long, nobody accepting
+    }
+    const int server = On(1, [&] { return zare_accept(ctx(1), listener, nullptr, nullptr); });
+    ASSERT_GE(server, 0);
+    const tcp_stream* stream = GetSocket(mgr(1), server)->stream;
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->socket, GetSocket(mgr(1), server));
+    EXPECT_EQ(On(1, [&] { return zare_sock_is_connected(ctx(1), server); }), 1);
+    auto so_error = [&] {
+        int value = -1;
+        socklen_t len = sizeof(value);
+        On(1, [&] { return zare_getsockopt(ctx(1), server, SOL_SOCKET, SO_ERROR, &value, &len); });
+        return value;
+    };
+    EXPECT_EQ(so_error(), 0);
+    ASSERT_TRUE(RunUntil([&] { return so_error() != 0; }, 200));
+    EXPECT_EQ(so_error(), ETIMEDOUT);
+}
+
 // One run of a core: receive first, then (the connect queued before it) the SYN written and
 // transmitted in the same pass; CONFIG.cycle_num passes per call; and the CPU accounting covers
 // the whole time since the sample began.

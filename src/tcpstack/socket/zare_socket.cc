@@ -96,6 +96,7 @@ stack_socket* AcceptedSocket(zare_manager* mgr, stack_socket* listen_socket, tcp
 // socket (the stream is reset when no record is free: null, ENFILE), IN queued again for a
 // level-triggered watcher of the listener while connections wait, and the log line.
 stack_socket* CompleteAccept(zare_manager* mgr, tcp_listener* listener, tcp_stream* stream) {
+    stream->in_acceptq = 0;
     stack_socket* listen_socket = listener->socket;
     stack_socket* accepted = AcceptedSocket(mgr, listen_socket, stream);
     if (accepted == nullptr) {
@@ -190,6 +191,7 @@ void FreeListener(tcp_listener* listener) {
 void CloseListener(zare_manager* mgr, tcp_listener* listener) {
     zazur_flow_remove_listener(mgr, listener);
     while (tcp_stream* stream = StreamDequeue(listener->acceptq)) {
+        stream->in_acceptq = 0;
         ResetStream(mgr, stream);
     }
     pthread_mutex_lock(&listener->accept_lock);

@@ -489,6 +489,7 @@ bool EnterAcceptQueue(zare_manager* mgr, tcp_stream* stream, uint32_t cur_ts) {
         AddtoControlList(mgr, stream, cur_ts);
         return false;
     }
+    stream->in_acceptq = 1;
     ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule, "stream: %u:%u inserted into acceptq.\n",
              STREAM_ID(stream));
     if (CONFIG.tcp_timeout > 0) {

@@ -201,6 +201,9 @@ struct tcp_stream {
     uint8_t control_list_waiting : 1;
     uint8_t have_reset : 1;
     uint8_t is_gw : 1;  // the route to daddr goes through a gateway
+    // In its listener's accept queue: set when the handshake puts it there, cleared when an
+    // accept (or the listener's close) takes it out. The queue holds it: it must not be destroyed.
+    uint8_t in_acceptq : 1;
 
     uint32_t nexthop;  // the route's gateway, network order; 0 without one
     int32_t txq;       // transmit queue of the flow, -1 until chosen

@@ -363,6 +363,13 @@ void CheckConnectionTimeout(zare_manager* mgr, uint32_t cur_ts, int limit) {
         if (static_cast<int32_t>(cur_ts - stream->last_active_ts) < CONFIG.tcp_timeout) {
             return;
         }
+        if (stream->in_acceptq != 0) {
+            // Not accepted yet: its listener's accept queue still holds it, so it cannot be
+            // destroyed. Its idle time starts over; once accepted, its socket gets the error.
+            stream->last_active_ts = cur_ts;
+            UpdateTimeoutList(mgr, stream);
+            continue;
+        }
         RemoveFromTimeoutList(mgr, stream);
         CloseStream(stream, TCP_TIMEDOUT);
         ReportOrDestroy(mgr, stream, TCP_TIMEDOUT);
