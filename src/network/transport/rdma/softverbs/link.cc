@@ -311,11 +311,7 @@ void Link::Run() {
     while (!stop_.load()) {
         const bool ticking = context_->active_qps.load() > 0 || delayed_packets_.load() > 0;
         uint64_t sleep_ns = ticking ? kTickNs : ~0ull;
-        // Acknowledgements that requests carried meanwhile need no timer.
-        deferred_acks_.erase(
-            std::remove_if(deferred_acks_.begin(), deferred_acks_.end(),
-                           [](SoftQp* qp) { return qp->deferred_ack.load() == 0; }),
-            deferred_acks_.end());
+        PruneDeferredAcks();
         if (!deferred_acks_.empty()) {
             const uint64_t now = NowNs();
             sleep_ns = ack_deadline_ns_ > now ? std::min(sleep_ns, ack_deadline_ns_ - now) : 0;
@@ -517,24 +513,43 @@ void Link::FinishBatch() {
             }
         }
         if (qp->deferred_ack.load() != 0 &&
-            std::find(deferred_acks_.begin(), deferred_acks_.end(), qp) == deferred_acks_.end()) {
+            std::none_of(deferred_acks_.begin(), deferred_acks_.end(),
+                         [qp](const DeferredAck& held) { return held.qp == qp; })) {
             if (deferred_acks_.empty()) {
                 ack_deadline_ns_ = NowNs() + kAckDelayNs;
             }
-            deferred_acks_.push_back(qp);
+            deferred_acks_.push_back(DeferredAck{qp->base.qp_num, qp});
         }
     }
     touched_.clear();
 }
 
+// Drops the held acknowledgements that requests carried meanwhile (they need no timer) and those
+// of QPs destroyed meanwhile, which are looked up by number, never read.
+void Link::PruneDeferredAcks() {
+    if (deferred_acks_.empty()) {
+        return;
+    }
+    std::shared_lock<std::shared_mutex> qps(context_->qps_mutex);
+    deferred_acks_.erase(std::remove_if(deferred_acks_.begin(), deferred_acks_.end(),
+                                        [this](const DeferredAck& held) {
+                                            auto it = context_->qps.find(held.qp_num);
+                                            return it == context_->qps.end() ||
+                                                   it->second != held.qp ||
+                                                   held.qp->deferred_ack.load() == 0;
+                                        }),
+                         deferred_acks_.end());
+}
+
 // Sends as ACK packets the acknowledgements that no request carried in time.
 void Link::SendDeferredAcks() {
     std::shared_lock<std::shared_mutex> qps(context_->qps_mutex);
-    for (SoftQp* qp : deferred_acks_) {
-        auto it = context_->qps.find(qp->base.qp_num);
-        if (it == context_->qps.end() || it->second != qp) {
+    for (const DeferredAck& held : deferred_acks_) {
+        auto it = context_->qps.find(held.qp_num);
+        if (it == context_->qps.end() || it->second != held.qp) {
             continue;  // destroyed meanwhile
         }
+        SoftQp* qp = held.qp;
         std::lock_guard<std::mutex> rq(qp->rq_mutex);
         QueueDeferredAck(qp);
         touched_.push_back(qp);

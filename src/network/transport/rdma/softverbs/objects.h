@@ -308,6 +308,7 @@ class Link {
     void Dispatch(PollSource* source, const uint8_t* packet, uint32_t bytes);
     void FinishBatch();
     void SendDeferredAcks();
+    void PruneDeferredAcks();
     void HandleWritable(Peer* peer);
     void HandlePeerHangup(Peer* peer);
     void ResumeWaiters(Peer* peer);
@@ -333,9 +334,15 @@ class Link {
     std::vector<std::unique_ptr<PollSource>> incoming_;
     std::vector<std::unique_ptr<PollSource>> closed_;  // freed after the current epoll batch
     std::vector<SoftQp*> touched_;                     // QPs with responses or errors pending
-    std::vector<SoftQp*> deferred_acks_;               // QPs holding back an acknowledgement
-    uint64_t ack_deadline_ns_ = 0;                     // when those go out as ACK packets
-    std::unique_ptr<uint8_t[]> staging_;               // packets read in one batch
+    // QPs holding back an acknowledgement, with their numbers: a QP is found again by its number
+    // in the context's table (under qps_mutex) before it is read, since DestroyQp may free it.
+    struct DeferredAck {
+        uint32_t qp_num;
+        SoftQp* qp;
+    };
+    std::vector<DeferredAck> deferred_acks_;
+    uint64_t ack_deadline_ns_ = 0;        // when those go out as ACK packets
+    std::unique_ptr<uint8_t[]> staging_;  // packets read in one batch
     uint64_t next_tick_ns_ = 0;
 };
 
