@@ -14,15 +14,29 @@
 #
 # When the kernel cannot find the pages even after compacting memory, the script exits with 77
 # without running the command: ctest reports such a test as skipped for want of hugepages.
-# Usage: scripts/hugepages.sh reserve N CMD [ARG...]
+#
+# With --gather TOOL (tests/hugepages/hugepage_gather), the script first reserves twice the pages,
+# when the host has the memory, and lets TOOL keep the N pages that lie in the longest
+# physically contiguous runs: kwbuf needs neighbouring pages, and on a host whose memory has been
+# in use for a while freshly reserved 2 MiB pages are mostly scattered.
+# Usage: scripts/hugepages.sh reserve [--gather TOOL] N CMD [ARG...]
 set -euo pipefail
 
-if [[ ${1:-} != reserve || $# -lt 3 || ! ${2:-} =~ ^[0-9]+$ ]]; then
-  echo "usage: $0 reserve N CMD [ARG...]" >&2
+usage() {
+  echo "usage: $0 reserve [--gather TOOL] N CMD [ARG...]" >&2
   exit 2
+}
+[[ ${1:-} == reserve ]] || usage
+shift
+gather=
+if [[ ${1:-} == --gather ]]; then
+  [[ -x ${2:-} ]] || usage
+  gather=$2
+  shift 2
 fi
-pages=$2
-shift 2
+[[ $# -ge 2 && $1 =~ ^[0-9]+$ ]] || usage
+pages=$1
+shift
 
 readonly no_hugepages_status=77
 knob=/proc/sys/vm/nr_hugepages
@@ -50,18 +64,26 @@ reclaim_abandoned() {
   done
 }
 
-# Tries to raise nr_hugepages by $pages; on success prints nothing and returns 0. Call with lock
+# Tries to raise nr_hugepages by $1 pages; on success prints nothing and returns 0. Call with lock
 # 9 held.
 try_reserve() {
   local before after
   before=$(<"$knob")
-  echo $((before + pages)) >"$knob" 2>/dev/null || true
+  echo $((before + $1)) >"$knob" 2>/dev/null || true
   after=$(<"$knob")
-  if ((after < before + pages)); then
+  if ((after < before + $1)); then
     echo "$before" >"$knob" 2>/dev/null || true
-    shortfall="nr_hugepages $before -> $after of $((before + pages))"
+    shortfall="nr_hugepages $before -> $after of $((before + $1))"
     return 1
   fi
+}
+
+# Reserves $pages pages gathered into contiguous runs by $gather, out of twice as many; returns 1
+# (nothing reserved) when the host cannot give twice as many. Call with lock 9 held.
+try_reserve_gathered() {
+  try_reserve $((2 * pages)) || return 1
+  # The tool gives the extra pages back itself when it succeeds.
+  "$gather" "$pages" "$pages" 8<&- 9>&- || give_back "$pages"
 }
 
 flock 9
@@ -71,12 +93,14 @@ echo "$pages" >"$entry"
 exec 8<"$entry"
 flock 8
 shortfall=
-if ! try_reserve; then
+if [[ -n $gather ]] && try_reserve_gathered; then
+  :
+elif ! try_reserve "$pages"; then
   # The free memory is there but fragmented or held by the page cache: compact and retry once.
   sync
   echo 1 >/proc/sys/vm/drop_caches 2>/dev/null || true
   echo 1 >/proc/sys/vm/compact_memory 2>/dev/null || true
-  if ! try_reserve; then
+  if ! try_reserve "$pages"; then
     rm -f "$entry"
     flock -u 9
     echo "hugepages.sh: could not reserve $pages hugepages ($shortfall); not running $1" >&2

@@ -16,7 +16,8 @@
 //
 // Runs in the sandbox (scripts/sandbox.sh: private /etc/vorn, /tmp and /dev/hugepages) with
 // hugepages for DPDK's environment:
-//   scripts/hugepages.sh reserve 1536 build/bench/ovat/bench_ovat_vs_kernel
+//   scripts/hugepages.sh reserve --gather build/tests/hugepages/vorn_hugepage_gather 1536
+//       build/bench/ovat/bench_ovat_vs_kernel   (one command line)
 // CPUs as cluster_process.h says; vorn_cc runs on the client's first CPU.
 #include <benchmark/benchmark.h>
 #include <poll.h>
