@@ -153,6 +153,12 @@ function(vorn_proto_library name)
   vorn_precompiled_headers(vorn_${name} CODE)
 endfunction()
 
+# Environment of every ctest entry over a test program: under a --tsan build the suppressions of
+# tests/tsan.supp (inherited by the programs a test starts). Entries made with add_test directly
+# set it as well.
+set(VORN_TEST_ENVIRONMENT
+  "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp second_deadlock_stack=1 allocator_may_return_null=1")
+
 function(vorn_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ARGS" ${ARGN})
   set(exe vorn_${name}_test)
@@ -177,7 +183,7 @@ function(vorn_test_run name)
   add_test(NAME ${name} COMMAND ${ARG_WRAPPER} ${CMAKE_SOURCE_DIR}/scripts/netns-run.sh
     $<TARGET_FILE:${ARG_TARGET}> ${ARG_ARGS})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS unit
-    ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp second_deadlock_stack=1 allocator_may_return_null=1")
+    ENVIRONMENT "${VORN_TEST_ENVIRONMENT}")
 endfunction()
 
 function(vorn_bench name)
