@@ -202,9 +202,20 @@ double RunTool(int cpu, bool reads, const std::vector<std::string>& args) {
             }
         }
     }
+    // The tool ends its run at SIGINT; one that has not closed its output a minute later is
+    // killed, so that no run waits on it for good.
     kill(pid, ended ? SIGKILL : SIGINT);
-    char drain[4096];
-    while (read(out[0], drain, sizeof(drain)) > 0) {
+    const auto end_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (bool killed = ended;;) {
+        pollfd readable{out[0], POLLIN, 0};
+        char drain[4096];
+        if (poll(&readable, 1, 1000) > 0 && read(out[0], drain, sizeof(drain)) <= 0) {
+            break;
+        }
+        if (!killed && std::chrono::steady_clock::now() > end_deadline) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
     }
     close(out[0]);
     waitpid(pid, nullptr, 0);

@@ -227,6 +227,13 @@ std::string ToolRunner::OutputSoFar(pid_t pid) const {
     return files == RunFiles().end() ? std::string() : ReadWholeFile(files->second.first);
 }
 
+bool ToolRunner::Ended(pid_t pid) const {
+    siginfo_t info{};
+    // WNOWAIT leaves the child to Finish; si_pid stays 0 while it runs.
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid == pid;
+}
+
 ToolRun ToolRunner::Run(const std::vector<std::string>& args, std::chrono::seconds timeout,
                         const std::string& conf_dir) {
     return Finish(Start(args, conf_dir), timeout);

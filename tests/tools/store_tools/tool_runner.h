@@ -77,6 +77,9 @@ class ToolRunner {
     ToolRun Finish(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(60));
     // What the run started as `pid` has written to standard output so far.
     std::string OutputSoFar(pid_t pid) const;
+    // True once the run started as `pid` has ended (it is not reaped: Finish still gives its
+    // status).
+    bool Ended(pid_t pid) const;
 
   private:
     testcluster::ClientConfigSettings Settings() const;

@@ -136,29 +136,29 @@ class VornCc : public ::testing::Test {
         return count;
     }
 
-    // Runs a worker mode until it has been busy for a while, then interrupts it: at least
-    // `min_seconds`, two per-second lines of which one counts requests, and every text of
-    // `wanted` in the output as often as it asks. Machines under load take longer, so the wait is
-    // bounded only by a minute; past that the run is interrupted anyway and the caller's checks
-    // fail. Chunk I/O over RPC (the own protocol: RunWorkersUntilBusy on a cluster with data
-    // addresses, without --use_brpc).
-    static ToolRun RunUntilBusy(std::vector<std::string> args, int min_seconds,
-                                const std::vector<Wanted>& wanted = {}) {
-        args.push_back("--use_brpc");
-        return RunWorkersUntilBusy(*runner_, args, min_seconds, wanted);
-    }
-    static ToolRun RunWorkersUntilBusy(ToolRunner& runner, const std::vector<std::string>& args,
-                                       int min_seconds, const std::vector<Wanted>& wanted,
-                                       const std::string& conf_dir = "") {
+    // How the wait for a worker run's busy phase ended.
+    enum class BusyWait {
+        kBusy,      // busy for long enough, with every wanted text
+        kEnded,     // the tool ended by itself first (it could not start, say)
+        kTimedOut,  // still running, not busy within the limit
+    };
+
+    // Waits until the run `pid` of `runner` has been busy for a while: at least `min_seconds`,
+    // two per-second lines of which one counts requests, and every text of `wanted` in the output
+    // as often as it asks. A run that ends by itself ends the wait at once.
+    static BusyWait WaitUntilBusy(ToolRunner& runner, pid_t pid, std::chrono::seconds min_seconds,
+                                  std::chrono::seconds limit, const std::vector<Wanted>& wanted) {
         const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = runner.Start(args, conf_dir);
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const auto waited = std::chrono::steady_clock::now() - start;
-            if (waited > std::chrono::seconds(60)) {
-                break;
+            if (runner.Ended(pid)) {
+                return BusyWait::kEnded;
             }
-            if (waited < std::chrono::seconds(min_seconds)) {
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited > limit) {
+                return BusyWait::kTimedOut;
+            }
+            if (waited < min_seconds) {
                 continue;
             }
             ToolRun so_far;
@@ -167,10 +167,28 @@ class VornCc : public ::testing::Test {
                 std::all_of(wanted.begin(), wanted.end(), [&](const Wanted& want) {
                     return Occurrences(so_far.out, want.text) >= want.times;
                 })) {
-                break;
+                return BusyWait::kBusy;
             }
         }
-        kill(pid, SIGINT);
+    }
+
+    // Runs a worker mode until it has been busy for a while (WaitUntilBusy), then interrupts it.
+    // Machines under load take longer, so the wait is bounded only by a minute; past that the run
+    // is interrupted anyway and the caller's checks fail. Chunk I/O over RPC (the own protocol:
+    // RunWorkersUntilBusy on a cluster with data addresses, without --use_brpc).
+    static ToolRun RunUntilBusy(std::vector<std::string> args, int min_seconds,
+                                const std::vector<Wanted>& wanted = {}) {
+        args.push_back("--use_brpc");
+        return RunWorkersUntilBusy(*runner_, args, min_seconds, wanted);
+    }
+    static ToolRun RunWorkersUntilBusy(ToolRunner& runner, const std::vector<std::string>& args,
+                                       int min_seconds, const std::vector<Wanted>& wanted,
+                                       const std::string& conf_dir = "") {
+        const pid_t pid = runner.Start(args, conf_dir);
+        if (WaitUntilBusy(runner, pid, std::chrono::seconds(min_seconds), std::chrono::seconds(60),
+                          wanted) != BusyWait::kEnded) {
+            kill(pid, SIGINT);
+        }
         return runner.Finish(pid, std::chrono::seconds(60));
     }
 
@@ -1485,31 +1503,39 @@ class VornCcOvat : public VornCc {
         return OwnProtocolCallsOf("cs0") + OwnProtocolCallsOf("cs1") + OwnProtocolCallsOf("cs2");
     }
 
-    // Runs a worker mode until busy (as RunWorkersUntilBusy), then runs `while_busy` (with the
-    // tool's pid) and interrupts the tool. The run leaves no hugepage file behind. Acting on the
-    // stack while the tool runs needs a mode that goes on whatever happens (long_test): a
-    // benchmark's worker, the thread that polls the stack, ends when its chunks are written or at
-    // its first failed request.
-    static ToolRun RunBusy(const std::vector<std::string>& tool_args,
-                           const std::function<void(pid_t)>& while_busy = {}) {
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = ovat_runner_->Start(Args(tool_args), conf_dir_);
-        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            ToolRun so_far;
-            so_far.out = ovat_runner_->OutputSoFar(pid);
-            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3) &&
-                WorkerWasBusy(so_far)) {
-                break;
-            }
-        }
-        if (while_busy) {
+    // A run of RunBusy and how its wait for the busy phase ended.
+    struct BusyRun : ToolRun {
+        BusyWait wait = BusyWait::kTimedOut;
+    };
+
+    // Runs a worker mode with the configuration in `conf_dir` until busy (WaitUntilBusy), then,
+    // once busy, runs `while_busy` (with the tool's pid) and interrupts the tool. The run leaves
+    // no hugepage file behind. Acting on the stack while the tool runs needs a mode that goes on
+    // whatever happens (long_test): a benchmark's worker, the thread that polls the stack, ends
+    // when its chunks are written or at its first failed request.
+    static BusyRun RunBusy(const std::vector<std::string>& tool_args,
+                           const std::function<void(pid_t)>& while_busy = {},
+                           const std::string& conf_dir = conf_dir_) {
+        const pid_t pid = ovat_runner_->Start(Args(tool_args), conf_dir);
+        const BusyWait wait = WaitUntilBusy(*ovat_runner_, pid, std::chrono::seconds(3),
+                                            std::chrono::seconds(90), {});
+        if (wait == BusyWait::kBusy && while_busy) {
             while_busy(pid);
         }
-        kill(pid, SIGINT);
-        const ToolRun run = ovat_runner_->Finish(pid, std::chrono::seconds(60));
+        if (wait != BusyWait::kEnded) {
+            kill(pid, SIGINT);
+        }
+        BusyRun run;
+        static_cast<ToolRun&>(run) = ovat_runner_->Finish(pid, std::chrono::seconds(60));
+        run.wait = wait;
         EXPECT_EQ(std::vector<std::string>{}, HugepageFilesOf(pid));
         return run;
+    }
+
+    // False when the run's network layer did not start: a case stops there, every later run of
+    // it would fail alike.
+    static bool NetworkStarted(const ToolRun& run) {
+        return run.err.find("network start failed") == std::string::npos;
     }
 
     static network::testing::OvatVeth* veth_;
@@ -1534,6 +1560,7 @@ TEST_F(VornCcOvat, Ovat_BenchWriteAndReadCrossTheStack) {
             const uint64_t before = OwnProtocolCalls();
             ToolRun run = RunBusy({"--type=bench_write", Flag("pool_id", pool), "--thread_num=1",
                                    Flag("length", length), "--chunk_num=4"});
+            ASSERT_TRUE(NetworkStarted(run)) << run.err;
             EXPECT_THAT(run.out, Not(HasSubstr("use_brpc=true")));
             ExpectWorkerRunLines(run, false);
             ExpectBenchSummary(run, 1);
@@ -1564,6 +1591,7 @@ TEST_F(VornCcOvat, Ovat_LongTestWithLossFindsNoMismatch) {
                      "--max_chunk_len=1048576"},
                     [&](pid_t) { stats = ManagementCall(management_, "rpc_tcp_stats"); });
         veth_->SetPeerLoss(0);
+        ASSERT_TRUE(NetworkStarted(run)) << run.err;
         ExpectWorkerRunLines(run, true);
         EXPECT_THAT(run.out, HasSubstr("check meta success"));
         EXPECT_GT(JsonNumber(stats, "tcp_out"), 0) << stats;
@@ -1605,21 +1633,35 @@ TEST_F(VornCcOvat, Ovat_AStoppedAndRestartedServerIsReachedAgain) {
     ExpectWorkerRunLines(run, true);
 }
 
-// Without the stack's "zazur.conf" the transport fails once DPDK's environment and kwbuf are up:
-// the network layer does not start and the tool names its code.
-TEST_F(VornCcOvat, Ovat_AMissingStackConfigurationIsNamed) {
-    const std::string dir =
-        ovat_runner_->MakeConfDir("ovat_no_zazur", ReadWholeFile(conf_dir_ + "/vorn.conf"),
-                                  ReadWholeFile(conf_dir_ + "/vorn_log.conf"));
-    std::filesystem::create_directories(dir + "/ovat");
-    network::testing::WriteOvatStackConf(dir + "/ovat", management_);
-    std::filesystem::remove(dir + "/ovat/zazur.conf");
-    const pid_t pid = ovat_runner_->Start(
-        Args({"--type=bench_write", "--pool_id=1", "--thread_num=1", "--length=4096"}), dir);
-    const ToolRun run = ovat_runner_->Finish(pid, std::chrono::seconds(60));
-    EXPECT_THAT(run.err, HasSubstr("network start failed: -11821 failed to init network\n"));
-    EXPECT_NE(0, run.exit_code);
-    EXPECT_EQ(std::vector<std::string>{}, HugepageFilesOf(pid));
+// A transport that cannot start ends a worker run at once: the tool names the network layer's code
+// and ends by itself, leaving no hugepage file. Without the stack's "zazur.conf" the transport
+// fails once DPDK's environment and kwbuf are up; a core list with a CPU from 128 on is refused
+// before anything starts.
+TEST_F(VornCcOvat, Ovat_ATransportThatCannotStartEndsTheRunAtOnce) {
+    const struct {
+        const char* name;
+        const char* missing_file;  // of the stack's files, or none
+        const char* cpu;           // the core list, or none for the fixture's
+    } cases[] = {{"ovat_no_zazur", "zazur.conf", nullptr}, {"ovat_cpu_200", nullptr, "[200]"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string config = ReadWholeFile(conf_dir_ + "/vorn.conf");
+        if (c.cpu != nullptr) {
+            config = ReplaceLine(config, "cpu = ", std::string("cpu = ") + c.cpu);
+        }
+        const std::string dir =
+            ovat_runner_->MakeConfDir(c.name, config, ReadWholeFile(conf_dir_ + "/vorn_log.conf"));
+        std::filesystem::create_directories(dir + "/ovat");
+        network::testing::WriteOvatStackConf(dir + "/ovat", management_);
+        if (c.missing_file != nullptr) {
+            std::filesystem::remove(dir + "/ovat/" + c.missing_file);
+        }
+        const BusyRun run = RunBusy(
+            {"--type=bench_write", "--pool_id=1", "--thread_num=1", "--length=4096"}, {}, dir);
+        EXPECT_EQ(BusyWait::kEnded, run.wait) << run.out << run.err;
+        EXPECT_THAT(run.err, HasSubstr("network start failed: -11821 failed to init network\n"));
+        EXPECT_NE(0, run.exit_code);
+    }
 }
 
 }  // namespace
