@@ -380,7 +380,14 @@ class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
             }
             done.store(true);
         });
-        ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+        // The steps use this frame, the caller's lambda and client_, so Run returns only once
+        // they ended, however long that takes; every wait inside them is bounded, so they do.
+        if (!WaitFor([&] { return done.load(); })) {
+            ADD_FAILURE() << "the steps still run after the usual bound; waiting for their end";
+            while (!done.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
     }
 
     RndvMemory& memory() { return client_->memory(); }
