@@ -159,27 +159,8 @@ class Endpoint {
         buffer = static_cast<uint8_t*>(
             mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         mr = Ops().reg_mr(pd, buffer, bytes_, mr_access);
-        ibv_qp_init_attr init{};
-        init.send_cq = send_cq;
-        init.recv_cq = recv_cq;
-        init.qp_type = IBV_QPT_RC;
-        init.cap.max_send_wr = options.max_send_wr;
-        init.cap.max_recv_wr = options.max_recv_wr;
-        init.cap.max_send_sge = options.max_send_sge;
-        init.cap.max_recv_sge = options.max_recv_sge;
-        qp = Ops().create_qp(pd, &init);
-        EXPECT_NE(qp, nullptr) << std::strerror(errno);
         EXPECT_NE(mr, nullptr) << std::strerror(errno);
-        if (qp != nullptr) {
-            ibv_qp_attr attr{};
-            attr.qp_state = IBV_QPS_INIT;
-            attr.port_num = 1;
-            attr.qp_access_flags = options.qp_access;
-            EXPECT_EQ(Ops().modify_qp(
-                          qp, &attr,
-                          IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS),
-                      0);
-        }
+        CreateQp();
     }
     ~Endpoint() {
         if (qp != nullptr) {
@@ -284,6 +265,14 @@ class Endpoint {
         return reinterpret_cast<uintptr_t>(buffer + offset);
     }
 
+    // Destroys the QP and makes a new one in INIT on the same context, CQs and PD.
+    void RecreateQp() {
+        if (qp != nullptr) {
+            EXPECT_EQ(Ops().destroy_qp(qp), 0);
+        }
+        CreateQp();
+    }
+
     ibv_context* context = nullptr;
     ibv_pd* pd = nullptr;
     ibv_cq* send_cq = nullptr;
@@ -293,6 +282,29 @@ class Endpoint {
     uint8_t* buffer = nullptr;
 
   private:
+    void CreateQp() {
+        ibv_qp_init_attr init{};
+        init.send_cq = send_cq;
+        init.recv_cq = recv_cq;
+        init.qp_type = IBV_QPT_RC;
+        init.cap.max_send_wr = options_.max_send_wr;
+        init.cap.max_recv_wr = options_.max_recv_wr;
+        init.cap.max_send_sge = options_.max_send_sge;
+        init.cap.max_recv_sge = options_.max_recv_sge;
+        qp = Ops().create_qp(pd, &init);
+        EXPECT_NE(qp, nullptr) << std::strerror(errno);
+        if (qp != nullptr) {
+            ibv_qp_attr attr{};
+            attr.qp_state = IBV_QPS_INIT;
+            attr.port_num = 1;
+            attr.qp_access_flags = options_.qp_access;
+            EXPECT_EQ(Ops().modify_qp(
+                          qp, &attr,
+                          IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS),
+                      0);
+        }
+    }
+
     QpOptions options_;
     size_t bytes_;
     uint32_t psn_ = static_cast<uint32_t>(lrand48()) & 0xFFFFFF;

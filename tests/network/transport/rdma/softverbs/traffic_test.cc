@@ -47,6 +47,34 @@ TEST(SoftverbsTraffic, SendsOfEverySizeArriveExactWithTheirImmediate) {
     }
 }
 
+// A QP destroyed while it holds back the acknowledgement of a SEND it took is forgotten by its
+// context's progress thread, which must not read it when the acknowledgement falls due (a
+// sanitizer build sees such a read); the next QP of the context is acknowledged as before.
+TEST(SoftverbsTraffic, AQpDestroyedWhileHoldingBackAnAcknowledgementIsForgotten) {
+    Endpoint a("sv0", kBuffer);
+    Endpoint b("sv1", kBuffer);
+    for (uint64_t round = 0; round < 3; ++round) {
+        ConnectPair(a, b);
+        ASSERT_EQ(b.PostRecv(round, 0, 4096), 0);
+        ASSERT_EQ(a.Post(IBV_WR_SEND, round, 0, 64), 0);
+        ASSERT_EQ(WaitCompletions(b.recv_cq, 1).size(), 1u);
+        b.RecreateQp();  // at once: the acknowledgement waits 200 us for a request to carry it
+        a.RecreateQp();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past its time
+    }
+    DrainFor(a.send_cq, std::chrono::milliseconds(10));  // the destroyed QPs' flushed sends
+    ConnectPair(a, b);
+    ASSERT_EQ(b.PostRecv(7, 0, 4096), 0);
+    ASSERT_EQ(a.Post(IBV_WR_SEND, 7, 0, 64), 0);
+    const std::vector<ibv_wc> recv = WaitCompletions(b.recv_cq, 1);
+    ASSERT_EQ(recv.size(), 1u);
+    EXPECT_EQ(recv[0].status, IBV_WC_SUCCESS);
+    const std::vector<ibv_wc> sent = WaitCompletions(a.send_cq, 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].wr_id, 7u);
+    EXPECT_EQ(sent[0].status, IBV_WC_SUCCESS);
+}
+
 TEST(SoftverbsTraffic, RequestsWithoutEntriesMayPassNoList) {
     Endpoint a("sv0", kBuffer);
     Endpoint b("sv1", kBuffer);
