@@ -34,6 +34,7 @@
 #include "tcpstack/io/dpdk_ports.h"
 #include "tcpstack/io/io_module.h"
 #include "tcpstack/mem/kwbuf_dpdk.h"
+#include "tcpstack/mem/mp_pool.h"
 #include "tcpstack/socket/socket_table.h"
 #include "tcpstack/socket/zare_epoll.h"
 #include "tcpstack/socket/zare_socket.h"
@@ -85,6 +86,15 @@ struct End {
     uint32_t crc_out = 0;
     uint32_t crc_in = 0;
     bool eof = false;
+};
+
+// An idle time-out of 50 ms of the test's clock (one per run) while it lives.
+struct ScopedIdleTimeOut {
+    ScopedIdleTimeOut() { CONFIG.tcp_timeout = 50; }
+    ~ScopedIdleTimeOut() { CONFIG.tcp_timeout = saved; }
+    ScopedIdleTimeOut(const ScopedIdleTimeOut&) = delete;
+    ScopedIdleTimeOut& operator=(const ScopedIdleTimeOut&) = delete;
+    const int saved = CONFIG.tcp_timeout;
 };
 
 class SocketWire : public ::testing::Test {
@@ -214,6 +224,16 @@ class SocketWire : public ::testing::Test {
     static constexpr int kRunsWithOtherThreads = 100000;
     static void LeaveTheCpuToOtherThreads() {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+
+    // The socket's SO_ERROR, -1 when the call failed.
+    int SoError(int side, int sock) {
+        int value = -1;
+        socklen_t len = sizeof(value);
+        const int rc = On(side, [&] {
+            return zare_getsockopt(ctx(side), sock, SOL_SOCKET, SO_ERROR, &value, &len);
+        });
+        return rc == 0 ? value : -1;
     }
 
     bool StreamsGone() const { return mgr(0)->flow_cnt == 0 && mgr(1)->flow_cnt == 0; }
@@ -853,11 +873,7 @@ TEST_F(SocketWire, BlockingAcceptsOfOtherThreadsTakeConcurrentConnectionsOnce) {
 // kept for its accept (destroying it would leave the queue pointing at a freed stream); once
 // accepted it is idle again and times out like any other: its socket reports ETIMEDOUT.
 TEST_F(SocketWire, IdleTimeOutSparesAConnectionThatWaitsForItsAccept) {
-    struct RestoreTimeout {
-        int saved = CONFIG.tcp_timeout;
-        ~RestoreTimeout() { CONFIG.tcp_timeout = saved; }
-    } restore;
-    CONFIG.tcp_timeout = 50;  // milliseconds of the test's clock, one per run
+    const ScopedIdleTimeOut idle_time_out;
     const int listener = Listen();
     End client;
     client.sock = On(0, [&] {
@@ -877,15 +893,107 @@ TEST_F(SocketWire, IdleTimeOutSparesAConnectionThatWaitsForItsAccept) {
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->socket, GetSocket(mgr(1), server));
     EXPECT_EQ(On(1, [&] { return zare_sock_is_connected(ctx(1), server); }), 1);
-    auto so_error = [&] {
-        int value = -1;
-        socklen_t len = sizeof(value);
-        On(1, [&] { return zare_getsockopt(ctx(1), server, SOL_SOCKET, SO_ERROR, &value, &len); });
-        return value;
-    };
+    auto so_error = [&] { return SoError(1, server); };
     EXPECT_EQ(so_error(), 0);
     ASSERT_TRUE(RunUntil([&] { return so_error() != 0; }, 200));
     EXPECT_EQ(so_error(), ETIMEDOUT);
+}
+
+// Closes the application makes between two runs while a connection's idle time-out falls due in
+// the second: the pass carries each one out rather than letting the time-out destroy a stream
+// that its close, reset or destroy queue still holds. The socket's close sends its FIN (the
+// client reads the end of the stream); the listener's close resets the connection waiting for
+// its accept (the client's socket reports ECONNRESET); closing that reset socket destroys its
+// stream once: both cores end with no stream and every stream record back in its pool.
+TEST_F(SocketWire, ClosesAsTheIdleTimeOutFallsDueAreCarriedOut) {
+    const ScopedIdleTimeOut idle_time_out;
+    const int free_streams[2] = {MPGetFreeChunks(mgr(0)->flow_pool),
+                                 MPGetFreeChunks(mgr(1)->flow_pool)};
+    // Runs until `stream`'s idle time-out falls due in the next run, then `close` on `side`'s
+    // core and that run.
+    auto close_as_it_falls_due = [&](int side, const tcp_stream* stream, auto close) {
+        ASSERT_TRUE(stream->on_timeout_list);
+        ASSERT_TRUE(RunUntil([&] {
+            return g_now + 1 - stream->last_active_ts >= static_cast<uint32_t>(CONFIG.tcp_timeout);
+        }));
+        EXPECT_EQ(On(side, close), 0);
+        Run();
+    };
+    // The client writes last: the server's ACK reaches it one run after the server's stream was
+    // last active, so the server's stream falls due first.
+    auto client_writes_last = [&](End* client, End* server) {
+        constexpr uint32_t kBytes = 1000;
+        const tcp_send_vars* sndvar = GetSocket(mgr(0), client->sock)->stream->sndvar;
+        const uint32_t first = sndvar->snd_una;
+        client->to_send += kBytes;
+        ASSERT_TRUE(RunUntil([&] {
+            Application(0, client);
+            if (server->sock >= 0) {
+                Application(1, server);
+            }
+            return sndvar->snd_una - first == kBytes;
+        }));
+        for (int i = 0; i < 5; ++i) {
+            Run();  // and the server's window update after its read
+        }
+    };
+    const int listener = Listen();
+
+    End client;
+    End server;
+    ASSERT_TRUE(Connect(listener, &client, &server));
+    client_writes_last(&client, &server);
+    const tcp_stream* server_stream = GetSocket(mgr(1), server.sock)->stream;
+    ASSERT_GT(GetSocket(mgr(0), client.sock)->stream->last_active_ts,
+              server_stream->last_active_ts);
+    close_as_it_falls_due(1, server_stream, [&] { return zare_close(ctx(1), server.sock); });
+    EXPECT_TRUE(RunUntil(
+        [&] {
+            Application(0, &client);
+            return client.eof;
+        },
+        10))
+        << "the server's FIN";
+    EXPECT_EQ(server.received, client.to_send);
+    EXPECT_EQ(On(0, [&] { return zare_close(ctx(0), client.sock); }), 0);
+    ASSERT_TRUE(RunUntil([&] { return StreamsGone(); }));
+
+    End waiting;  // never accepted
+    waiting.sock = On(0, [&] {
+        const int s = zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0);
+        zare_setsock_nonblock(ctx(0), s);
+        const sockaddr_in to = Address(tcp_test::LocalAddr(), kServerPort);
+        zare_connect(ctx(0), s, Sa(to), sizeof(to));
+        return s;
+    });
+    ASSERT_TRUE(RunUntil(
+        [&] { return On(0, [&] { return zare_sock_is_connected(ctx(0), waiting.sock); }) == 1; }));
+    End nobody;
+    client_writes_last(&waiting, &nobody);
+    const tcp_stream* queued = mgr(1)->timeout_list.first;
+    ASSERT_NE(queued, nullptr);
+    ASSERT_TRUE(queued->in_acceptq);
+    const tcp_stream* waiting_stream = GetSocket(mgr(0), waiting.sock)->stream;
+    ASSERT_GT(waiting_stream->last_active_ts, queued->last_active_ts);
+    close_as_it_falls_due(1, queued, [&] { return zare_close(ctx(1), listener); });
+    Run();
+    EXPECT_EQ(SoError(0, waiting.sock), ECONNRESET) << "the listener's RST";
+
+    // The reset stream waits for its socket's close, still on the idle time-out list.
+    close_as_it_falls_due(0, waiting_stream, [&] { return zare_close(ctx(0), waiting.sock); });
+    // A stream destroyed twice would be destroyed again under the next connection of side 0,
+    // which takes its record.
+    const int next_listener = Listen();
+    End next_client;
+    End next_server;
+    ASSERT_TRUE(Connect(next_listener, &next_client, &next_server));
+    client_writes_last(&next_client, &next_server);
+    EXPECT_EQ(next_server.received, next_client.to_send);
+    EXPECT_EQ(On(0, [&] { return zare_close(ctx(0), next_client.sock); }), 0);
+    EXPECT_EQ(On(1, [&] { return zare_close(ctx(1), next_server.sock); }), 0);
+    EXPECT_TRUE(RunUntil([&] { return StreamsGone(); }));
+    EXPECT_EQ(MPGetFreeChunks(mgr(0)->flow_pool), free_streams[0]);
+    EXPECT_EQ(MPGetFreeChunks(mgr(1)->flow_pool), free_streams[1]);
 }
 
 // One run of a core: receive first, then (the connect queued before it) the SYN written and

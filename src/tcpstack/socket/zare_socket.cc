@@ -25,6 +25,7 @@
 #include "tcpstack/tcp/ephemeral_port.h"
 #include "tcpstack/tcp/stream_queue.h"
 #include "tcpstack/tcp/tcp_stream.h"
+#include "tcpstack/tcp/tcp_timers.h"
 
 namespace zumet::vorn::tcpstack {
 namespace {
@@ -223,6 +224,9 @@ int CloseStreamSocket(zare_manager* mgr, stack_socket* socket) {
     stream->socket = nullptr;
     switch (stream->state) {
         case TCP_ST_CLOSED:
+            // Off the idle time-out list first: its check runs before the pass drains the destroy
+            // queue and would destroy the socketless stream a second time.
+            RemoveFromTimeoutList(mgr, stream);
             if (StreamEnqueue(mgr->destroyq, stream) != 0) {
                 DestroyTCPStream(mgr, stream);  // on the core's thread: at once instead
             }

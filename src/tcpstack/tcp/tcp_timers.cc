@@ -69,6 +69,15 @@ void ReportOrDestroy(zare_manager* mgr, tcp_stream* stream, uint8_t reason) {
     }
 }
 
+// Whether a stream queue still holds the stream: its listener's accept queue (not accepted yet;
+// once accepted, its socket gets the time-out's error), or the close or reset queue its
+// application's close put it on since the last pass (the pass drains them after its timers and
+// takes it off the time-out list then).
+bool HeldByAStreamQueue(const tcp_stream* stream) {
+    const tcp_send_vars* sndvar = stream->sndvar;
+    return stream->in_acceptq != 0 || sndvar->on_closeq != 0 || sndvar->on_resetq != 0;
+}
+
 void GiveUp(zare_manager* mgr, tcp_stream* stream) {
     tcp_send_vars* sndvar = stream->sndvar;
     ZARE_LOG(ZARE_LOG_LEVEL_NOTICE, kModule,
@@ -363,9 +372,9 @@ void CheckConnectionTimeout(zare_manager* mgr, uint32_t cur_ts, int limit) {
         if (static_cast<int32_t>(cur_ts - stream->last_active_ts) < CONFIG.tcp_timeout) {
             return;
         }
-        if (stream->in_acceptq != 0) {
-            // Not accepted yet: its listener's accept queue still holds it, so it cannot be
-            // destroyed. Its idle time starts over; once accepted, its socket gets the error.
+        if (HeldByAStreamQueue(stream)) {
+            // Destroying it would leave the queue pointing at a freed stream. Its idle time
+            // starts over.
             stream->last_active_ts = cur_ts;
             UpdateTimeoutList(mgr, stream);
             continue;
