@@ -163,15 +163,26 @@ class SocketWire : public ::testing::Test {
         });
     }
 
-    // Side 0 connects to side 1's listener; the two ends once both are established, or false.
-    bool Connect(int listener, End* client, End* server, int type = SOCK_STREAM) {
-        client->sock = On(0, [&] {
+    // A non-blocking socket of side 0 that started to connect to side 1's listener, or -1.
+    int StartConnect(int type = SOCK_STREAM) {
+        return On(0, [&] {
             const int s = zare_socket(ctx(0), AF_INET, type, 0);
             zare_setsock_nonblock(ctx(0), s);
             const sockaddr_in to = Address(tcp_test::LocalAddr(), kServerPort);
             const int rc = zare_connect(ctx(0), s, Sa(to), sizeof(to));
             return rc == -1 && errno == EINPROGRESS ? s : -1;
         });
+    }
+
+    bool AllConnected(const std::vector<End>& clients) {
+        return std::all_of(clients.begin(), clients.end(), [&](const End& client) {
+            return On(0, [&] { return zare_sock_is_connected(ctx(0), client.sock); }) == 1;
+        });
+    }
+
+    // Side 0 connects to side 1's listener; the two ends once both are established, or false.
+    bool Connect(int listener, End* client, End* server, int type = SOCK_STREAM) {
+        client->sock = StartConnect(type);
         if (client->sock < 0) {
             return false;
         }
@@ -217,6 +228,77 @@ class SocketWire : public ::testing::Test {
                 end->received += static_cast<uint64_t>(n);
             }
         });
+    }
+
+    // A connection accepted by a thread other than the core's: the socket id and the peer's
+    // address the call gave.
+    struct Accepted {
+        int id = -1;
+        sockaddr_in peer{};
+        socklen_t len = sizeof(sockaddr_in);
+    };
+    // What accepting threads got, in the order they got it.
+    struct AcceptLog {
+        void Add(const Accepted& one) {
+            const std::lock_guard lock(mutex);
+            accepted.push_back(one);
+        }
+        int Count() {
+            const std::lock_guard lock(mutex);
+            return static_cast<int>(accepted.size());
+        }
+        std::mutex mutex;
+        std::vector<Accepted> accepted;
+    };
+
+    // Each client's connection accepted exactly once (the accepting threads are done): every
+    // accepted socket is its stream's socket, reports its own client as the peer and carries that
+    // client's bytes, 3000 each way.
+    void ExpectEachAcceptedOnce(std::vector<End>* clients, const std::vector<Accepted>& accepted) {
+        std::map<uint16_t, End*> client_by_port;
+        for (End& client : *clients) {
+            sockaddr_in local{};
+            socklen_t len = sizeof(local);
+            ASSERT_EQ(On(0,
+                         [&] {
+                             return zare_getsockname(ctx(0), client.sock,
+                                                     reinterpret_cast<sockaddr*>(&local), &len);
+                         }),
+                      0);
+            client_by_port[local.sin_port] = &client;
+        }
+        std::set<int> ids;
+        std::map<uint16_t, End> servers;
+        for (const Accepted& one : accepted) {
+            ids.insert(one.id);
+            EXPECT_EQ(one.len, sizeof(sockaddr_in));
+            EXPECT_EQ(one.peer.sin_family, AF_INET);
+            EXPECT_EQ(one.peer.sin_addr.s_addr, tcp_test::LocalAddr());
+            ASSERT_EQ(client_by_port.count(one.peer.sin_port), 1u) << "a client's port";
+            const stack_socket* socket = GetSocket(mgr(1), one.id);
+            ASSERT_NE(socket->stream, nullptr);
+            EXPECT_EQ(socket->stream->socket, socket);
+            EXPECT_EQ(socket->stream->dport, one.peer.sin_port);
+            servers[one.peer.sin_port].sock = one.id;
+        }
+        EXPECT_EQ(ids.size(), clients->size()) << "each connection accepted once";
+        ASSERT_EQ(servers.size(), clients->size());
+
+        for (auto& [port, client] : client_by_port) {
+            client->to_send = 3000;
+        }
+        ASSERT_TRUE(RunUntil([&] {
+            bool done = true;
+            for (auto& [port, client] : client_by_port) {
+                Application(0, client);
+                Application(1, &servers[port]);
+                done = done && servers[port].received == client->to_send;
+            }
+            return done;
+        }));
+        for (auto& [port, client] : client_by_port) {
+            EXPECT_EQ(servers[port].crc_in, client->crc_out);
+        }
     }
 
     // Runs that wait for threads other than the core's pause between them, since those threads
@@ -713,13 +795,7 @@ TEST_F(SocketWire, BlockingAcceptFromAnotherThreadIsSignalled) {
     ASSERT_GE(listener, 0);
     std::atomic<int> accepted{-2};
     std::thread acceptor([&] { accepted = zare_accept(ctx(1), listener, nullptr, nullptr); });
-    const int client = On(0, [&] {
-        const int s = zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0);
-        const sockaddr_in to = Address(tcp_test::LocalAddr(), kServerPort);
-        zare_connect(ctx(0), s, Sa(to), sizeof(to));  // EINPROGRESS on the core's thread
-        return s;
-    });
-    ASSERT_GE(client, 0);
+    ASSERT_GE(StartConnect(), 0);
     const bool returned = RunUntil(
         [&] {
             LeaveTheCpuToOtherThreads();
@@ -736,9 +812,8 @@ TEST_F(SocketWire, BlockingAcceptFromAnotherThreadIsSignalled) {
 }
 
 // Blocking accepts of three threads other than the core's share connections made before any of
-// them waited and while they wait: the core's pass accepts each connection once, for one of them.
-// Every accepted socket is its stream's socket, reports its own client as the peer and carries
-// that client's bytes; closing the listener wakes the threads still waiting with EINTR.
+// them waited and while they wait: the core's pass accepts each connection once, for one of them;
+// closing the listener wakes the threads still waiting with EINTR.
 TEST_F(SocketWire, BlockingAcceptsOfOtherThreadsTakeConcurrentConnectionsOnce) {
     constexpr int kClients = 12;
     constexpr int kQueuedFirst = 4;
@@ -751,66 +826,41 @@ TEST_F(SocketWire, BlockingAcceptsOfOtherThreadsTakeConcurrentConnectionsOnce) {
     });
     ASSERT_GE(listener, 0);
     std::vector<End> clients(kClients);
-    auto connect = [&](End* client) {
-        client->sock = On(0, [&] {
-            const int s = zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0);
-            const sockaddr_in to = Address(tcp_test::LocalAddr(), kServerPort);
-            zare_connect(ctx(0), s, Sa(to), sizeof(to));  // EINPROGRESS on the core's thread
-            return s;
-        });
-    };
-    auto connected = [&](int first, int end) {
-        for (int i = first; i < end; ++i) {
-            if (On(0, [&] { return zare_sock_is_connected(ctx(0), clients[i].sock); }) != 1) {
-                return false;
-            }
-        }
-        return true;
-    };
     for (int i = 0; i < kQueuedFirst; ++i) {
-        connect(&clients[i]);
+        clients[i].sock = StartConnect();
     }
-    ASSERT_TRUE(RunUntil([&] { return connected(0, kQueuedFirst); }));
+    ASSERT_TRUE(RunUntil([&] {
+        return AllConnected(std::vector<End>(clients.begin(), clients.begin() + kQueuedFirst));
+    }));
     for (int i = 0; i < 5; ++i) {
         Run();  // the clients' ACKs put the server streams into the accept queue
     }
 
-    struct Accepted {
-        int id;
-        sockaddr_in peer;
-        socklen_t len;
-    };
-    std::mutex mutex;
-    std::vector<Accepted> accepted;
+    AcceptLog log;
     std::vector<int> ended_with(kThreads, 0);
     std::vector<std::thread> acceptors;
     for (int t = 0; t < kThreads; ++t) {
         acceptors.emplace_back([&, t] {
             for (;;) {
-                Accepted one{-1, {}, sizeof(sockaddr_in)};
+                Accepted one;
                 one.id =
                     zare_accept(ctx(1), listener, reinterpret_cast<sockaddr*>(&one.peer), &one.len);
                 if (one.id < 0) {
                     ended_with[t] = errno;
                     return;
                 }
-                const std::lock_guard lock(mutex);
-                accepted.push_back(one);
+                log.Add(one);
             }
         });
     }
-    auto accepted_count = [&] {
-        const std::lock_guard lock(mutex);
-        return accepted.size();
-    };
     for (int i = kQueuedFirst; i < kClients; ++i) {
-        connect(&clients[i]);
+        clients[i].sock = StartConnect();
         Run();
     }
     const bool all_accepted = RunUntil(
         [&] {
             LeaveTheCpuToOtherThreads();
-            return accepted_count() == kClients && connected(0, kClients) &&
+            return log.Count() == kClients && AllConnected(clients) &&
                    mgr(1)->blocked_accepts.load() == kThreads;
         },
         kRunsWithOtherThreads);
@@ -819,54 +869,67 @@ TEST_F(SocketWire, BlockingAcceptsOfOtherThreadsTakeConcurrentConnectionsOnce) {
     for (std::thread& acceptor : acceptors) {
         acceptor.join();
     }
-    ASSERT_TRUE(all_accepted) << accepted_count() << " accepted";
+    ASSERT_TRUE(all_accepted) << log.Count() << " accepted";
     EXPECT_EQ(ended_with, std::vector<int>(kThreads, EINTR));
     EXPECT_EQ(mgr(1)->blocked_accepts.load(), 0);
+    ExpectEachAcceptedOnce(&clients, log.accepted);
+}
 
-    std::map<uint16_t, End*> client_by_port;
+// Non-blocking accepts of a thread other than the core's fail with EAGAIN at once while nothing
+// is queued, and otherwise return the connection the core's pass accepted for them, while the
+// core's own application keeps making and closing sockets: each connection is accepted once.
+TEST_F(SocketWire, NonBlockingAcceptsOfAnotherThreadAreDoneByThePass) {
+    constexpr int kClients = 16;
+    constexpr int kChurnPerRun = 20;
+    const int listener = Listen();
+    ASSERT_GE(listener, 0);
+    int empty_rc = 0;
+    int empty_errno = 0;
+    std::thread([&] {
+        empty_rc = zare_accept(ctx(1), listener, nullptr, nullptr);
+        empty_errno = errno;
+    }).join();  // no pass runs meanwhile
+    EXPECT_EQ(empty_rc, -1);
+    EXPECT_EQ(empty_errno, EAGAIN);
+
+    std::vector<End> clients(kClients);
     for (End& client : clients) {
-        sockaddr_in local{};
-        socklen_t len = sizeof(local);
-        ASSERT_EQ(On(0,
-                     [&] {
-                         return zare_getsockname(ctx(0), client.sock,
-                                                 reinterpret_cast<sockaddr*>(&local), &len);
-                     }),
-                  0);
-        client_by_port[local.sin_port] = &client;
+        client.sock = StartConnect();
     }
-    std::set<int> ids;
-    std::map<uint16_t, End> servers;
-    for (const Accepted& one : accepted) {
-        ids.insert(one.id);
-        EXPECT_EQ(one.len, sizeof(sockaddr_in));
-        EXPECT_EQ(one.peer.sin_family, AF_INET);
-        EXPECT_EQ(one.peer.sin_addr.s_addr, tcp_test::LocalAddr());
-        ASSERT_EQ(client_by_port.count(one.peer.sin_port), 1u) << "a client's port";
-        const stack_socket* socket = GetSocket(mgr(1), one.id);
-        ASSERT_NE(socket->stream, nullptr);
-        EXPECT_EQ(socket->stream->socket, socket);
-        EXPECT_EQ(socket->stream->dport, one.peer.sin_port);
-        servers[one.peer.sin_port].sock = one.id;
-    }
-    EXPECT_EQ(ids.size(), static_cast<size_t>(kClients)) << "each connection accepted once";
-    ASSERT_EQ(servers.size(), static_cast<size_t>(kClients));
-
-    for (auto& [port, client] : client_by_port) {
-        client->to_send = 3000;
-    }
-    ASSERT_TRUE(RunUntil([&] {
-        bool done = true;
-        for (auto& [port, client] : client_by_port) {
-            Application(0, client);
-            Application(1, &servers[port]);
-            done = done && servers[port].received == client->to_send;
+    AcceptLog log;
+    std::atomic<bool> stop{false};
+    int unexpected_errno = 0;
+    std::thread acceptor([&] {
+        while (!stop && log.Count() < kClients) {
+            Accepted one;
+            one.id =
+                zare_accept(ctx(1), listener, reinterpret_cast<sockaddr*>(&one.peer), &one.len);
+            if (one.id >= 0) {
+                log.Add(one);
+            } else if (errno != EAGAIN) {
+                unexpected_errno = errno;
+                return;
+            }
         }
-        return done;
-    }));
-    for (auto& [port, client] : client_by_port) {
-        EXPECT_EQ(servers[port].crc_in, client->crc_out);
-    }
+    });
+    const bool all_accepted = RunUntil(
+        [&] {
+            LeaveTheCpuToOtherThreads();
+            // The core's own use of the socket map, beside the accepts done for the thread.
+            wire_->OnCore(1, [&] {
+                for (int i = 0; i < kChurnPerRun; ++i) {
+                    zare_close(ctx(1), zare_socket(ctx(1), AF_INET, SOCK_STREAM, 0));
+                }
+            });
+            return log.Count() == kClients && AllConnected(clients);
+        },
+        kRunsWithOtherThreads);
+    stop = true;
+    acceptor.join();
+    ASSERT_TRUE(all_accepted) << log.Count() << " accepted";
+    EXPECT_EQ(unexpected_errno, 0);
+    EXPECT_EQ(mgr(1)->blocked_accepts.load(), 0);
+    ExpectEachAcceptedOnce(&clients, log.accepted);
 }
 
 // A connection idle for longer than the idle time-out while it waits in the accept queue is
@@ -875,15 +938,9 @@ TEST_F(SocketWire, BlockingAcceptsOfOtherThreadsTakeConcurrentConnectionsOnce) {
 TEST_F(SocketWire, IdleTimeOutSparesAConnectionThatWaitsForItsAccept) {
     const ScopedIdleTimeOut idle_time_out;
     const int listener = Listen();
-    End client;
-    client.sock = On(0, [&] {
-        const int s = zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0);
-        const sockaddr_in to = Address(tcp_test::LocalAddr(), kServerPort);
-        zare_connect(ctx(0), s, Sa(to), sizeof(to));  // EINPROGRESS on the core's thread
-        return s;
-    });
-    ASSERT_TRUE(RunUntil(
-        [&] { return On(0, [&] { return zare_sock_is_connected(ctx(0), client.sock); }) == 1; }));
+    std::vector<End> client(1);
+    client[0].sock = StartConnect();
+    ASSERT_TRUE(RunUntil([&] { return AllConnected(client); }));
     for (int i = 0; i < 200; ++i) {
         Run();  // four time-outs long, nobody accepting
     }
@@ -958,16 +1015,10 @@ TEST_F(SocketWire, ClosesAsTheIdleTimeOutFallsDueAreCarriedOut) {
     EXPECT_EQ(On(0, [&] { return zare_close(ctx(0), client.sock); }), 0);
     ASSERT_TRUE(RunUntil([&] { return StreamsGone(); }));
 
-    End waiting;  // never accepted
-    waiting.sock = On(0, [&] {
-        const int s = zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0);
-        zare_setsock_nonblock(ctx(0), s);
-        const sockaddr_in to = Address(tcp_test::LocalAddr(), kServerPort);
-        zare_connect(ctx(0), s, Sa(to), sizeof(to));
-        return s;
-    });
-    ASSERT_TRUE(RunUntil(
-        [&] { return On(0, [&] { return zare_sock_is_connected(ctx(0), waiting.sock); }) == 1; }));
+    std::vector<End> never_accepted(1);
+    End& waiting = never_accepted[0];
+    waiting.sock = StartConnect();
+    ASSERT_TRUE(RunUntil([&] { return AllConnected(never_accepted); }));
     End nobody;
     client_writes_last(&waiting, &nobody);
     const tcp_stream* queued = mgr(1)->timeout_list.first;

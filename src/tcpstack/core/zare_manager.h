@@ -91,8 +91,8 @@ struct zare_manager {
     int ep_hi;
     // Set by a socket call that queued work for the pass; cleared by the pass once drained.
     std::atomic<uint8_t> wakeup_flag;
-    // Blocking zare_accept calls of other threads now waiting on this core's listeners: while
-    // any wait, the pass does their accepts (socket/zare_socket.h).
+    // zare_accept calls of other threads now waiting on this core's listeners: while any wait,
+    // the pass does their accepts (socket/zare_socket.h).
     std::atomic<int> blocked_accepts;
 
     // Run-loop counters (core/run_loop.h).

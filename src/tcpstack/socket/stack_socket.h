@@ -62,15 +62,15 @@ struct tcp_listener {
     stack_socket* socket;   // its record: the bound address and port
     stream_queue* acceptq;  // streams whose handshake completed, until accepted
     int backlog = 0;
-    // A blocking zare_accept from a thread other than the core's touches neither the accept queue
-    // nor a stream: it counts itself in `waiters` and sleeps on accept_cond, and the core's pass
-    // does the accept for it (ServeBlockedAccepts, socket/zare_socket.h), one connection
-    // at a time, leaving the new socket in `handed` (or the accept's errno in `handed_error`)
-    // until a waiter takes it. The pass hands nothing while no one waits, so neither is left
-    // over when `waiters` drops to 0. The pass also signals accept_cond when a stream joins
-    // acceptq (zazur_run_stack_callback). zare_close of the listener sets `closing`, wakes the
-    // waiters and waits (on accept_cond) until `waiters` is 0 before it frees the context. All
-    // of these under accept_lock.
+    // A zare_accept from a thread other than the core's (a non-blocking one only while a
+    // connection is queued) touches neither the accept queue nor a stream: it counts itself in
+    // `waiters` and sleeps on accept_cond, and the core's pass does the accept for it
+    // (ServeBlockedAccepts, socket/zare_socket.h), one connection at a time, leaving the new
+    // socket in `handed` (or the accept's errno in `handed_error`) until a waiter takes it. The
+    // pass hands nothing while no one waits, so neither is left over when `waiters` drops to 0.
+    // The pass also signals accept_cond when a stream joins acceptq (zazur_run_stack_callback).
+    // zare_close of the listener sets `closing`, wakes the waiters and waits (on accept_cond)
+    // until `waiters` is 0 before it frees the context. All of these under accept_lock.
     pthread_mutex_t accept_lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t accept_cond = PTHREAD_COND_INITIALIZER;
     int waiters = 0;

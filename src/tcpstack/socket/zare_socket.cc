@@ -130,11 +130,13 @@ stack_socket* AcceptQueued(zare_manager* mgr, tcp_listener* listener) {
     return CompleteAccept(mgr, listener, stream);
 }
 
-// A blocking accept from another thread than the core's: the streams and the socket map are the
-// core's, so the core's pass does the accept (ServeBlockedAccept) and this thread only waits for
-// the socket it hands over. Null with the accept's errno, or EINTR once the core stops or the
-// listener closes.
-stack_socket* AwaitAcceptByTheCore(zare_manager* mgr, tcp_listener* listener) {
+// An accept from another thread than the core's: the streams and the socket map are the core's,
+// so the core's pass does the accept (ServeBlockedAccept) and this thread only waits for the
+// socket it hands over. Without `wait_for_connection` (a non-blocking socket) it waits only while
+// a connection is queued, i.e. for the core's next pass, and fails with EAGAIN once the queue is
+// empty. Null with the accept's errno, EAGAIN, or EINTR once the core stops or the listener closes.
+stack_socket* AwaitAcceptByTheCore(zare_manager* mgr, tcp_listener* listener,
+                                   bool wait_for_connection) {
     stack_socket* accepted = nullptr;
     pthread_mutex_lock(&listener->accept_lock);
     ++listener->waiters;
@@ -150,6 +152,12 @@ stack_socket* AwaitAcceptByTheCore(zare_manager* mgr, tcp_listener* listener) {
         }
         if (Stopping(mgr) || listener->closing) {
             errno = EINTR;
+            break;
+        }
+        // Emptied by the pass's hand-over to another waiter (whose return wakes this one) or by
+        // an accept on the core's own thread (seen at the next recheck).
+        if (!wait_for_connection && StreamQueueIsEmpty(listener->acceptq)) {
+            errno = EAGAIN;
             break;
         }
         const timespec at = Deadline(kAcceptRecheckNs);
@@ -415,9 +423,10 @@ int zare_accept(mctx_t mctx, int sockid, sockaddr* addr, socklen_t* addrlen) {
         errno = EINVAL;
         return -1;
     }
-    const bool may_wait = (socket->opts & ZARE_SOCK_NONBLOCK) == 0 && !OnCoreThread(mgr);
-    const stack_socket* accepted =
-        may_wait ? AwaitAcceptByTheCore(mgr, listener) : AcceptQueued(mgr, listener);
+    const bool nonblocking = (socket->opts & ZARE_SOCK_NONBLOCK) != 0;
+    const stack_socket* accepted = OnCoreThread(mgr)
+                                       ? AcceptQueued(mgr, listener)
+                                       : AwaitAcceptByTheCore(mgr, listener, !nonblocking);
     if (accepted == nullptr) {
         return -1;
     }

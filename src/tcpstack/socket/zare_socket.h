@@ -19,8 +19,10 @@
 // would end the wait cannot run, so there both behave as non-blocking (EAGAIN, EINPROGRESS).
 //
 // Threads: the core's own thread (the one that created the context and runs its passes); nothing
-// here takes a lock on the data path. From another thread only the blocking waits above; such a
-// zare_accept touches no stream and no record of the socket map but the one handed to it.
+// here takes a lock on the data path. From another thread only the blocking waits above and
+// zare_accept of either kind: the core's pass accepts for it too, so a non-blocking one waits
+// for that pass while a connection is queued (EAGAIN at once when none is). Such a zare_accept
+// touches no stream and no record of the socket map but the one handed to it.
 #pragma once
 
 #include <netinet/in.h>
@@ -75,7 +77,7 @@ int zare_listen(mctx_t mctx, int sockid, int backlog);
 // EINTR when the core stops during a wait; ENFILE when no record is free.
 int zare_accept(mctx_t mctx, int sockid, sockaddr* addr, socklen_t* addrlen);
 
-// The pass's part of a blocking zare_accept from another thread (core/run_loop.h, with the
+// The pass's part of a zare_accept from another thread (core/run_loop.h, with the
 // application's calls): for each listener of the core on which such an accept waits and has
 // taken what was handed to it before, the oldest queued connection is accepted and handed over.
 // Costs one atomic load while no accept waits. The core's thread only.
