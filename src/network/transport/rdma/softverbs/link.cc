@@ -13,8 +13,10 @@
 // by the delay fault) it wakes at least every millisecond to run the timers, and 200 us after a
 // message whose acknowledgement no request carried back yet.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -275,6 +277,13 @@ SendResult Link::Send(Peer* peer, const iovec* iov, int iovcnt) {
         peer->gone.store(true);
     }
     return SendResult::kSent;
+}
+
+bool Link::Unread(const Peer* peer) const {
+    // A Unix socket's send queue holds what the peer has not read yet.
+    int bytes = 0;
+    return peer->poll.fd >= 0 && !peer->gone.load(std::memory_order_relaxed) &&
+           ioctl(peer->poll.fd, SIOCOUTQ, &bytes) == 0 && bytes > 0;
 }
 
 void Link::ArmWritable(Peer* peer) {

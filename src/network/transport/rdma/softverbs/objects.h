@@ -295,6 +295,9 @@ class Link {
     // Sends one packet, or holds it for the delay fault; kBlocked when the socket is full (the
     // caller registers as a waiter). A dropped packet, or one to a gone peer, counts as sent.
     SendResult Send(Peer* peer, const iovec* iov, int iovcnt);
+    // Whether `peer` has not yet read every packet sent to it (they are still on the wire, not
+    // lost). Any thread.
+    bool Unread(const Peer* peer) const;
     // Resumes `qp` once `peer` takes packets again.
     void AddWaiter(Peer* peer, SoftQp* qp, bool requester);
     void RemoveWaiters(SoftQp* qp);

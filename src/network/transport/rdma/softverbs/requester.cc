@@ -9,8 +9,10 @@
 // is full the QP waits for the progress thread to resume it. ACKs, NAKs and READ responses come
 // from the progress thread. Everything here runs under the QP's sq_mutex.
 //
-// Retransmission: a sequence NAK, or no progress for the QP's time-out (4.096 us << timeout),
-// sends again from the first unacknowledged PSN, each costing one of retry_cnt retries; an RNR
+// Retransmission: a sequence NAK, or no progress for the QP's time-out (4.096 us << timeout)
+// while the peer has read everything sent to it, sends again from the first unacknowledged PSN,
+// each costing one of retry_cnt retries (packets the peer has not read yet are on the wire, as
+// on a card's link, and are not counted as lost however long its process is not scheduled); an RNR
 // NAK waits the responder's RNR timer and sends again, costing one of rnr_retry (7: for ever).
 // Progress (an ACK, a READ response, or a NAK that acknowledges the WQEs before its PSN) gives
 // both counts back. Exhausted retries fail the oldest WQE (IBV_WC_RETRY_EXC_ERR,
@@ -516,6 +518,13 @@ void RequesterTimers(SoftQp* qp, uint64_t now) {
     }
     const uint64_t timeout = AckTimeoutNs(qp);
     if (timeout == 0 || elapsed(qp->progress_ns) < timeout) {
+        return;
+    }
+    if (qp->context->link.Unread(qp->peer)) {
+        // The packets are still on their way: the peer's progress thread has not run to read
+        // them (a loaded machine). Nothing was lost, so nothing is sent again and no retry is
+        // spent; the time-out starts again from now.
+        qp->progress_ns = now;
         return;
     }
     if (qp->retry_left == 0) {

@@ -1,7 +1,8 @@
 // Two processes on one fabric: this test and vorn_softverbs_peer, driven over a pipe. They
 // connect an RC pair by exchanging LID, QP number, PSN and GID as the RC transport does, then
 // move SENDs with immediate both ways and a READ chain, break each other through the control
-// socket, and lose each other when the peer is killed in the middle of a transfer.
+// socket, wait for each other while one is not scheduled, and lose each other when the peer is
+// killed in the middle of a transfer.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -288,6 +289,45 @@ TEST(SoftverbsTwoProcesses, ControlSocketBreaksThePeer) {
     ASSERT_EQ(wcs.size(), 2u);
     EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
     EXPECT_EQ(wcs[1].status, IBV_WC_WR_FLUSH_ERR);
+}
+
+// A peer process that is not scheduled (stopped here; starved on a loaded machine) leaves the
+// packets sent to it unread in its socket: they are on the wire, not lost, so the requester
+// neither sends them again nor spends its retries, however long the wait; once the peer runs
+// again everything arrives and completes.
+TEST(SoftverbsTwoProcesses, APeerNotScheduledPastTheRetriesLosesNothing) {
+    PeerProcess peer;
+    QpOptions options;
+    options.retry_cnt = 3;  // four tries of 67 ms
+    Endpoint endpoint("sv0", kBuffer, options);
+    ConnectToPeer(peer, endpoint);
+    constexpr uint32_t kBytes = 100000;
+    ASSERT_EQ(peer.Ask("recv 3 " + std::to_string(kBytes)), "ok");
+    kill(peer.pid(), SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(peer.pid(), &status, WUNTRACED), peer.pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+    for (uint32_t i = 0; i < 3; ++i) {
+        FillPattern(endpoint.buffer + i * kBytes, kBytes, 30 + i);
+        ASSERT_EQ(endpoint.Post(IBV_WR_SEND, i, i * kBytes, kBytes), 0);
+    }
+    // Four times the tries: they would have failed the first send long before.
+    EXPECT_TRUE(DrainFor(endpoint.send_cq, std::chrono::milliseconds(1000)).empty());
+    kill(peer.pid(), SIGCONT);
+    const std::vector<ibv_wc> wcs = WaitCompletions(endpoint.send_cq, 3);
+    for (uint32_t i = 0; i < wcs.size(); ++i) {
+        EXPECT_EQ(wcs[i].wr_id, i);
+        EXPECT_EQ(wcs[i].status, IBV_WC_SUCCESS);
+    }
+    ASSERT_EQ(wcs.size(), 3u);
+    peer.Send("wait_recv 3 " + std::to_string(kBytes));
+    for (uint32_t i = 0; i < 3; ++i) {
+        const WcLine wc = ParseWc(peer.ReadLine());
+        EXPECT_EQ(wc.status, unsigned{IBV_WC_SUCCESS});
+        EXPECT_EQ(wc.byte_len, kBytes);
+        EXPECT_EQ(wc.hash, PatternHash(kBytes, 30 + i));
+    }
+    EXPECT_EQ(peer.ReadLine(), "done");
 }
 
 TEST(SoftverbsTwoProcesses, PeerKilledMidTransferFailsTheOldestAndFlushesTheRest) {
