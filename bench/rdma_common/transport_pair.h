@@ -6,9 +6,9 @@
 // slots the peer may read. Run in scripts/sandbox.sh: the control connection goes over the veth
 // pair. Both sides poll without sleeping, yielding after an empty pass: give them idle cores.
 //
-// The provider's own ping-pong as the transport's reference comes in two placements: both
-// endpoints in this process (softverbs::bench::SoftPair) and, as the transport's two nodes are,
-// across two processes (RemoteRawPair: the answering endpoint is this program run again with
+// The provider's own ping-pong (or READ) as the transport's reference comes in two placements:
+// both endpoints in this process (softverbs::bench::SoftPair) and, as the transport's two nodes
+// are, across two processes (RemoteRawPair: the answering endpoint is this program run again with
 // --raw-echo). The difference between the two is what crossing processes costs the provider
 // alone, which no transport can save.
 #pragma once
@@ -180,15 +180,24 @@ inline int Serve(const std::string& dir, const Shape& shape,
     }
 }
 
-// What one side of a raw pair tells the other (over the pipes between the processes).
+// What one side of a raw pair tells the other (over the pipes between the processes): its QP
+// and the buffer the peer may READ (kBuffer bytes).
 struct RawQp {
     uint32_t qpn;
     ibv_gid gid;
+    uint64_t addr;
+    uint32_t rkey;
 };
+
+inline RawQp RawQpOf(const softverbs::bench::Endpoint& endpoint) {
+    return RawQp{endpoint.qp->qp_num, endpoint.Gid(), reinterpret_cast<uintptr_t>(endpoint.buffer),
+                 endpoint.mr->rkey};
+}
 
 // The echo process of a RemoteRawPair (--raw-echo <dir> <bytes>): an endpoint on b1 that writes
 // its QP to standard output, reads the asker's from standard input, says 'r' once connected and
-// then answers every SEND with a SEND of `bytes` until killed. 1 when it cannot start.
+// then answers every SEND with a SEND of `bytes` until killed (its buffer serves the asker's
+// READs meanwhile). 1 when it cannot start.
 inline int RawEcho(const std::string& dir, uint32_t bytes) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the asking process
     const VerbsOps* ops = softverbs::Open(dir);
@@ -196,7 +205,7 @@ inline int RawEcho(const std::string& dir, uint32_t bytes) {
         return 1;
     }
     softverbs::bench::Endpoint echo(*ops, "b1");
-    const RawQp mine{echo.qp->qp_num, echo.Gid()};
+    const RawQp mine = RawQpOf(echo);
     RawQp asker{};
     if (std::fwrite(&mine, sizeof(mine), 1, stdout) != 1 || std::fflush(stdout) != 0 ||
         std::fread(&asker, sizeof(asker), 1, stdin) != 1) {
@@ -212,9 +221,10 @@ inline int RawEcho(const std::string& dir, uint32_t bytes) {
     }
 }
 
-// The provider's ping-pong across two processes: this process asks on device b0, an echo
-// process (this program run again with --raw-echo) answers on b1 with a SEND of `echo_bytes`.
-// Made afresh for each batch, so that no echo spins while something else is measured.
+// The provider's ping-pong and READ across two processes: this process asks on device b0, an
+// echo process (this program run again with --raw-echo) answers on b1 with a SEND of
+// `echo_bytes`, or is read from. Made afresh for each batch, so that no echo spins while
+// something else is measured.
 class RemoteRawPair {
   public:
     RemoteRawPair(const VerbsOps& ops, const Shape& shape, const std::string& dir,
@@ -243,11 +253,10 @@ class RemoteRawPair {
         close(from_echo[1]);
         FILE* to = fdopen(to_echo[1], "w");
         FILE* from = fdopen(from_echo[0], "r");
-        const RawQp mine{asker_.qp->qp_num, asker_.Gid()};
-        RawQp echo{};
+        const RawQp mine = RawQpOf(asker_);
         if (echo_ > 0 && to != nullptr && from != nullptr &&
-            std::fread(&echo, sizeof(echo), 1, from) == 1) {
-            asker_.ConnectTo(echo.qpn, echo.gid);
+            std::fread(&echo_qp_, sizeof(echo_qp_), 1, from) == 1) {
+            asker_.ConnectTo(echo_qp_.qpn, echo_qp_.gid);
             ok_ = std::fwrite(&mine, sizeof(mine), 1, to) == 1 && std::fflush(to) == 0 &&
                   std::fgetc(from) == 'r';
         }
@@ -268,6 +277,11 @@ class RemoteRawPair {
         asker_.Post(IBV_WR_SEND, bytes);
         asker_.AwaitReceive(nullptr);
     }
+    // One signalled READ of `bytes` (at most kBuffer) of the echo's buffer, waited for.
+    void Read(uint32_t bytes) {
+        asker_.Post(IBV_WR_RDMA_READ, bytes, echo_qp_.addr, echo_qp_.rkey);
+        asker_.AwaitSend();
+    }
 
   private:
     static void CloseStream(FILE* stream, int fd) {
@@ -279,6 +293,7 @@ class RemoteRawPair {
     }
 
     softverbs::bench::Endpoint asker_;
+    RawQp echo_qp_{};
     pid_t echo_ = -1;
     bool ok_ = false;
 };

@@ -7,8 +7,12 @@
 //         the data with READs and answered with the ATS; its receive callback gives the message
 //         back at once (ReturnMem).
 //   read: one signalled 1 MiB RDMA READ between two contexts of this process, waited for.
-// Batches of the two alternate (5 x 200 transfers each, after a warm-up). It prints MiB/s of
-// each, their ratio rndv/read (target: at least 0.8) and the p50 and p99 of a transfer.
+//   read2: the same between two processes, as rndv runs (RemoteRawPair: the read buffer lies in
+//          this program run again with --raw-echo): what the provider alone does when every
+//          READ crosses from one process to the other.
+// Batches of the three alternate (5 x 200 transfers each, after a warm-up). It prints MiB/s of
+// each, the ratios rndv/read and rndv/read2 of MiB/s (target: at least 0.8) and of the p50 of a
+// transfer, and the p50 and p99 of each in microseconds.
 //
 // The two processes and their set-up: ../rdma_common/transport_pair.h.
 #include <cstdio>
@@ -55,6 +59,7 @@ const rdma_bench::Shape kShape{"bench_rdma_rndv", 47498, 4,       kBytes,
 struct Result {
     Batch rndv;
     Batch read;
+    Batch read2;
 };
 
 double MiBPerSecond(const Batch& batch) {
@@ -62,7 +67,9 @@ double MiBPerSecond(const Batch& batch) {
                              : 0;
 }
 
-Result Transfers(Node& node, unsigned long conn, const VerbsOps& ops) {
+Result Transfers(const rdma_bench::ClientSide& side) {
+    Node& node = side.node;
+    const unsigned long conn = side.conn;
     const auto rndv_once = [&] {
         g_sent = false;
         if (node.Send(conn, kBytes) != 0) {
@@ -77,22 +84,36 @@ Result Transfers(Node& node, unsigned long conn, const VerbsOps& ops) {
     Result result;
     const auto run_rndv = [&] { Merge(&result.rndv, Measure(kTransfers, rndv_once)); };
     const auto run_read = [&] {
-        SoftPair raw(ops, "b0", "b1", false, 0);
+        SoftPair raw(side.ops, "b0", "b1", false, 0);
         Merge(&result.read, Measure(kTransfers, [&] { raw.Read(kBytes); }));
     };
-    rdma_bench::AlternateBatches(kBatches, {run_rndv, run_read});
+    const auto run_read2 = [&] {
+        rdma_bench::RemoteRawPair raw2(side.ops, kShape, side.dir, 0);
+        if (!raw2.ok()) {
+            std::fprintf(stderr, "cannot start the raw echo process\n");
+            std::exit(1);
+        }
+        Merge(&result.read2, Measure(kTransfers, [&] { raw2.Read(kBytes); }));
+    };
+    rdma_bench::AlternateBatches(kBatches, {run_rndv, run_read, run_read2});
     return result;
 }
 
 int Client(const rdma_bench::ClientSide& side) {
-    const Result r = Transfers(side.node, side.conn, side.ops);
-    std::printf("%9s %12s %12s %6s %12s %12s %12s %12s\n", "bytes", "rndv_MiB/s", "read_MiB/s",
-                "ratio", "rndv_p50_us", "read_p50_us", "rndv_p99_us", "read_p99_us");
-    std::printf("%9u %12.0f %12.0f %6.2f %12.1f %12.1f %12.1f %12.1f\n", kBytes,
-                MiBPerSecond(r.rndv), MiBPerSecond(r.read),
-                MiBPerSecond(r.rndv) / MiBPerSecond(r.read), Percentile(r.rndv.round_trips_us, 0.5),
-                Percentile(r.read.round_trips_us, 0.5), Percentile(r.rndv.round_trips_us, 0.99),
-                Percentile(r.read.round_trips_us, 0.99));
+    const Result r = Transfers(side);
+    const double rndv = MiBPerSecond(r.rndv);
+    const double rndv_p50 = Percentile(r.rndv.round_trips_us, 0.5);
+    const double read_p50 = Percentile(r.read.round_trips_us, 0.5);
+    const double read2_p50 = Percentile(r.read2.round_trips_us, 0.5);
+    std::printf("%8s %11s %11s %11s %6s %6s %9s %9s %9s %6s %6s %9s %9s %9s\n", "bytes",
+                "rndv_MiB/s", "read_MiB/s", "read2_MiB/s", "ratio", "ratio2", "rndv_p50",
+                "read_p50", "read2_p50", "p50_r", "p50_r2", "rndv_p99", "read_p99", "read2_p99");
+    std::printf(
+        "%8u %11.0f %11.0f %11.0f %6.2f %6.2f %9.1f %9.1f %9.1f %6.2f %6.2f %9.1f %9.1f %9.1f\n",
+        kBytes, rndv, MiBPerSecond(r.read), MiBPerSecond(r.read2), rndv / MiBPerSecond(r.read),
+        rndv / MiBPerSecond(r.read2), rndv_p50, read_p50, read2_p50, rndv_p50 / read_p50,
+        rndv_p50 / read2_p50, Percentile(r.rndv.round_trips_us, 0.99),
+        Percentile(r.read.round_trips_us, 0.99), Percentile(r.read2.round_trips_us, 0.99));
     if (g_failures != 0) {
         std::fprintf(stderr, "%u transfers failed\n", g_failures);
         return 1;
