@@ -127,6 +127,10 @@ void FaultInTransportRegion() {
 struct OwnProtocolEndpoint::Worker {
     uint16_t id = 0;
     bool high_priority_channel = false;
+    // RDMA: a reply's payload goes out of the worker's transport buffers (the peer READs it by
+    // its remote key, or the card gathers it by its local key); the fake servers' payloads lie
+    // in the RPC library's blocks, which are not registered, and are copied first.
+    bool payload_in_transport_buffers = false;
     std::atomic<int> init_result{1};  // 1 while starting, then ThreadLocalInit's code
     std::atomic<bool> draining{false};
     std::atomic<int> in_flight{0};  // replies the transport holds (read by the controller)
@@ -227,8 +231,9 @@ void OnSendDone(unsigned long, void* user_ctx, unsigned int status) {
 }
 
 // Turns an answer into a send record: the header part copied into a head-pool block, the
-// payload's pieces gathered behind it. False (logged) when either cannot be had.
-bool Prepare(OwnReply* reply, ReplySend* send) {
+// payload's pieces gathered behind it (copied into a transport buffer first when the worker's
+// transport asks for one). False (logged) when either cannot be had.
+bool Prepare(const OwnProtocolEndpoint::Worker& worker, OwnReply* reply, ReplySend* send) {
     int32_t len = 0;
     if (const auto error = network::mempool::GetHeadPool().GetMem(
             static_cast<int32_t>(reply->header_len), &send->header_block, &len);
@@ -240,7 +245,18 @@ bool Prepare(OwnReply* reply, ReplySend* send) {
         return false;
     }
     std::memcpy(send->header_block, reply->header, reply->header_len);
-    send->payload.swap(reply->payload);
+    if (worker.payload_in_transport_buffers && !reply->payload.empty()) {
+        if (reply->payload.size() > network::MaxCopySize()) {
+            CHANNEL_LOG_LIMITED(chunkserver_logger, warning, 10, 1)
+                << send->listener->name << ": own-protocol reply dropped, payload of "
+                << reply->payload.size() << " bytes exceeds a transport buffer";
+            return false;
+        }
+        send->payload = network::CopySlice(reply->payload);
+        reply->payload.clear();
+    } else {
+        send->payload.swap(reply->payload);
+    }
     send->iov.push_back({send->header_block, reply->header_len});
     if (const int code = network::IOSliceToIoVec(&send->payload, &send->iov); code != 0) {
         CHANNEL_LOG_LIMITED(chunkserver_logger, warning, 10, 1)
@@ -282,7 +298,7 @@ void OnReceive(unsigned long conn, unsigned short sub_queue, unsigned char prior
         send->conn = conn;
         send->mode = network::Mode{1, priority, peer_worker};
         send->due = Clock::now() + reply.delay;
-        if (!Prepare(&reply, send)) {
+        if (!Prepare(*worker, &reply, send)) {
             worker->Give(send);
             continue;
         }
@@ -437,6 +453,8 @@ std::unique_ptr<OwnProtocolEndpoint> OwnProtocolEndpoint::Start(const std::vecto
         endpoint->workers_.push_back(std::make_unique<Worker>());
         endpoint->workers_.back()->id = id;
         endpoint->workers_.back()->high_priority_channel = settings.high_priority_channel;
+        endpoint->workers_.back()->payload_in_transport_buffers =
+            settings.transport != DataTransport::kTcp;
     }
     for (auto& worker : endpoint->workers_) {
         endpoint->threads_.emplace_back(

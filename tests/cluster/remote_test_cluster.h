@@ -91,6 +91,7 @@ class RemoteTestCluster {
     // SIGKILL and reap; the process is gone when it returns.
     void Kill();
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     const std::string& ready_line() const { return ready_line_; }
 
   private:

@@ -30,6 +30,7 @@
 #include "cluster/remote_test_cluster.h"
 #include "common/crc32c.h"
 #include "network/transport/ovat_veth.h"
+#include "network/transport/rdma/softverbs/softverbs.h"
 #include "store/store_type.pb.h"
 #include "tools/store_tools/iometa.h"
 #include "tools/store_tools/tool_runner.h"
@@ -1663,6 +1664,234 @@ TEST_F(VornCcOvat, Ovat_ATransportThatCannotStartEndsTheRunAtOnce) {
         EXPECT_NE(0, run.exit_code);
     }
 }
+
+// ---- Chunk I/O over RDMA ----
+//
+// vorn_testcluster (a process of its own) serves the own protocol over RC or XRC queue pairs on a
+// software RDMA device of 198.18.0.2, in the fabric directory that VORN_SOFTVERBS_DIR names; it
+// writes the fabric with a device for 198.18.0.1 too, which vorn_cc, given the same variable,
+// opens. vorn_cc runs without --use_brpc: appends and reads take RDMA, messages above 16896 data
+// bytes by rendezvous. Faults reach the cluster's device through the provider's control socket
+// of the cluster process. The parameter is the description's transport word.
+class VornCcRdma : public VornCc, public ::testing::WithParamInterface<const char*> {
+  protected:
+    static void SetUpTestSuite() {
+        common::crc32_init();
+        rdma_runner_ = new ToolRunner(VORN_CC_PROGRAM);
+        setenv("VORN_SOFTVERBS_DIR", FabricDir().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete cluster_;
+        cluster_ = nullptr;
+        delete rdma_runner_;
+        rdma_runner_ = nullptr;
+        unsetenv("VORN_SOFTVERBS_DIR");
+    }
+    void SetUp() override {
+        if (cluster_ == nullptr || transport_ != GetParam()) {
+            delete cluster_;
+            cluster_ = nullptr;
+            transport_ = GetParam();
+            StartCluster();
+        }
+        ASSERT_NE(cluster_, nullptr);
+    }
+
+    static std::string FabricDir() { return rdma_runner_->work_dir() + "/fabric"; }
+    static std::string ConfDir() { return rdma_runner_->work_dir() + "/rdma_conf"; }
+    // Fixed ports: a restarted cluster must be found where the first one was.
+    static void StartCluster() {
+        const std::string description = rdma_runner_->work_dir() + "/rdma.cluster";
+        std::string text = "wwn vorn-cc-rdma-test\nmaster 127.0.0.1:9263 leader\n";
+        for (int server = 0; server < 3; ++server) {
+            text += "server cs" + std::to_string(server) + " 127.0.0.1:936" +
+                    std::to_string(3 + server) + " data=198.18.0.2:946" +
+                    std::to_string(3 + server) + " transport=" + transport_ + "\n";
+        }
+        text += kDisksAndPools;
+        WriteWholeFile(description, text);
+        testcluster::RemoteTestCluster::Options options;
+        options.program = VORN_TESTCLUSTER_PROGRAM;
+        options.description_file = description;
+        options.conf_dir = ConfDir();
+        options.control_address = "127.0.0.1:9296";
+        std::string error;
+        cluster_ = testcluster::RemoteTestCluster::Start(options, &error).release();
+        ASSERT_NE(cluster_, nullptr) << error;
+    }
+    // Requests the cluster's own-protocol endpoint received.
+    static uint64_t OwnRequests() {
+        testcluster::RemoteTestCluster::OwnProtocolCounts counts;
+        EXPECT_EQ(0, cluster_->OwnProtocol(&counts));
+        return counts.normal_channel_requests;
+    }
+    static ToolRun RunBusy(const std::vector<std::string>& args, int min_seconds,
+                           const std::vector<Wanted>& wanted = {}) {
+        return RunWorkersUntilBusy(*rdma_runner_, args, min_seconds, wanted, ConfDir());
+    }
+    static void ExpectACleanBenchWrite(uint32_t pool, uint32_t length) {
+        const ToolRun run = RunBusy({"--type=bench_write", Flag("pool_id", pool), "--thread_num=2",
+                                     Flag("length", length), "--chunk_num=16"},
+                                    2);
+        ExpectWorkerRunLines(run, false);
+        ExpectBenchSummary(run, 2);
+    }
+    // The queue pairs the cluster's device serves (the fabric's entries of its live QPs).
+    static std::vector<std::string> ClusterQps() {
+        std::vector<std::string> qpns;
+        std::error_code code;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(FabricDir() + "/dev/soft_198_18_0_2/qp", code)) {
+            qpns.push_back(entry.path().filename().string());
+        }
+        return qpns;
+    }
+    // A fault command through the provider's control socket of the cluster process.
+    static void Inject(const std::string& command) {
+        EXPECT_EQ("ok", network::softverbs::Control(FabricDir(), cluster_->pid(), command))
+            << command;
+    }
+
+    static ToolRunner* rdma_runner_;
+    static testcluster::RemoteTestCluster* cluster_;
+    static std::string transport_;
+};
+
+ToolRunner* VornCcRdma::rdma_runner_ = nullptr;
+testcluster::RemoteTestCluster* VornCcRdma::cluster_ = nullptr;
+std::string VornCcRdma::transport_;
+
+// Appends whose messages to each server carry one page, the most data one SEND carries, one byte
+// more, and far more, on the 3-replica and the 4+2 pool (whose appends come in whole 4 KiB units,
+// a quarter of them to each data shard: 64 KiB give 16 KiB shards, 80 KiB give 20 KiB ones), all
+// over RDMA and all answered.
+TEST_P(VornCcRdma, Rdma_AppendsAcrossTheRendezvousThresholdSucceedOnBothPools) {
+    struct Case {
+        uint32_t pool;
+        uint32_t length;
+    };
+    for (const Case& c : {Case{1, 4096}, Case{1, 16896}, Case{1, 16897}, Case{1, 1048576},
+                          Case{2, 4096}, Case{2, 65536}, Case{2, 81920}, Case{2, 1048576}}) {
+        SCOPED_TRACE(std::to_string(c.pool) + " " + std::to_string(c.length));
+        const uint64_t before = OwnRequests();
+        ExpectACleanBenchWrite(c.pool, c.length);
+        EXPECT_GT(OwnRequests(), before);
+    }
+}
+
+// Long verification runs read back every append and compare it byte for byte with the pattern
+// written (a mismatch ends the tool with a failing status): page-aligned appends of 4 KiB to
+// 252 KiB on both pools, and appends of any length up to 256 KiB on the 3-replica pool.
+TEST_P(VornCcRdma, Rdma_LongTestsReadBackEveryAppendByteExact) {
+    struct Case {
+        const char* type;
+        uint32_t pool;
+    };
+    for (const Case& c :
+         {Case{"long_test", 1}, Case{"long_test", 2}, Case{"long_test_unalign", 1}}) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.pool));
+        const ToolRun run = RunBusy({Flag("type", c.type), Flag("pool_id", c.pool),
+                                     "--thread_num=2", "--max_chunk_len=1048576"},
+                                    5, {"check meta success", "SealChunk Callback chunk_id="});
+        ExpectWorkerRunLines(run, true);
+        EXPECT_THAT(run.out, HasSubstr("SealChunk Callback chunk_id="));
+        EXPECT_EQ("", run.err.substr(0, 2000));
+    }
+}
+
+// Faults of the cluster's RDMA device under a benchmark of rendezvous-sized appends: the run
+// ends when interrupted (no hang), every append either answered or failed with a code, and a
+// later run is clean.
+TEST_P(VornCcRdma, Rdma_DeviceFaultsEndEveryRequestAndLaterOnesSucceed) {
+    struct Fault {
+        const char* name;
+        std::string command;  // "<qpn>" stands for each of the cluster's queue pairs
+        std::string clear;    // what ends the fault once the run is over ("": it ends by itself)
+    };
+    const Fault faults[] = {
+        {"flush", "qp_error soft_198_18_0_2 <qpn>", ""},
+        {"qp fatal", "qp_error soft_198_18_0_2 <qpn> fatal", ""},
+        {"dropped packets", "drop soft_198_18_0_2 200", "drop soft_198_18_0_2 0"},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        const pid_t pid =
+            rdma_runner_->Start({"--type=bench_write", "--pool_id=1", "--thread_num=2",
+                                 "--length=65536", "--chunk_num=16"},
+                                ConfDir());
+        const auto busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            ToolRun so_far;
+            so_far.out = rdma_runner_->OutputSoFar(pid);
+            if (WorkerWasBusy(so_far) || std::chrono::steady_clock::now() > busy_until)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const size_t at = fault.command.find("<qpn>");
+        if (at == std::string::npos) {
+            Inject(fault.command);
+        } else {
+            const std::vector<std::string> qpns = ClusterQps();
+            EXPECT_FALSE(qpns.empty());
+            for (const std::string& qpn : qpns) {
+                std::string command = fault.command;
+                Inject(command.replace(at, 5, qpn));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        kill(pid, SIGINT);
+        const ToolRun run = rdma_runner_->Finish(pid, std::chrono::seconds(60));
+        EXPECT_EQ(0, run.signal) << "the run hung: " << run.out.substr(0, 4000);
+        const std::vector<std::string> closing = run.LinesStartingWith("CC CMD Client");
+        ASSERT_EQ(1u, closing.size()) << run.out.substr(0, 4000) << run.err.substr(0, 4000);
+        if (!fault.clear.empty()) {
+            Inject(fault.clear);  // the packets the run did not send are not lost later
+        }
+        ExpectACleanBenchWrite(1, 65536);
+    }
+}
+
+// The cluster dies under a benchmark over RDMA: every append in flight fails, both workers end,
+// the tool ends with a failing status; a cluster started again in its place serves a new run.
+TEST_P(VornCcRdma, Rdma_KilledClusterFailsTheRunAndARestartedOneServes) {
+    const pid_t pid = rdma_runner_->Start({"--type=bench_write", "--pool_id=1", "--thread_num=2",
+                                           "--length=1048576", "--chunk_num=16"},
+                                          ConfDir());
+    const auto busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        ToolRun so_far;
+        so_far.out = rdma_runner_->OutputSoFar(pid);
+        if (WorkerWasBusy(so_far) || std::chrono::steady_clock::now() > busy_until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    cluster_->Kill();
+    const auto end_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Occurrences(rdma_runner_->OutputSoFar(pid), "SendAppendReqLat=") < 2 &&
+           std::chrono::steady_clock::now() < end_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGINT);
+    const ToolRun run = rdma_runner_->Finish(pid);
+    EXPECT_EQ(0, run.signal) << "the run hung: " << run.out.substr(0, 4000);
+    for (const char* worker : {"sender(0)", "sender(1)"}) {
+        EXPECT_THAT(run.out, HasSubstr(std::string(worker) + ": bench errors=1\n"));
+    }
+    const std::vector<std::string> closing = run.LinesStartingWith("CC CMD Client");
+    ASSERT_EQ(1u, closing.size()) << run.out.substr(0, 4000);
+    const int ret = std::stoi(closing[0].substr(closing[0].find("= ") + 2));
+    EXPECT_NE(0, ret);
+    EXPECT_EQ(Status(ret), run.exit_code);
+
+    delete cluster_;
+    cluster_ = nullptr;
+    StartCluster();
+    ASSERT_NE(cluster_, nullptr);
+    ExpectACleanBenchWrite(1, 65536);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, VornCcRdma, ::testing::Values("rc", "xrc"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace zumet::vorn::testing
