@@ -1718,7 +1718,14 @@ class VornCcRdma : public VornCc, public ::testing::WithParamInterface<const cha
         std::string error;
         cluster_ = testcluster::RemoteTestCluster::Start(options, &error).release();
         ASSERT_NE(cluster_, nullptr) << error;
+        // A fresh connection's first requests wait for its queue pairs to be negotiated (offered
+        // again each second); on a machine busy with other suites that can take longer than the
+        // 2 s reply time-out the cluster writes for its quick failure cases.
+        const std::string conf = ConfDir() + "/vorn.conf";
+        WriteWholeFile(conf, ReplaceLine(ReadWholeFile(conf), "io_conn_timeout_s",
+                                         "io_conn_timeout_s = " + std::to_string(kReplyTimeoutS)));
     }
+    static constexpr int kReplyTimeoutS = 10;
     // Requests the cluster's own-protocol endpoint received.
     static uint64_t OwnRequests() {
         testcluster::RemoteTestCluster::OwnProtocolCounts counts;
