@@ -1788,7 +1788,8 @@ TEST_P(VornCcRdma, Rdma_AppendsAcrossTheRendezvousThresholdSucceedOnBothPools) {
 
 // Long verification runs read back every append and compare it byte for byte with the pattern
 // written (a mismatch ends the tool with a failing status): page-aligned appends of 4 KiB to
-// 252 KiB on both pools, and appends of any length up to 256 KiB on the 3-replica pool.
+// 252 KiB on both pools, and appends of any length up to 256 KiB on the 3-replica pool. Chunks
+// of 256 KiB fill, are sealed and read back sealed within seconds.
 TEST_P(VornCcRdma, Rdma_LongTestsReadBackEveryAppendByteExact) {
     struct Case {
         const char* type;
@@ -1798,9 +1799,10 @@ TEST_P(VornCcRdma, Rdma_LongTestsReadBackEveryAppendByteExact) {
          {Case{"long_test", 1}, Case{"long_test", 2}, Case{"long_test_unalign", 1}}) {
         SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.pool));
         const ToolRun run = RunBusy({Flag("type", c.type), Flag("pool_id", c.pool),
-                                     "--thread_num=2", "--max_chunk_len=1048576"},
-                                    5, {"check meta success", "SealChunk Callback chunk_id="});
+                                     "--thread_num=2", "--max_chunk_len=262144"},
+                                    5, {"check data success", "SealChunk Callback chunk_id="});
         ExpectWorkerRunLines(run, true);
+        EXPECT_THAT(run.out, HasSubstr("check data success"));
         EXPECT_THAT(run.out, HasSubstr("SealChunk Callback chunk_id="));
         EXPECT_EQ("", run.err.substr(0, 2000));
     }
@@ -1826,14 +1828,8 @@ TEST_P(VornCcRdma, Rdma_DeviceFaultsEndEveryRequestAndLaterOnesSucceed) {
             rdma_runner_->Start({"--type=bench_write", "--pool_id=1", "--thread_num=2",
                                  "--length=65536", "--chunk_num=16"},
                                 ConfDir());
-        const auto busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            ToolRun so_far;
-            so_far.out = rdma_runner_->OutputSoFar(pid);
-            if (WorkerWasBusy(so_far) || std::chrono::steady_clock::now() > busy_until)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        EXPECT_EQ(BusyWait::kBusy, WaitUntilBusy(*rdma_runner_, pid, std::chrono::seconds(0),
+                                                 std::chrono::seconds(60), {}));
         const size_t at = fault.command.find("<qpn>");
         if (at == std::string::npos) {
             Inject(fault.command);
@@ -1861,17 +1857,11 @@ TEST_P(VornCcRdma, Rdma_DeviceFaultsEndEveryRequestAndLaterOnesSucceed) {
 // The cluster dies under a benchmark over RDMA: every append in flight fails, both workers end,
 // the tool ends with a failing status; a cluster started again in its place serves a new run.
 TEST_P(VornCcRdma, Rdma_KilledClusterFailsTheRunAndARestartedOneServes) {
-    const pid_t pid = rdma_runner_->Start({"--type=bench_write", "--pool_id=1", "--thread_num=2",
-                                           "--length=1048576", "--chunk_num=16"},
-                                          ConfDir());
-    const auto busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        ToolRun so_far;
-        so_far.out = rdma_runner_->OutputSoFar(pid);
-        if (WorkerWasBusy(so_far) || std::chrono::steady_clock::now() > busy_until)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const pid_t pid = rdma_runner_->Start(
+        {"--type=bench_write", "--pool_id=1", "--thread_num=2", "--length=65536", "--chunk_num=16"},
+        ConfDir());
+    EXPECT_EQ(BusyWait::kBusy, WaitUntilBusy(*rdma_runner_, pid, std::chrono::seconds(0),
+                                             std::chrono::seconds(60), {}));
     cluster_->Kill();
     const auto end_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Occurrences(rdma_runner_->OutputSoFar(pid), "SendAppendReqLat=") < 2 &&
