@@ -34,6 +34,14 @@ void CopyMeta(const ShardBytes& meta, uint64_t from, uint64_t count, std::string
     meta.CopyTo(from, available, out->data() + to);
 }
 
+// Scratch of the thread serving a write: extents taken for it and extents it frees. Reused, so
+// that an append allocates nothing.
+struct ExtentScratch {
+    std::vector<char*> spare;
+    std::vector<char*> freed;
+};
+thread_local ExtentScratch tls_extents;
+
 void FillLogicalChunk(uint32_t chunk_length, const ShardGeometry& geometry,
                       ::store::ChunkIOResponse* response) {
     response->mutable_lc()->set_chunk_size(chunk_length);
@@ -45,7 +53,7 @@ void FillLogicalChunk(uint32_t chunk_length, const ShardGeometry& geometry,
 
 ChunkStore::ChunkStore(const ClusterState* cluster, std::vector<uint32_t> disks,
                        uint64_t memory_budget)
-    : cluster_(cluster), disks_(disks.begin(), disks.end()), budget_(memory_budget) {}
+    : cluster_(cluster), disks_(disks.begin(), disks.end()), pool_(memory_budget) {}
 
 void ChunkStore::Serve(const ::store::ChunkIORequest& request, const rpc::IOBuf& payload,
                        ::store::ChunkIOResponse* response, rpc::IOBuf* reply_bytes) {
@@ -136,10 +144,10 @@ bool ChunkStore::Holds(const Shard& shard, uint64_t offset, uint64_t length) {
            shard.meta.Holds(meta_offset, meta_end - meta_offset);
 }
 
-bool ChunkStore::ChargeExtents(size_t count, const Shard* writer) {
-    if (budget_.budget_extents() != 0 && count > budget_.budget_extents())
+bool ChunkStore::TakeExtents(size_t count, const Shard* writer, std::vector<char*>* out) {
+    if (pool_.budget_extents() != 0 && count > pool_.budget_extents())
         return false;  // would never fit: drop nothing for it
-    while (!budget_.Charge(count)) {
+    while (!pool_.Take(count, out)) {
         if (!DropOldestSealed() && !DropOldestWritten(writer))
             return false;
     }
@@ -157,14 +165,14 @@ bool ChunkStore::DropOldestSealed() {
             sealed_order_.pop_front();
         }
         // Sealed shards are never written again, so no writer holds this lock while it waits
-        // for its charge: waiting for it cannot close a cycle.
+        // for extents: waiting for it cannot close a cycle.
         std::lock_guard lock(victim->mutex);
         if (victim->deleted || victim->data.held_bytes() + victim->meta.held_bytes() == 0)
             continue;
         ReleaseBytes(victim.get());
         CHANNEL_LOG_LIMITED(chunkserver_logger, info, 10, 1)
             << "dropped the bytes of a sealed shard (" << victim->data.size()
-            << " bytes) to stay within " << budget_.budget_bytes() << " bytes of memory";
+            << " bytes) to stay within " << pool_.budget_bytes() << " bytes of memory";
         return true;
     }
 }
@@ -184,7 +192,7 @@ bool ChunkStore::DropOldestWritten(const Shard* writer) {
             victim = std::move(written_order_.front());
             written_order_.pop_front();
         }
-        // Another writer may hold this lock while it waits for its charge itself: only try it.
+        // Another writer may hold this lock while it waits for extents itself: only try it.
         std::unique_lock lock(victim->mutex, std::defer_lock);
         if (victim.get() == writer || !lock.try_lock()) {
             std::lock_guard order_lock(drop_order_mutex_);
@@ -198,7 +206,7 @@ bool ChunkStore::DropOldestWritten(const Shard* writer) {
             ReleaseBytes(victim.get());
             CHANNEL_LOG_LIMITED(chunkserver_logger, info, 10, 1)
                 << "dropped the bytes of an unsealed shard (" << victim->data.size()
-                << " bytes) to stay within " << budget_.budget_bytes() << " bytes of memory";
+                << " bytes) to stay within " << pool_.budget_bytes() << " bytes of memory";
         }
         // It takes further appends and may hold bytes again.
         std::lock_guard order_lock(drop_order_mutex_);
@@ -209,14 +217,11 @@ bool ChunkStore::DropOldestWritten(const Shard* writer) {
     return false;
 }
 
-size_t ChunkStore::ChargedExtents(const Shard& shard) {
-    return shard.data.charged_extents() + shard.meta.charged_extents();
-}
-
 void ChunkStore::ReleaseBytes(Shard* shard) {
-    budget_.Uncharge(ChargedExtents(*shard));
-    shard->data.Release();
-    shard->meta.Release();
+    std::vector<char*>& freed = tls_extents.freed;
+    shard->data.Release(&freed);
+    shard->meta.Release(&freed);
+    pool_.Give(&freed);
 }
 
 int ChunkStore::Write(const ::store::ChunkIORequest& request, const ShardLocation& location,
@@ -248,30 +253,32 @@ int ChunkStore::Write(const ::store::ChunkIORequest& request, const ShardLocatio
     if (result != 0)
         return result;
 
-    // Every extent the append adds is charged before anything changes, so that a refusal leaves
+    // Every extent the append needs is taken before anything changes, so that a refusal leaves
     // the shard as it was.
     const uint64_t meta_position = plan.write_position >> 6;
     const size_t needed =
         shard->data.ExtentsToRewrite(plan.write_position, data_length) +
         (meta_length == 0 ? 0 : shard->meta.ExtentsToRewrite(meta_position, meta_length));
-    if (!ChargeExtents(needed, shard.get())) {
+    ExtentScratch& scratch = tls_extents;
+    if (!TakeExtents(needed, shard.get(), &scratch.spare)) {
         CHANNEL_LOG_LIMITED(chunkserver_logger, warning, 10, 1)
             << "no memory left for " << data_length << " bytes within the budget of "
-            << budget_.budget_bytes() << " bytes: nothing is left to drop";
+            << pool_.budget_bytes() << " bytes: nothing is left to drop";
         return kNoMemory;
     }
-    const size_t charged_before = ChargedExtents(*shard);
-    shard->data.Rewrite(plan.write_position, payload, 0, data_length);
+    shard->data.Rewrite(plan.write_position, payload, 0, data_length, &scratch.spare,
+                        &scratch.freed);
     if (meta_length == 0) {
-        shard->meta.Truncate(meta_position);
+        shard->meta.Truncate(meta_position, &scratch.freed);
     } else {
-        shard->meta.Rewrite(meta_position, payload, data_length, meta_length);
+        shard->meta.Rewrite(meta_position, payload, data_length, meta_length, &scratch.spare,
+                            &scratch.freed);
     }
-    // What the cut before the new bytes gave back.
-    budget_.Uncharge(charged_before + needed - ChargedExtents(*shard));
+    ASSERTION(scratch.spare.empty());
+    pool_.Give(&scratch.freed);
     shard->code_content = plan.code_content;
     shard->logical_length = std::max(shard->logical_length, plan.logical_length);
-    if (!shard->present && budget_.budget_bytes() != 0) {
+    if (!shard->present && pool_.budget_bytes() != 0) {
         std::lock_guard order_lock(drop_order_mutex_);
         written_order_.push_back(shard);
     }
@@ -407,14 +414,14 @@ int ChunkStore::Seal(const ::store::ChunkIORequest& request, const ShardLocation
                                 shard->code_content, seal_length, &new_length, &new_content);
     if (result != 0)
         return result;
-    const size_t charged_before = ChargedExtents(*shard);
-    shard->data.Truncate(new_length);
-    shard->meta.Truncate(new_length >> 6);
-    budget_.Uncharge(charged_before - ChargedExtents(*shard));
+    std::vector<char*>& freed = tls_extents.freed;
+    shard->data.Truncate(new_length, &freed);
+    shard->meta.Truncate(new_length >> 6, &freed);
+    pool_.Give(&freed);
     shard->code_content = new_content;
     shard->logical_length = seal_length;
     shard->sealed = true;
-    if (budget_.budget_bytes() != 0) {
+    if (pool_.budget_bytes() != 0) {
         std::lock_guard order_lock(drop_order_mutex_);
         sealed_order_.push_back(shard);
     }

@@ -26,10 +26,9 @@
 // server does not hold, or that holds no shard of the chunk's placement group, answers 12108;
 // a shard index that contradicts the map, or an unknown request type, 12113.
 //
-// Memory: shard bytes (data and meta) are kept as shard_memory.h says: the large runs of a request
-// attachment by reference, the rest copied. The budget charges them in whole extents per shard's
-// data and meta. Without a budget nothing limits them. With a budget, an append that needs more
-// than the budget has left drops the bytes of other shards until it fits:
+// Memory: shard bytes (data and meta) live in the server's extent pool (shard_memory.h), copied
+// there once from the request. Without a budget the pool grows as needed. With a budget, an
+// append that needs more than the pool has left drops the bytes of other shards until it fits:
 // first of the shards sealed longest ago, then of those written first (a purged shard gives its
 // bytes back at once). A shard keeps its lengths and state when its bytes are dropped, and takes
 // further appends at its end; a READ or SPARSE_READ that would return a dropped byte answers
@@ -84,9 +83,8 @@ class ChunkStore {
     ChunkStore(const ChunkStore&) = delete;
     ChunkStore& operator=(const ChunkStore&) = delete;
 
-    // `payload` is the request attachment, whose blocks the store may keep (so never memory
-    // the caller writes again); the bytes a read returns (data, then meta) are appended to
-    // `reply_bytes`, the response attachment.
+    // `payload` is the request attachment; the bytes a read returns (data, then meta) are
+    // appended to `reply_bytes`, the response attachment.
     void Serve(const ::store::ChunkIORequest& request, const rpc::IOBuf& payload,
                ::store::ChunkIOResponse* response, rpc::IOBuf* reply_bytes);
 
@@ -112,17 +110,16 @@ class ChunkStore {
     // Whether the shard still holds bytes [offset, offset + length) of its data and the meta of
     // them; the caller holds its lock.
     static bool Holds(const Shard& shard, uint64_t offset, uint64_t length);
-    // Charges `count` extents for an append to `writer` (whose lock the caller holds), dropping
-    // other shards' bytes while the budget has too few left; false when nothing is left to drop.
-    bool ChargeExtents(size_t count, const Shard* writer);
+    // Takes `count` extents into *out for an append to `writer` (whose lock the caller holds),
+    // dropping other shards' bytes while the pool has too few; false when nothing is left to
+    // drop.
+    bool TakeExtents(size_t count, const Shard* writer, std::vector<char*>* out);
     // Drops the bytes of the shard sealed longest ago that still holds some; false when none.
     bool DropOldestSealed();
     // Drops the bytes of the shard written first that holds some and is free (not `writer`, its
     // lock not taken); false when none.
     bool DropOldestWritten(const Shard* writer);
-    // What the shard's held bytes are charged; the caller holds its lock.
-    static size_t ChargedExtents(const Shard& shard);
-    // Drops every byte of the shard and takes back their charge; the caller holds its lock.
+    // Gives every extent of the shard back to the pool; the caller holds its lock.
     void ReleaseBytes(Shard* shard);
 
     int Write(const ::store::ChunkIORequest& request, const ShardLocation& location,
@@ -140,7 +137,8 @@ class ChunkStore {
 
     const ClusterState* const cluster_;
     const std::set<uint32_t> disks_;
-    MemoryBudget budget_;
+    // Declared before the shards: their extents are unmapped with the pool, after them.
+    ExtentPool pool_;
     mutable std::mutex shards_mutex_;  // guards the map, not the shards
     std::map<ShardKey, std::shared_ptr<Shard>> shards_;
     // The orders in which shards give up their bytes, kept only under a budget: as they were

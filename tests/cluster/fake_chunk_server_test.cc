@@ -396,7 +396,7 @@ TEST_F(FakeChunkServerTest, ErasureCodedShardsAreStoredAndReadPerShard) {
 // takes appends at its end, and an append that can never fit is refused without a change.
 TEST(FakeChunkServerMemoryBudget, AppendsDropTheOldestShardsFirst) {
     ClusterDescription description = SmallCluster();
-    description.chunk_server_memory = 4 * kExtentBytes;
+    description.chunk_server_memory = 4 * ExtentPool::kExtentBytes;
     std::unique_ptr<TestCluster> cluster = StartCluster(description);
     ASSERT_NE(cluster, nullptr);
     // Same placement group, so the same disk of the same server.

@@ -39,12 +39,15 @@ constexpr std::string_view kMethod = "DealChunkIORequest";
     return request;
 }
 
-// The request's data entries copied into one IOBuf: the store may keep what it is handed, and
-// the caller returns the received buffers to the transport afterwards.
+// The request's data entries as one IOBuf over the received buffers (no copy: the store copies
+// what it keeps while serving, and the caller returns the buffers afterwards).
 rpc::IOBuf ReceivedPayload(const network::BufVectorT& message) {
     rpc::IOBuf payload;
     for (int i = 1; i < message.count; ++i) {
-        payload.append(message.iov[i].iov_base, message.iov[i].iov_len);
+        const iovec& piece = message.iov[i];
+        if (piece.iov_len != 0) {
+            payload.append_user_data(piece.iov_base, piece.iov_len, [](void*) {});
+        }
     }
     return payload;
 }

@@ -1,215 +1,175 @@
 #include "cluster/shard_memory.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <vector>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "vorn_log.h"
 
 namespace zumet::vorn::testcluster {
-namespace {
 
-void FreeRoom(void* room) {
-    std::free(room);
-}
-
-}  // namespace
-
-MemoryBudget::MemoryBudget(uint64_t budget_bytes)
+ExtentPool::ExtentPool(uint64_t budget_bytes)
     : budget_bytes_(budget_bytes == 0
                         ? 0
-                        : std::max<uint64_t>(budget_bytes / kExtentBytes, 1) * kExtentBytes) {}
+                        : std::max<uint64_t>(budget_bytes / kExtentBytes, 1) * kExtentBytes) {
+    if (budget_bytes_ != 0) {
+        std::lock_guard lock(mu_);
+        // Failing here leaves the pool empty: every append then answers "disk is full".
+        MapSlabLocked(static_cast<size_t>(budget_bytes_));
+    }
+}
 
-bool MemoryBudget::Charge(size_t count) {
-    size_t charged = charged_.load(std::memory_order_relaxed);
-    do {
-        if (budget_bytes_ != 0 && charged + count > budget_extents()) {
-            return false;
-        }
-    } while (!charged_.compare_exchange_weak(charged, charged + count, std::memory_order_relaxed));
+ExtentPool::~ExtentPool() {
+    for (const auto& [memory, bytes] : slabs_) {
+        munmap(memory, bytes);
+    }
+}
+
+bool ExtentPool::MapSlabLocked(size_t bytes) {
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        CHANNEL_LOG(chunkserver_logger, error)
+            << "cannot map " << bytes << " bytes for shard data: " << std::strerror(errno);
+        return false;
+    }
+    slabs_.emplace_back(memory, bytes);
+    auto* base = static_cast<char*>(memory);
+    // Faulted in now, by a write through this mapping of every page. MAP_POPULATE is not
+    // enough: under a hypervisor that shadows page tables the kernel's zeroing leaves this
+    // mapping unfilled, and the first store to each page still costs a trip to the hypervisor
+    // (measured: the first copy into such memory ran at 140 MB/s, later ones at 5 GB/s).
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t offset = 0; offset < bytes; offset += page) {
+        static_cast<volatile char*>(base)[offset] = 0;
+    }
+    // Handed out from the slab's start first (Take takes from the back).
+    for (size_t offset = bytes; offset >= kExtentBytes; offset -= kExtentBytes) {
+        free_.push_back(base + offset - kExtentBytes);
+    }
     return true;
 }
 
-void MemoryBudget::Uncharge(size_t count) {
-    charged_.fetch_sub(count, std::memory_order_relaxed);
+bool ExtentPool::Take(size_t count, std::vector<char*>* out) {
+    std::lock_guard lock(mu_);
+    while (free_.size() < count) {
+        if (budget_bytes_ != 0 || !MapSlabLocked(kSlabBytes)) {
+            return false;
+        }
+    }
+    out->insert(out->end(), free_.end() - static_cast<ptrdiff_t>(count), free_.end());
+    free_.resize(free_.size() - count);
+    in_use_ += count;
+    return true;
+}
+
+void ExtentPool::Give(std::vector<char*>* extents) {
+    if (extents->empty()) {
+        return;
+    }
+    std::lock_guard lock(mu_);
+    free_.insert(free_.end(), extents->begin(), extents->end());
+    in_use_ -= extents->size();
+    extents->clear();
+}
+
+size_t ExtentPool::extents_in_use() const {
+    std::lock_guard lock(mu_);
+    return in_use_;
 }
 
 size_t ShardBytes::ExtentsToRewrite(uint64_t at, uint64_t length) const {
     if (at <= held_from_) {
         return ExtentsFor(length);  // nothing is kept
     }
-    // Rewrite keeps the held bytes before min(at, size).
+    // Rewrite keeps the extents of the held bytes before min(at, size).
     return ExtentsFor(at + length - held_from_) - ExtentsFor(std::min(at, size_) - held_from_);
 }
 
-void ShardBytes::DropRoom() {
-    room_block_.clear();
-    room_ = nullptr;
-    room_used_ = 0;
-    room_tail_ = 0;
+template <class Visit>
+void ShardBytes::ForEachRun(uint64_t offset, uint64_t length, Visit&& visit) const {
+    ASSERTION(Holds(offset, length) && extents_.size() == ExtentsFor(held_bytes()));
+    uint64_t position = offset - held_from_;
+    while (length > 0) {
+        const size_t within = static_cast<size_t>(position % ExtentPool::kExtentBytes);
+        const size_t run =
+            static_cast<size_t>(std::min<uint64_t>(length, ExtentPool::kExtentBytes - within));
+        visit(extents_[position / ExtentPool::kExtentBytes] + within, run);
+        position += run;
+        length -= run;
+    }
 }
 
-void ShardBytes::CopyIn(const char* data, size_t count) {
-    while (count > 0) {
-        if (room_ == nullptr || room_used_ == kExtentBytes) {
-            DropRoom();
-            room_ = static_cast<char*>(std::malloc(kExtentBytes));
-            if (room_ == nullptr ||
-                room_block_.append_user_data(room_, kExtentBytes, &FreeRoom) != 0) {
-                std::free(room_);
-                throw std::bad_alloc();
-            }
+void ShardBytes::ZeroFill(uint64_t length, std::vector<char*>* spare) {
+    while (size_ < length) {
+        const uint64_t position = size_ - held_from_;
+        if (position % ExtentPool::kExtentBytes == 0) {
+            extents_.push_back(spare->back());
+            spare->pop_back();
         }
-        const size_t run = std::min(count, kExtentBytes - room_used_);
-        if (data != nullptr) {
-            std::memcpy(room_ + room_used_, data, run);
-            data += run;
-        } else {
-            std::memset(room_ + room_used_, 0, run);
-        }
-        room_block_.append_to(&held_, run, room_used_);
-        room_used_ += run;
-        room_tail_ += run;
+        const size_t within = static_cast<size_t>(position % ExtentPool::kExtentBytes);
+        const size_t run = static_cast<size_t>(
+            std::min<uint64_t>(length - size_, ExtentPool::kExtentBytes - within));
+        std::memset(extents_.back() + within, 0, run);
         size_ += run;
-        count -= run;
     }
 }
 
-void ShardBytes::ZeroFill(uint64_t length) {
-    if (size_ < length) {
-        CopyIn(nullptr, static_cast<size_t>(length - size_));
-    }
-}
-
-void ShardBytes::Rewrite(uint64_t at, const rpc::IOBuf& source, size_t source_pos,
-                         uint64_t length) {
-    Truncate(at);
+void ShardBytes::Rewrite(uint64_t at, const rpc::IOBuf& source, size_t source_pos, uint64_t length,
+                         std::vector<char*>* spare, std::vector<char*>* freed) {
+    ASSERTION(spare->size() >= ExtentsToRewrite(at, length));
+    Truncate(at, freed);
     if (at <= held_from_) {
         held_from_ = size_ = at;  // nothing held: the new bytes start the held range
     }
-    ZeroFill(at);
-    // The source's runs, each kept by reference or copied in.
-    size_t run_start = 0;
-    for (size_t i = 0; i < source.backing_block_num() && length > 0; ++i) {
-        const std::string_view run = source.backing_block(i);
-        if (run_start + run.size() <= source_pos) {
-            run_start += run.size();
-            continue;
-        }
-        const size_t skip = source_pos - run_start;
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(run.size() - skip, length));
-        if (take >= kKeepByReferenceBytes) {
-            source.append_to(&held_, take, source_pos);
-            size_ += take;
-            room_tail_ = 0;
-        } else {
-            CopyIn(run.data() + skip, take);
-        }
-        source_pos += take;
-        length -= take;
-        run_start += run.size();
+    ZeroFill(at, spare);
+    const uint64_t end = at + length;
+    while (extents_.size() < ExtentsFor(end - held_from_)) {
+        extents_.push_back(spare->back());
+        spare->pop_back();
     }
-    ASSERTION(length == 0);
+    size_ = end;
+    // The source's runs, copied straight into the extents.
+    uint64_t position = at;
+    ForEachRun(at, length, [&](char* target, size_t count) {
+        source.copy_to(target, count, source_pos + static_cast<size_t>(position - at));
+        position += count;
+    });
 }
 
-void ShardBytes::Truncate(uint64_t length) {
+void ShardBytes::Truncate(uint64_t length, std::vector<char*>* freed) {
     if (length >= size_) {
         return;
     }
-    const uint64_t cut = size_ - std::max(length, held_from_);
-    held_.pop_back(static_cast<size_t>(cut));
-    // The room's cut bytes are referred to by nothing now: the room takes them back.
-    const size_t room_cut = static_cast<size_t>(std::min<uint64_t>(cut, room_tail_));
-    room_used_ -= room_cut;
-    room_tail_ -= room_cut;
-    if (cut > room_cut) {
-        room_tail_ = 0;
-    }
+    const size_t keep = length <= held_from_ ? 0 : ExtentsFor(length - held_from_);
+    freed->insert(freed->end(), extents_.begin() + static_cast<ptrdiff_t>(keep), extents_.end());
+    extents_.resize(keep);
     size_ = length;
     held_from_ = std::min(held_from_, length);
 }
 
-void ShardBytes::Release() {
-    held_.clear();
-    DropRoom();
+void ShardBytes::Release(std::vector<char*>* freed) {
+    freed->insert(freed->end(), extents_.begin(), extents_.end());
+    extents_.clear();
     held_from_ = size_;
 }
 
 void ShardBytes::CopyTo(uint64_t offset, uint64_t length, char* out) const {
-    ASSERTION(Holds(offset, length));
-    held_.copy_to(out, static_cast<size_t>(length), static_cast<size_t>(offset - held_from_));
+    ForEachRun(offset, length, [&out](const char* run, size_t count) {
+        std::memcpy(out, run, count);
+        out += count;
+    });
 }
 
 void ShardBytes::AppendTo(uint64_t offset, uint64_t length, rpc::IOBuf* out) const {
-    ASSERTION(Holds(offset, length));
-    // Bytes of the room may be given back to it and written again: copied. Every other byte
-    // is never written again: shared.
-    const char* const room_end = room_ + room_used_;
-    size_t pos = static_cast<size_t>(offset - held_from_);
-    size_t run_start = 0;
-    for (size_t i = 0; i < held_.backing_block_num() && length > 0; ++i) {
-        const std::string_view run = held_.backing_block(i);
-        if (run_start + run.size() <= pos) {
-            run_start += run.size();
-            continue;
-        }
-        const size_t skip = pos - run_start;
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(run.size() - skip, length));
-        const char* bytes = run.data() + skip;
-        if (room_ != nullptr && bytes >= room_ && bytes < room_end) {
-            out->append(bytes, take);
-        } else {
-            held_.append_to(out, take, pos);
-        }
-        pos += take;
-        length -= take;
-        run_start += run.size();
-    }
+    ForEachRun(offset, length, [out](const char* run, size_t count) { out->append(run, count); });
 }
 
 std::string ShardBytes::HeldBytes() const {
     std::string bytes(held_bytes(), '\0');
     CopyTo(held_from_, held_bytes(), bytes.data());
     return bytes;
-}
-
-void PrefaultHeap(uint64_t bytes) {
-#if defined(__GLIBC__)
-    // One heap for every thread: the memory faulted in here is what later blocks come from.
-    mallopt(M_ARENA_MAX, 1);
-    constexpr size_t kLargestHeapBlock = 32 << 20;  // the allocator's largest such threshold
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock));
-    mallopt(M_TRIM_THRESHOLD, -1);  // never hand freed memory back
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    constexpr size_t kPiece = kLargestHeapBlock / 2;
-    std::vector<void*> pieces;
-    pieces.reserve(static_cast<size_t>(bytes / kPiece) + 1);
-    for (uint64_t faulted = 0; faulted < bytes; faulted += kPiece) {
-        auto* piece = static_cast<char*>(std::malloc(kPiece));
-        if (piece == nullptr) {
-            break;
-        }
-        // A write through every page: under a hypervisor that shadows page tables, the kernel's
-        // own zeroing (MAP_POPULATE) leaves the first store to each page as slow as before.
-        for (size_t offset = 0; offset < kPiece; offset += page) {
-            static_cast<volatile char*>(piece)[offset] = 0;
-        }
-        pieces.push_back(piece);
-    }
-    for (void* piece : pieces) {
-        std::free(piece);
-    }
-#else
-    (void)bytes;
-#endif
 }
 
 }  // namespace zumet::vorn::testcluster

@@ -1,67 +1,78 @@
-// How a fake chunk server keeps shard bytes, and what they cost against its memory budget.
+// Where a fake chunk server keeps shard bytes: fixed-size extents of memory that is mapped and
+// faulted in once, in slabs, and then reused for the life of the server, so that storing an
+// appended byte costs one copy into warm memory: no container that grows and copies, no page
+// fault per stored page, no allocator call per append. (On a virtual machine the first store
+// to a page can cost tens of microseconds: a server that cares about speed pays that once, when
+// it starts.)
+//
+// ExtentPool hands out extents of kExtentBytes. With a budget it maps and faults the whole budget
+// in when it is made and never holds more; without one (budget 0) it maps a slab of kSlabBytes
+// whenever its free extents run out and never gives memory back. Taking is all or nothing: a
+// caller that needs n extents gets n or none, so that a refused append leaves its shard as it
+// was.
 //
 // ShardBytes is one shard's byte sequence (its data, or its meta) of size() bytes, of which it
 // holds [held_from(), size()): bytes before held_from() were dropped (Release) and are gone for
-// good, though the sequence still counts them. It keeps appended bytes the way a server that
-// cares about speed would: a run of a request attachment of at least kKeepByReferenceBytes
-// (only a block of its own holds one: a received frame's rest, a large copying append) is kept
-// by reference, so that a large append moves no byte; shorter runs (which lie in small blocks
-// shared with other frames' bytes) are copied into a block of kExtentBytes that the sequence
-// owns and fills in order, its room, so that keeping a few bytes never holds on to memory full of
-// other bytes. Every byte kept is written once and never changed while anything but the
-// sequence refers to it: a cut that ends in the room gives the room's cut bytes back to it, and
-// reads copy those (AppendTo).
+// good, though the sequence still counts them. Held byte p lies in extent
+// (p - held_from()) / kExtentBytes. It takes the extents it grows into from the caller (`spare`,
+// filled from the pool beforehand: ExtentsToRewrite says how many) and hands those it no
+// longer needs back to the caller (`freed`), who returns them to the pool; it never touches
+// the pool itself.
 //
-// MemoryBudget charges held bytes in whole extents of kExtentBytes per sequence
-// (ShardBytes::charged_extents, whatever memory the bytes lie in) against a budget; charging is
-// all or nothing, so that a refused append leaves its shard as it was.
-//
-// PrefaultHeap readies a process's heap for the kept bytes: received blocks are the runtime's
-// heap allocations, and the first store to a fresh page costs tens of microseconds on a virtual
-// machine (a server that cares about speed pays that once, when it starts).
-//
-// Threads: MemoryBudget is thread-safe. A ShardBytes is guarded by its owner (the shard's
-// lock); the blocks it shares may be released on any thread.
+// Threads: the pool is thread-safe (one lock, taken once per request, not per byte). A
+// ShardBytes is guarded by its owner (the shard's lock).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/iobuf.h"
 
 namespace zumet::vorn::testcluster {
 
-inline constexpr size_t kExtentBytes = 64 << 10;
-// Runs of an attachment at least this long are kept by reference (ShardBytes).
-inline constexpr size_t kKeepByReferenceBytes = 16 << 10;
-
-class MemoryBudget {
+class ExtentPool {
   public:
-    // `budget_bytes` 0: no limit. A budget is rounded down to whole extents (at least one).
-    explicit MemoryBudget(uint64_t budget_bytes);
-    MemoryBudget(const MemoryBudget&) = delete;
-    MemoryBudget& operator=(const MemoryBudget&) = delete;
+    static constexpr size_t kExtentBytes = 64 << 10;
+    static constexpr size_t kSlabBytes = 2 << 20;
 
-    // Charges `count` extents: true; or false, charging nothing, when the budget leaves fewer.
-    bool Charge(size_t count);
-    // Takes back `count` extents charged before.
-    void Uncharge(size_t count);
+    // `budget_bytes` 0: no limit. A budget is rounded down to whole extents (at least one).
+    explicit ExtentPool(uint64_t budget_bytes);
+    ~ExtentPool();
+    ExtentPool(const ExtentPool&) = delete;
+    ExtentPool& operator=(const ExtentPool&) = delete;
+
+    // Appends `count` extents to *out: true; or false with *out unchanged when the budget leaves
+    // fewer free (or the system maps no more memory).
+    bool Take(size_t count, std::vector<char*>* out);
+    // Takes back every extent of *extents (which becomes empty).
+    void Give(std::vector<char*>* extents);
 
     uint64_t budget_bytes() const { return budget_bytes_; }
     // Extents the budget allows (0: no limit).
     size_t budget_extents() const { return static_cast<size_t>(budget_bytes_ / kExtentBytes); }
-    size_t charged_extents() const { return charged_.load(std::memory_order_relaxed); }
+    // Extents handed out and not given back.
+    size_t extents_in_use() const;
 
   private:
+    // Under mu_: maps one more slab of `bytes`, faulted in, onto the free list.
+    bool MapSlabLocked(size_t bytes);
+
     const uint64_t budget_bytes_;
-    std::atomic<size_t> charged_{0};
+    mutable std::mutex mu_;
+    // Guarded by mu_.
+    std::vector<char*> free_;
+    std::vector<std::pair<void*, size_t>> slabs_;
+    size_t in_use_ = 0;
 };
 
 class ShardBytes {
   public:
     ShardBytes() = default;
+    // Extents still held stay taken until the pool itself is destroyed.
+    ~ShardBytes() = default;
     ShardBytes(const ShardBytes&) = delete;
     ShardBytes& operator=(const ShardBytes&) = delete;
 
@@ -72,56 +83,41 @@ class ShardBytes {
         return length == 0 || (offset >= held_from_ && offset + length <= size_);
     }
     uint64_t held_bytes() const { return size_ - held_from_; }
-    // What the held bytes cost against a budget: whole extents.
-    size_t charged_extents() const { return ExtentsFor(held_bytes()); }
 
-    // Extents Rewrite(at, length, ...) adds to charged_extents() beyond those it keeps.
+    // Extents Rewrite(at, length, ...) takes from `spare` beyond those the shard keeps.
     size_t ExtentsToRewrite(uint64_t at, uint64_t length) const;
     // Cuts the bytes to `at` (zero-filling up to `at` when shorter), then appends `length` bytes
-    // of `source` from `source_pos` (which must hold them). Cutting at or below held_from()
-    // leaves nothing held, and the new bytes are held from `at`. Out of memory throws
-    // std::bad_alloc.
-    void Rewrite(uint64_t at, const rpc::IOBuf& source, size_t source_pos, uint64_t length);
-    // Cuts the bytes to `length` (no-op when not shorter).
-    void Truncate(uint64_t length);
-    // Drops every held byte; size() stays.
-    void Release();
+    // of `source` from `source_pos` (which must hold them). Extents come from the back of
+    // *spare, which must hold ExtentsToRewrite(at, length) of them; extents cut off go to *freed.
+    // Cutting at or below held_from() leaves nothing held, and the new bytes are held from `at`.
+    void Rewrite(uint64_t at, const rpc::IOBuf& source, size_t source_pos, uint64_t length,
+                 std::vector<char*>* spare, std::vector<char*>* freed);
+    // Cuts the bytes to `length` (no-op when not shorter); freed extents go to *freed.
+    void Truncate(uint64_t length, std::vector<char*>* freed);
+    // Drops every held byte: hands every extent to *freed; size() stays.
+    void Release(std::vector<char*>* freed);
 
     // Copy bytes [offset, offset + length), which must be held (Holds).
     void CopyTo(uint64_t offset, uint64_t length, char* out) const;
-    // The same bytes onto *out: shared where they can never change, else copied.
     void AppendTo(uint64_t offset, uint64_t length, rpc::IOBuf* out) const;
     // The held bytes.
     std::string HeldBytes() const;
 
   private:
     static size_t ExtentsFor(uint64_t bytes) {
-        return static_cast<size_t>((bytes + kExtentBytes - 1) / kExtentBytes);
+        return static_cast<size_t>((bytes + ExtentPool::kExtentBytes - 1) /
+                                   ExtentPool::kExtentBytes);
     }
-    // Appends `count` bytes at `data` through the room.
-    void CopyIn(const char* data, size_t count);
-    // Grows to `length` with zeros.
-    void ZeroFill(uint64_t length);
-    // Lets go of the room (its bytes held stay held).
-    void DropRoom();
+    // Calls visit(pointer, count) for the runs of [offset, offset + length), in order.
+    template <class Visit>
+    void ForEachRun(uint64_t offset, uint64_t length, Visit&& visit) const;
+    // Grows to `length` with zeros, taking extents from *spare.
+    void ZeroFill(uint64_t length, std::vector<char*>* spare);
 
-    // Bytes [held_from_, size_), in order.
-    rpc::IOBuf held_;
+    // Extent i holds bytes [held_from_ + i * kExtentBytes, ...); as many as the held bytes need.
+    std::vector<char*> extents_;
     uint64_t held_from_ = 0;
     uint64_t size_ = 0;
-    // The room: a block of kExtentBytes of this sequence's own (room_block_ holds one reference
-    // to all of it), filled up to room_used_; the last room_tail_ bytes of held_ are its bytes
-    // [room_used_ - room_tail_, room_used_). Null when there is none.
-    char* room_ = nullptr;
-    rpc::IOBuf room_block_;
-    size_t room_used_ = 0;
-    size_t room_tail_ = 0;
 };
-
-// Readies this process's heap for chunk servers that keep `bytes` of shards in all: every thread
-// allocates from the one heap, blocks up to 32 MiB come from it rather than from a mapping of
-// their own, freed memory stays with it, and `bytes` of it are faulted in now. Call it before
-// the process starts a thread. Tuning of the C library's allocator: elsewhere it does nothing.
-void PrefaultHeap(uint64_t bytes);
 
 }  // namespace zumet::vorn::testcluster

@@ -35,7 +35,6 @@
 #include "cluster/cluster_control_service.h"
 #include "cluster/description_parser.h"
 #include "cluster/placement.h"
-#include "cluster/shard_memory.h"
 #include "cluster/test_cluster.h"
 #include "vorn_log.h"
 
@@ -87,14 +86,6 @@ int Run() {
             address = WithAnyPort(address);
         for (auto& mds : description.merix.mds)
             mds.address = WithAnyPort(mds.address);
-    }
-
-    // Chunk servers keep received request blocks, which come from the heap: faulted in now,
-    // before any thread starts, up to every server's budget and a quarter more (the runtime's
-    // own blocks, partly filled blocks, requests in flight).
-    if (description.chunk_server_memory != 0) {
-        testcluster::PrefaultHeap(description.chunk_server_memory * description.servers.size() * 5 /
-                                  4);
     }
 
     testcluster::ClientConfigSettings settings;
