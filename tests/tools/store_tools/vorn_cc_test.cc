@@ -26,6 +26,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 
 #include "cluster/remote_test_cluster.h"
 #include "common/crc32c.h"
@@ -1632,6 +1633,56 @@ TEST_F(VornCcOvat, Ovat_AStoppedAndRestartedServerIsReachedAgain) {
                                                  std::min<size_t>(run.out.size(), 4000))
                                << run.err.substr(0, 4000);
     ExpectWorkerRunLines(run, true);
+}
+
+// A capture at the stack's receive side, made and ended over the management socket during a
+// verification run, read back with libpcap: it holds frames of the data connection (from the
+// cluster's POSIX TCP listener, ports from 65408, to the stack's ports 30720-32767). The capture
+// session's copy pool takes about 2.1 GiB of hugepages beside the stack's own: the group has a
+// ctest entry of its own that reserves them.
+TEST_F(VornCcOvat, OvatCapture_TheRunsCaptureHoldsTheDataConnectionsFrames) {
+    const std::string file = "vorn_cc_ovat_" + std::to_string(getpid()) + ".pcap";
+    std::string created;
+    std::string destroyed;
+    const ToolRun run =
+        RunBusy({"--type=long_test", "--pool_id=1", "--thread_num=1", "--length_kb=64",
+                 "--max_chunk_len=1048576"},
+                [&](pid_t) {
+                    // The stack's errors on the tool's standard error, where a failure shows them.
+                    ManagementCall(management_, "log_set_print_level", R"({"level":"ERROR"})");
+                    // The session's pool of copies is made before the answer: seconds.
+                    created = ManagementCall(
+                        management_, "rpc_pcap_create",
+                        R"({"capture_point":"PKT_CAPTURE_DRIVER_RX","file":")" + file +
+                            R"(","count":200,"src":0,"dst":0,"src_port":0,"dst_port":0,"cpu":)" +
+                            cpu_.substr(1, cpu_.size() - 2) + "}",
+                        std::chrono::seconds(120));
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                    destroyed = ManagementCall(
+                        management_, "rpc_pcap_destroy",
+                        R"({"session_id":)" + std::to_string(JsonNumber(created, "result")) + "}");
+                });
+    ASSERT_TRUE(NetworkStarted(run)) << run.err;
+    ExpectWorkerRunLines(run, true);
+    ASSERT_GE(JsonNumber(created, "result"), 0) << created << run.err.substr(0, 4000);
+    EXPECT_EQ(JsonNumber(destroyed, "result"), 0) << destroyed << run.err.substr(0, 4000);
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* pcap = pcap_open_offline(("/var/tmp/zazur_pcap/" + file).c_str(), error);
+    ASSERT_NE(pcap, nullptr) << error;
+    int data_frames = 0;
+    pcap_pkthdr* header = nullptr;
+    const u_char* frame = nullptr;
+    while (pcap_next_ex(pcap, &header, &frame) == 1) {
+        // Ethernet, IPv4 without options, TCP: the ports at bytes 34 and 36.
+        if (header->caplen < 38 || frame[12] != 0x08 || frame[13] != 0x00 || frame[23] != 6) {
+            continue;
+        }
+        const auto source = static_cast<uint16_t>(frame[34] << 8 | frame[35]);
+        const auto target = static_cast<uint16_t>(frame[36] << 8 | frame[37]);
+        data_frames += source >= 65408 && target >= 30720 && target <= 32767 ? 1 : 0;
+    }
+    pcap_close(pcap);
+    EXPECT_GT(data_frames, 0);
 }
 
 // A transport that cannot start ends a worker run at once: the tool names the network layer's code
