@@ -137,14 +137,25 @@ dir Merix/usr/lib
 file Merix/usr/lib/os-release chunks=4096s,1000
 EOF
 
-"$testcluster" --description="$work/demo.cluster" --log_dir="$work/log" >"$work/cluster.log" 2>&1 &
-cluster_pid=$!
-for _ in $(seq 600); do
-  grep -q ready "$work/cluster.log" && break
-  kill -0 "$cluster_pid" 2>/dev/null || { cat "$work/cluster.log" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q ready "$work/cluster.log" || { echo "the test cluster did not start" >&2; exit 1; }
+# start_cluster DESCRIPTION NAME: runs vorn_testcluster on the description (its vorn.conf on
+# /etc/vorn, its output in $work/NAME.log, its logs in $work/NAME) and waits for its ready line.
+start_cluster() {
+  "$testcluster" --description="$1" --log_dir="$work/$2" >"$work/$2.log" 2>&1 &
+  cluster_pid=$!
+  for _ in $(seq 600); do
+    grep -q ready "$work/$2.log" && break
+    kill -0 "$cluster_pid" 2>/dev/null || { cat "$work/$2.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  grep -q ready "$work/$2.log" || { echo "the test cluster did not start" >&2; exit 1; }
+}
+stop_cluster() {
+  kill "$cluster_pid"
+  wait "$cluster_pid" || true
+  cluster_pid=""
+}
+
+start_cluster "$work/demo.cluster" cluster
 echo "loopback cluster up: 2 chunk masters, 3 chunk servers; pool 1 = 3 replicas, pool 2 = EC 4+2"
 echo "  the chunk servers answer RPC and, on 198.18.0.2, the own protocol"
 echo "  and file system Merix (id 2) on pool 1: 1 file-system master, 2 metadata servers"
@@ -297,5 +308,17 @@ step "rmdir" "$vorn_fc" --type=DeleteDirectory --dir_path=/demo
 step "gone" expect_status 6 "$vorn_fc" --type=IsExist --file_path=/demo
 expect_in_log "IsExist not exist! fs_id = 2 file_path = /demo"
 ok "vorn_fc delete: /demo/data and /demo are gone (IsExist exits with 6)"
+
+# ---- the own protocol over RDMA: RC queue pairs on software RDMA devices ----
+# The same cluster again, its data addresses carried by RDMA (transport=rc). Without an RDMA card
+# both processes use the software provider on the fabric directory VORN_SOFTVERBS_DIR names; the
+# cluster writes a device for 198.18.0.2 and one for the client's 198.18.0.1 into it.
+stop_cluster
+export VORN_SOFTVERBS_DIR="$work/fabric"
+sed 's/data=\(198\.18\.0\.2:[0-9]*\)$/data=\1 transport=rc/' "$work/demo.cluster" >"$work/rdma.cluster"
+start_cluster "$work/rdma.cluster" cluster-rdma
+echo "loopback cluster up again, the own protocol now over RDMA (RC) on software devices"
+road_steps "RDMA RC"
+cross_road_steps "RDMA RC"
 
 echo "demo finished: every step succeeded"
