@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/own_protocol_endpoint.h"
 #include "common/buffer/ioslice.h"
 #include "common/crc32c.h"
 #include "common/perf_clock.h"
@@ -90,6 +91,11 @@ ClusterProcess* Started(std::string* error) {
             if (cc::ChunkClient::GlobalInit(1) != 0) {
                 *error = "the chunk client library did not start";
                 cluster.reset();
+            } else {
+                // Measured warm, as the cluster is: the own road's first walk over this
+                // process's transport region would otherwise zero its pages inside the
+                // measured calls.
+                testcluster::FaultInTransportRegion();
             }
         }
     }

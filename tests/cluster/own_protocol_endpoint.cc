@@ -12,6 +12,7 @@
 #include <set>
 
 #include "cluster/cluster_description.h"
+#include "cluster/idle_spin.h"
 #include "cluster/own_protocol_reply.h"
 #include "common/host_utils.h"
 #include "network/global_init.h"
@@ -99,17 +100,14 @@ bool PrepareSoftFabric(const std::set<std::string>& ips, const std::string& clie
 constexpr uint32_t kRdmaMaxSendSge = 10;
 constexpr uint32_t kRdmaMaxRndvSge = 18;
 constexpr int kPollBudget = 64;
-constexpr int kSpinRounds = 500;
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
 constexpr auto kIdleSleep = std::chrono::microseconds(50);
 constexpr auto kDrainTime = std::chrono::seconds(1);
 
-// The transport copies every received byte into the network layer's region, whose buffer pool
-// hands its chunks out next-fit, so a stream of large requests walks the whole region before it
-// reuses a byte. On a virtual machine that shadows page tables each first touch costs several
-// times the copy into warm memory; a long-running chunk server has long touched all of it.
-// Faulting the region in at start (as the shard memory is) serves the first requests like the
-// later ones. Every page is written with its own value (an atomic or of 0), which changes
-// nothing even where the transport has already placed something.
+}  // namespace
+
+// Every page is written with its own value (an atomic or of 0), which changes nothing even where
+// the transport has already placed something.
 void FaultInTransportRegion() {
     const network::mempool::ProxyPool* pool = network::mempool::ProxyPool::Get();
     auto* base = static_cast<char*>(pool->region_base());
@@ -119,8 +117,6 @@ void FaultInTransportRegion() {
         std::atomic_ref<char>(base[offset]).fetch_or(0, std::memory_order_relaxed);
     }
 }
-
-}  // namespace
 
 // One transport worker: its thread polls, answers and sends. Everything below `id` belongs to
 // that thread.
@@ -341,7 +337,7 @@ void OwnProtocolEndpoint::Worker::Run(const std::atomic<bool>& stop) {
         t_worker = nullptr;
         return;
     }
-    int idle_rounds = 0;
+    IdleSpin idle(kIdleSpin);
     while (!stop.load(std::memory_order_acquire)) {
         int polled = 0;
         if (high_priority_channel) {
@@ -356,9 +352,10 @@ void OwnProtocolEndpoint::Worker::Run(const std::atomic<bool>& stop) {
             TransportInterface::Get()->CloseConnection(conn);
         }
         to_close.clear();
+        const IdleSpin::Clock::time_point now = IdleSpin::Clock::now();
         if (polled > 0 || sent > 0 || !waiting.empty()) {
-            idle_rounds = 0;
-        } else if (++idle_rounds > kSpinRounds) {
+            idle.Worked(now);
+        } else if (idle.ShouldSleep(now)) {
             std::this_thread::sleep_for(kIdleSleep);
         }
     }

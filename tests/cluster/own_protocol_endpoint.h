@@ -32,8 +32,9 @@
 // belongs to another user or is writable by others is refused. Faults reach the endpoint's
 // devices through the provider's control socket of this process (softverbs.h: Control).
 //
-// Idle workers spin for about 50 µs, then sleep 50 µs between polls, so that an idle cluster
-// process does not hold two cores; under traffic they poll without pause.
+// Idle workers spin for 50 µs after their last work (idle_spin.h), then sleep 50 µs between
+// polls, so that an idle cluster process does not hold two cores and a worker that shares a core
+// with the other soon leaves it to that one; under traffic they poll without pause.
 //
 // Threads: Start, StopServer, RestartServer and the destructor on one controlling thread; the
 // fake servers must outlive the endpoint.
@@ -50,6 +51,16 @@
 #include "cluster/fake_chunk_server.h"
 
 namespace zumet::vorn::testcluster {
+
+// Faults the calling process's transport region in; its network layer must be started. The
+// transport copies every received byte into that region, and the buffer pool in it, which also
+// holds the blocks of the process's IOSlices, hands its 4 MiB chunks out next-fit: a chunk goes
+// back whenever it empties and the next one is taken, so large requests, replies and copies walk
+// the whole region before they reuse a byte. On a virtual machine each first touch costs several
+// times the copy into warm memory (a huge page is zeroed); a long-running process has long
+// touched all of it. The endpoint does it at start when its settings ask (benchmarks), and so
+// does a benchmark's client, so that the first calls are served like the later ones.
+void FaultInTransportRegion();
 
 // The transport region of an RDMA process of the loopback cluster, endpoint or client: the RDMA
 // transports carve a receive buffer and a meta block for every receive WR they may post (for one
