@@ -168,6 +168,10 @@ struct ReplicaChunkIORequest {
     // The RPC request attachment (data, then meta, by reference), made by the first replica's
     // send and shared by the others' (each attachment takes its own references). Owning thread.
     rpc::IOBuf rpc_payload;
+    // The own-protocol payload (the data's blocks, then a copy of the meta), made by the first
+    // replica's send and shared by the others': the meta is copied once per append, not once
+    // per replica. Owning thread.
+    common::IOSlice own_payload;
 
     bool IsSuccess() const { return success_count == replica_count; }
 };

@@ -55,12 +55,16 @@ network::ChunkIORequestBody ReplicaAppendBody(const ReplicaChunkIORequest& recor
     return body;
 }
 
-// An append's payload: the data's blocks shared, the meta's bytes copied behind them. False when
-// no block could be had for the meta.
+// An append's payload: the data's blocks shared, the meta's bytes copied behind them. False, and
+// `payload` untouched, when no block could be had for the meta.
 bool AppendPayload(const common::IOSlice& data, const common::IOSlice& meta,
                    common::IOSlice* payload) {
-    *payload = data;
-    return meta.copy_to(payload) == meta.size();
+    common::IOSlice built = data;
+    if (meta.copy_to(&built) != meta.size()) {
+        return false;
+    }
+    payload->swap(built);
+    return true;
 }
 
 // The message with its sub-queue and priority stamped. The priority was checked to fit one byte
@@ -130,9 +134,11 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* 
     ctx->disk_id_ = disk_id;
     network::ChunkIORequestMsg msg;
     BuildMessage(ReplicaAppendBody(*replica_req, disk_address), sub_queue_, priority, &msg);
-    common::IOSlice payload;
+    // The replicas of one append share one payload: the first send builds it, the others'
+    // messages share its blocks.
+    common::IOSlice& payload = replica_req->own_payload;
     common::Error error(kConnectFail, "no buffer for the append's meta");
-    if (AppendPayload(data, meta, &payload)) {
+    if (!payload.empty() || AppendPayload(data, meta, &payload)) {
         error = channel->client->Send(channel_priority, static_cast<int>(peer_sub_queue),
                                       {&msg, sizeof(msg)}, payload, ctx);
     }

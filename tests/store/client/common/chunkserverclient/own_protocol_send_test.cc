@@ -252,6 +252,19 @@ TEST_F(OwnProtocolSendTest, AppendsShareTheDataAndCopyTheMeta) {
     EXPECT_EQ(data_slice.to_string(), data);  // the caller's slices are untouched
     EXPECT_EQ(meta_slice.to_string(), meta);
 
+    // Another replica of the same append shares the first one's payload: one meta copy for all.
+    ASSERT_EQ(impl_.SendReplicaAppendChunkRequest(&replica, data_slice, meta_slice, address), 0);
+    ASSERT_EQ(wire_.sent.size(), 3u);
+    std::unique_ptr<RdmaIORequestContext> second_ctx(
+        static_cast<RdmaIORequestContext*>(wire_.sent[2].ctx));
+    const common::IOSlice& first = wire_.sent[0].payload;
+    const common::IOSlice& second = wire_.sent[2].payload;
+    EXPECT_EQ(second.to_string(), data + meta);
+    ASSERT_EQ(second.backing_block_num(), first.backing_block_num());
+    for (size_t i = 0; i < first.backing_block_num(); ++i) {
+        EXPECT_EQ(second.backing_block(i).data, first.backing_block(i).data);
+    }
+
     std::unique_ptr<RdmaIORequestContext> rep_ctx(
         static_cast<RdmaIORequestContext*>(wire_.sent[0].ctx));
     auto* rep = dynamic_cast<AioAppendIORequestContext*>(rep_ctx.get());
