@@ -41,6 +41,7 @@
 #include "tcpstack/tcp/stream_queue.h"
 #include "tcpstack/tcp/tcp_rcv_queue.h"
 #include "tcpstack/tcp/tcp_stream.h"
+#include "tcpstack/tcp/tcp_timers.h"
 #include "tcpstack/tcp_test_util.h"
 #include "tcpstack/tcp_wire.h"
 #include "tcpstack/test_frames.h"
@@ -1045,6 +1046,66 @@ TEST_F(SocketWire, ClosesAsTheIdleTimeOutFallsDueAreCarriedOut) {
     EXPECT_TRUE(RunUntil([&] { return StreamsGone(); }));
     EXPECT_EQ(MPGetFreeChunks(mgr(0)->flow_pool), free_streams[0]);
     EXPECT_EQ(MPGetFreeChunks(mgr(1)->flow_pool), free_streams[1]);
+}
+
+// A connecting socket closed between two runs while its last SYN retransmission falls due in the
+// second (every frame lost): the pass resets the abandoned connection rather than letting the
+// timer give it up and destroy a stream that the reset queue still holds. With every other stream
+// record of the core taken, the core's next connection gets the abandoned one's record, and
+// works: the reset queue no longer points at it.
+TEST_F(SocketWire, ConnectClosedAsItsLastRetryFallsDueIsReset) {
+    struct RestoreSynRetries {
+        int saved = zare_get_tcp_max_syn_retry();
+        ~RestoreSynRetries() { zare_set_tcp_max_syn_retry(saved); }
+    } restore;
+    zare_set_tcp_max_syn_retry(0);  // the first expiry gives up
+    struct AllRecordsButOneTaken {
+        explicit AllRecordsButOneTaken(rte_mempool* pool) : pool(pool) {
+            while (MPGetFreeChunks(pool) > 1) {
+                taken.push_back(MPAllocateChunk(pool));
+            }
+        }
+        ~AllRecordsButOneTaken() {
+            for (void* record : taken) {
+                MPFreeChunk(pool, record);
+            }
+        }
+        rte_mempool* pool;
+        std::vector<void*> taken;
+    } taken(mgr(0)->flow_pool);
+    const int listener = Listen();
+    wire_->set_knobs({1.0});
+    const int abandoned = StartConnect();
+    ASSERT_GE(abandoned, 0);
+    Run();  // the SYN goes out, and is lost
+    const tcp_stream* stream = GetSocket(mgr(0), abandoned)->stream;
+    ASSERT_NE(stream, nullptr);
+    ASSERT_GE(stream->on_rto_idx, 0);
+    ASSERT_TRUE(
+        RunUntil([&] { return static_cast<int32_t>(g_now + 1 - stream->sndvar->ts_rto) >= 0; }));
+    EXPECT_EQ(On(0, [&] { return zare_close(ctx(0), abandoned); }), -1);
+    Run();
+    EXPECT_TRUE(RunUntil([&] { return StreamsGone(); }, 10));
+    EXPECT_EQ(MPGetFreeChunks(mgr(0)->flow_pool), 1);
+
+    wire_->set_knobs({});
+    End client;
+    End server;
+    ASSERT_TRUE(Connect(listener, &client, &server));
+    EXPECT_EQ(GetSocket(mgr(0), client.sock)->stream, stream) << "the abandoned connect's record";
+    client.to_send = server.to_send = 3000;
+    ASSERT_TRUE(RunUntil([&] {
+        Application(0, &client);
+        Application(1, &server);
+        return client.received == server.to_send && server.received == client.to_send;
+    }));
+    EXPECT_EQ(server.crc_in, client.crc_out);
+    EXPECT_EQ(client.crc_in, server.crc_out);
+    for (int i = 0; i < 20; ++i) {
+        Run();  // quiet: nothing on the client's output lists
+    }
+    EXPECT_EQ(On(0, [&] { return zare_sock_is_connected(ctx(0), client.sock); }), 1);
+    EXPECT_EQ(On(1, [&] { return zare_sock_is_connected(ctx(1), server.sock); }), 1);
 }
 
 // One run of a core: receive first, then (the connect queued before it) the SYN written and

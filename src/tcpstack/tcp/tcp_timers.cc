@@ -69,13 +69,18 @@ void ReportOrDestroy(zare_manager* mgr, tcp_stream* stream, uint8_t reason) {
     }
 }
 
-// Whether a stream queue still holds the stream: its listener's accept queue (not accepted yet;
-// once accepted, its socket gets the time-out's error), or the close or reset queue its
-// application's close put it on since the last pass (the pass drains them after its timers and
-// takes it off the time-out list then).
-bool HeldByAStreamQueue(const tcp_stream* stream) {
+// Whether its application's close since the last pass put the stream on the close or reset
+// queue, which the pass drains after its timers: the FIN or RST sent then re-arms the
+// retransmission timer and takes the stream off the time-out list.
+bool QueuedForItsClose(const tcp_stream* stream) {
     const tcp_send_vars* sndvar = stream->sndvar;
-    return stream->in_acceptq != 0 || sndvar->on_closeq != 0 || sndvar->on_resetq != 0;
+    return sndvar->on_closeq != 0 || sndvar->on_resetq != 0;
+}
+
+// Whether a stream queue still holds the stream: its listener's accept queue (not accepted yet;
+// once accepted, its socket gets the time-out's error), or the close or reset queue.
+bool HeldByAStreamQueue(const tcp_stream* stream) {
+    return stream->in_acceptq != 0 || QueuedForItsClose(stream);
 }
 
 void GiveUp(zare_manager* mgr, tcp_stream* stream) {
@@ -174,6 +179,9 @@ void HandleRTO(zare_manager* mgr, tcp_stream* stream, uint32_t cur_ts) {
     RemoveFromRTOList(mgr, stream);
     if (stream->close_reason != TCP_NOT_CLOSED) {
         return;
+    }
+    if (QueuedForItsClose(stream)) {
+        return;  // giving up now would destroy it under the queue
     }
     tcp_send_vars* sndvar = stream->sndvar;
     if (sndvar->nrtx >= TCP_MAX_RTX) {
