@@ -100,6 +100,19 @@ bool WorkerWasBusy(const ToolRun& run) {
                        [](const std::string& line) { return line.rfind("iops: 0,", 0) != 0; });
 }
 
+// A bench_write of two senders whose cluster was killed under it: each sender counts one failed
+// append, and the tool's one closing line reports a failure, which is also its exit status.
+void ExpectBothSendersFailedOnce(const ToolRun& run) {
+    for (const char* worker : {"sender(0)", "sender(1)"}) {
+        EXPECT_THAT(run.out, HasSubstr(std::string(worker) + ": bench errors=1\n"));
+    }
+    const std::vector<std::string> closing = run.LinesStartingWith("CC CMD Client");
+    ASSERT_EQ(1u, closing.size()) << run.out.substr(0, 4000);
+    const int ret = std::stoi(closing[0].substr(closing[0].find("= ") + 2));
+    EXPECT_NE(0, ret);
+    EXPECT_EQ(Status(ret), run.exit_code);
+}
+
 class VornCc : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -1340,14 +1353,9 @@ TEST_F(VornCcKillPeer, KillPeer_KilledClusterFailsTheRunAndARestartedOneServes) 
     const ToolRun run = kill_runner_->Finish(pid);
     EXPECT_TRUE(both_ended) << run.out.substr(0, 4000) << run.err.substr(0, 4000);
     for (const char* worker : {"sender(0)", "sender(1)"}) {
-        EXPECT_THAT(run.out, HasSubstr(std::string(worker) + ": bench errors=1\n"));
         EXPECT_THAT(run.err, HasSubstr(std::string(worker) + ": append chunk_id="));
     }
-    const std::vector<std::string> closing = run.LinesStartingWith("CC CMD Client");
-    ASSERT_EQ(1u, closing.size()) << run.out.substr(0, 4000);
-    const int ret = std::stoi(closing[0].substr(closing[0].find("= ") + 2));
-    EXPECT_NE(0, ret);
-    EXPECT_EQ(Status(ret), run.exit_code);
+    ExpectBothSendersFailedOnce(run);
 
     delete cluster_;
     cluster_ = nullptr;
@@ -1922,14 +1930,7 @@ TEST_P(VornCcRdma, Rdma_KilledClusterFailsTheRunAndARestartedOneServes) {
     kill(pid, SIGINT);
     const ToolRun run = rdma_runner_->Finish(pid);
     EXPECT_EQ(0, run.signal) << "the run hung: " << run.out.substr(0, 4000);
-    for (const char* worker : {"sender(0)", "sender(1)"}) {
-        EXPECT_THAT(run.out, HasSubstr(std::string(worker) + ": bench errors=1\n"));
-    }
-    const std::vector<std::string> closing = run.LinesStartingWith("CC CMD Client");
-    ASSERT_EQ(1u, closing.size()) << run.out.substr(0, 4000);
-    const int ret = std::stoi(closing[0].substr(closing[0].find("= ") + 2));
-    EXPECT_NE(0, ret);
-    EXPECT_EQ(Status(ret), run.exit_code);
+    ExpectBothSendersFailedOnce(run);
 
     delete cluster_;
     cluster_ = nullptr;
