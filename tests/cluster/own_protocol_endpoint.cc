@@ -100,7 +100,7 @@ bool PrepareSoftFabric(const std::set<std::string>& ips, const std::string& clie
 constexpr uint32_t kRdmaMaxSendSge = 10;
 constexpr uint32_t kRdmaMaxRndvSge = 18;
 constexpr int kPollBudget = 64;
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+constexpr auto kIdleSpin = std::chrono::microseconds(200);
 constexpr auto kIdleSleep = std::chrono::microseconds(50);
 constexpr auto kDrainTime = std::chrono::seconds(1);
 

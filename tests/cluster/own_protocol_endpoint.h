@@ -32,7 +32,7 @@
 // belongs to another user or is writable by others is refused. Faults reach the endpoint's
 // devices through the provider's control socket of this process (softverbs.h: Control).
 //
-// Idle workers spin for 50 µs after their last work (idle_spin.h), then sleep 50 µs between
+// Idle workers spin for 200 µs after their last work (idle_spin.h), then sleep 50 µs between
 // polls, so that an idle cluster process does not hold two cores and a worker that shares a core
 // with the other soon leaves it to that one; under traffic they poll without pause.
 //
