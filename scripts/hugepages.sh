@@ -15,8 +15,8 @@
 # When the kernel cannot find the pages even after compacting memory, the script exits with 77
 # without running the command: ctest reports such a test as skipped for want of hugepages.
 #
-# With --gather TOOL (tests/hugepages/hugepage_gather), the script first reserves twice the pages,
-# when the host has the memory, and lets TOOL keep the N pages that lie in the longest
+# With --gather TOOL (tests/hugepages/hugepage_gather), the script reserves up to twice the pages,
+# as far as the host has the memory, and lets TOOL keep the N pages that lie in the longest
 # physically contiguous runs: kwbuf needs neighbouring pages, and on a host whose memory has been
 # in use for a while freshly reserved 2 MiB pages are mostly scattered.
 # Usage: scripts/hugepages.sh reserve [--gather TOOL] N CMD [ARG...]
@@ -78,12 +78,28 @@ try_reserve() {
   fi
 }
 
-# Reserves $pages pages gathered into contiguous runs by $gather, out of twice as many; returns 1
-# (nothing reserved) when the host cannot give twice as many. Call with lock 9 held.
+# Reserves $pages pages gathered into contiguous runs by $gather, out of as many more as the host
+# can give of N, N/2 or N/4; returns 1 (nothing reserved) when it cannot give even N/4 more. Call
+# with lock 9 held.
 try_reserve_gathered() {
-  try_reserve $((2 * pages)) || return 1
-  # The tool gives the extra pages back itself when it succeeds.
-  "$gather" "$pages" "$pages" 8<&- 9>&- || give_back "$pages"
+  local extra
+  for extra in "$pages" $((pages / 2)) $((pages / 4)); do
+    if try_reserve $((pages + extra)); then
+      # The tool gives the extra pages back itself when it succeeds.
+      "$gather" "$pages" "$extra" 8<&- 9>&- || give_back "$extra"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# One attempt at the reservation: gathered when a tool was given, else plain.
+try_reserve_requested() {
+  if [[ -n $gather ]]; then
+    try_reserve_gathered
+  else
+    try_reserve "$pages"
+  fi
 }
 
 flock 9
@@ -93,14 +109,13 @@ echo "$pages" >"$entry"
 exec 8<"$entry"
 flock 8
 shortfall=
-if [[ -n $gather ]] && try_reserve_gathered; then
-  :
-elif ! try_reserve "$pages"; then
-  # The free memory is there but fragmented or held by the page cache: compact and retry once.
+if ! try_reserve_requested; then
+  # The free memory is there but fragmented or held by the page cache: compact and retry once,
+  # gathered if asked, and at last plain (scattered pages serve most users).
   sync
   echo 1 >/proc/sys/vm/drop_caches 2>/dev/null || true
   echo 1 >/proc/sys/vm/compact_memory 2>/dev/null || true
-  if ! try_reserve "$pages"; then
+  if ! try_reserve_requested && ! try_reserve "$pages"; then
     rm -f "$entry"
     flock -u 9
     echo "hugepages.sh: could not reserve $pages hugepages ($shortfall); not running $1" >&2
