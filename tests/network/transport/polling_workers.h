@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,6 +71,7 @@ class PollingWorkers {
                 if (QxWorkerInit(w, &options) != 0) {
                     ADD_FAILURE() << "worker " << w << " did not start";
                     ++started_;
+                    ++ended_;
                     return;
                 }
                 const std::function<void()> poll = [this, w] {
@@ -77,6 +79,7 @@ class PollingWorkers {
                 };
                 ++started_;
                 body(w, poll);
+                ++ended_;
                 while (!stop_.load()) {
                     poll();
                 }
@@ -85,6 +88,21 @@ class PollingWorkers {
             });
         }
         WaitFor([&] { return started_.load() == count_; });
+    }
+    // As Run, and returns once every body has returned (an assertion that failed in one ends it
+    // too). The bodies use the caller's frame, so the caller may go on only once they ended,
+    // however long that takes: each of their waits is bounded, so they do. Past WaitFor's bound
+    // the overrun is reported as a failure and the wait goes on.
+    void RunToEnd(std::function<void(uint16_t, const std::function<void()>&)> body) {
+        Run(std::move(body));
+        const auto ended = [this] { return ended_.load() == count_; };
+        if (!WaitFor(ended)) {
+            ADD_FAILURE() << "the workers' steps still run after the usual bound; waiting for "
+                             "their end";
+            while (!ended()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
     }
     void Stop() {
         stop_.store(true);
@@ -100,6 +118,7 @@ class PollingWorkers {
     uint8_t priority_;
     std::atomic<bool> stop_{false};
     std::atomic<int> started_{0};
+    std::atomic<int> ended_{0};  // bodies returned
     std::vector<std::thread> threads_;
 };
 

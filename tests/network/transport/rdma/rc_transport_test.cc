@@ -376,6 +376,9 @@ class RcProcess {
     void Run(std::function<void(uint16_t, const std::function<void()>&)> body) {
         workers_.Run(std::move(body));
     }
+    void RunToEnd(std::function<void(uint16_t, const std::function<void()>&)> body) {
+        workers_.RunToEnd(std::move(body));
+    }
 
   private:
     ScopedVerbs verbs_;
@@ -391,14 +394,11 @@ class RcProcess {
 
 // Runs `steps` on worker 0 of `process` (any other worker only polls) and waits until they end.
 void OnWorker0(RcProcess& process, const std::function<void(const std::function<void()>&)>& steps) {
-    std::atomic<bool> done{false};
-    process.Run([&](uint16_t w, const std::function<void()>& poll) {
+    process.RunToEnd([&](uint16_t w, const std::function<void()>& poll) {
         if (w == 0) {
             steps(poll);
-            done.store(true);
         }
     });
-    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
 }
 
 // The server peer writes its log lines here (the sandbox's private /tmp is shared by both).
@@ -653,7 +653,7 @@ TEST_P(RcTwoProcesses, MessagesGoBothWaysToTheWorkersTheirSubQueuesName) {
     const std::vector<size_t> sizes = {0, 4096, QX_DEFAULT_RAW_LEN};
     const uint8_t priority = shape.priority;
     const uint16_t workers = shape.workers;
-    client.Run([&](uint16_t w, const std::function<void()>& poll) {
+    client.RunToEnd([&](uint16_t w, const std::function<void()>& poll) {
         if (w == 0) {
             EntityAddrT addr = testing::PeerAddress(kServerIp, port);
             ConnOptions options{QX_CONN_SHARED, QX_TRANSPORT_RDMA_RC};
@@ -710,7 +710,7 @@ TEST_P(RcTwoProcesses, MessagesGoBothWaysToTheWorkersTheirSubQueuesName) {
         }
         ++done;
     });
-    ASSERT_TRUE(WaitFor([&] { return done.load() == workers; }));
+    ASSERT_EQ(done.load(), int{workers});
     const unsigned long handle = conn.load();
     qx_rdma_rc_channel_t* channel = ChannelOf(handle);
     ASSERT_NE(channel, nullptr);
@@ -848,7 +848,7 @@ TEST_F(RcWorkerMap, TheWorkersOfEachSideAreSpreadOverTheChannelsOfTheDevicePairs
     std::atomic<int> done{0};
     std::mutex mutex;
     std::map<uint16_t, std::string> answers;
-    client.Run([&](uint16_t w, const std::function<void()>& poll) {
+    client.RunToEnd([&](uint16_t w, const std::function<void()>& poll) {
         if (w == 0) {
             const unsigned long opened = Open(kPort);
             // Both channels up before the first send, so that the map is built over both.
@@ -869,7 +869,7 @@ TEST_F(RcWorkerMap, TheWorkersOfEachSideAreSpreadOverTheChannelsOfTheDevicePairs
         t_inbox->clear();
         ++done;
     });
-    ASSERT_TRUE(WaitFor([&] { return done.load() == kWorkers; }));
+    ASSERT_EQ(done.load(), int{kWorkers});
     const unsigned long handle = conn.load();
     // Channel 0 on the first device, channel 1 on the second.
     EXPECT_EQ(ConnectedChannels(handle),

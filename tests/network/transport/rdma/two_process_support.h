@@ -59,13 +59,14 @@ inline qx_channel_t* ConnectedChannel(unsigned long conn) {
 // Sends one message from `worker` to the peer's worker `remote`, retrying (and polling) while
 // the channels come up, the send queue is full or an on-demand piece of the message's memory is
 // being registered: SendMessage's result, or -1719 when it never went within WaitFor's bound.
+// `user_ctx` goes to the send callback.
 inline int SendRetrying(unsigned long conn, uint16_t worker, uint16_t remote, BufVectorT* msg,
-                        const std::function<void()>& poll) {
+                        const std::function<void()>& poll, void* user_ctx = nullptr) {
     Mode mode{1, QX_CHANNEL_PRIORITY_NORMAL, remote};
     int rc = 0;
     const bool ok = WaitFor([&] {
         int sent = 0;
-        rc = SendMessage(conn, worker, msg, 1, &mode, nullptr, &sent);
+        rc = SendMessage(conn, worker, msg, 1, &mode, user_ctx, &sent);
         if (rc == QX_E_NO_CHANNEL || rc == QX_E_CONN_INITIALIZING || rc == QX_E_SQ_FULL ||
             rc == QX_E_MR_PENDING) {
             poll();
@@ -108,6 +109,9 @@ class TransportProcess {
     Memory& memory() { return *memory_; }
     void Run(std::function<void(uint16_t, const std::function<void()>&)> body) {
         workers_.Run(std::move(body));
+    }
+    void RunToEnd(std::function<void(uint16_t, const std::function<void()>&)> body) {
+        workers_.RunToEnd(std::move(body));
     }
 
   private:

@@ -605,7 +605,7 @@ TEST(XrcTwoProcesses, MessagesReachTheWorkersTheirSubQueuesNameThroughTheirSrqs)
         std::atomic<unsigned long> conn{0};
         std::atomic<int> done{0};
         std::atomic<bool> second_freed{false};
-        client.Run([&](uint16_t w, const std::function<void()>& poll) {
+        client.RunToEnd([&](uint16_t w, const std::function<void()>& poll) {
             if (w == 0) {
                 EntityAddrT addr = testing::PeerAddress(kServerIp, port);
                 ConnOptions options{QX_CONN_SHARED, QX_TRANSPORT_RDMA_XRC};
@@ -705,7 +705,7 @@ TEST(XrcTwoProcesses, MessagesReachTheWorkersTheirSubQueuesNameThroughTheirSrqs)
             EXPECT_EQ(record->cache.entries[0].channel, &ConnectedChannel(conn.load())->base);
             ++done;
         });
-        ASSERT_TRUE(testing::WaitFor([&] { return done.load() == kClientWorkers; }));
+        ASSERT_EQ(done.load(), int{kClientWorkers});
         ASSERT_TRUE(testing::WaitFor([&] { return g_sends_ok.load() == kClientWorkers * 3 + 2; }));
         EXPECT_EQ(g_sends_failed.load(), 0);
         // Every message came back on its worker: the SRQs hold nothing queued or held.
@@ -928,7 +928,7 @@ TEST(XrcStray, ACompletionForAnUnknownQpIsLoggedAndItsWrGoesBack) {
     XrcProcess process(1, kClientIp, testing::kClient);
     ASSERT_TRUE(process.ok());
     std::atomic<bool> done{false};
-    process.Run([&](uint16_t w, const std::function<void()>& poll) {
+    process.RunToEnd([&](uint16_t w, const std::function<void()>& poll) {
         if (w != 0) {
             return;
         }
@@ -964,7 +964,7 @@ TEST(XrcStray, ACompletionForAnUnknownQpIsLoggedAndItsWrGoesBack) {
             << dump;
         done.store(true);
     });
-    ASSERT_TRUE(testing::WaitFor([&] { return done.load(); }));
+    ASSERT_TRUE(done.load());
 }
 
 class XrcChannelStates : public ::testing::Test {
@@ -1033,7 +1033,7 @@ TEST_F(XrcChannelStates, AQpFatalEventResetsTheQpsInPlaceAndTrafficResumes) {
     ASSERT_TRUE(client.ok());
     EXPECT_EQ(qx_xrc_dev(&get_qx_ctx()->devs[0])->xrcd_fd, -1);
     std::atomic<bool> done{false};
-    client.Run([&](uint16_t w, const std::function<void()>& poll) {
+    client.RunToEnd([&](uint16_t w, const std::function<void()>& poll) {
         if (w != 0) {
             return;
         }
@@ -1089,7 +1089,7 @@ TEST_F(XrcChannelStates, AQpFatalEventResetsTheQpsInPlaceAndTrafficResumes) {
         ExpectAllAccountedFor(Refilled(0, poll));
         done.store(true);
     });
-    ASSERT_TRUE(testing::WaitFor([&] { return done.load(); }));
+    ASSERT_TRUE(done.load());
 }
 
 }  // namespace
