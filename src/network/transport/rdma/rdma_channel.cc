@@ -206,6 +206,7 @@ void Run(qx_ctx_t* ctx, qx_rdma_channel_t* channel, Step step) {
             return;
         case Step::kEstablish:
             base->log_budget = QX_RC_LOG_BUDGET;
+            channel->connections.fetch_add(1, std::memory_order_relaxed);
             rdma_channel_enter_state(base, QX_CHANNEL_STATE_CONNECTED);
             return;
         case Step::kDestroy:

@@ -28,6 +28,7 @@
 
 #include <infiniband/verbs.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "network/transport/channel.h"
@@ -69,6 +70,10 @@ struct qx_rdma_channel_t {
     const qx_rdma_channel_ops_t* ops;  // the channel's transport; set when it is created
     uint32_t path_mtu;                 // ibv_mtu: the device's active MTU, lowered to the peer's
     bool tearing_down;                 // detached, its QPs' reset deferred (until `released`)
+    // Connections the channel made so far, modulo 256: raised before it enters connected, read by
+    // workers (rendezvous names its messages with it, so that an answer sent for a message of an
+    // earlier connection is known as such).
+    std::atomic<uint8_t> connections;
 };
 
 inline qx_rdma_channel_t* qx_rdma_channel(qx_channel_t* channel) {

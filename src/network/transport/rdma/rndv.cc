@@ -17,6 +17,7 @@
 #include "network/transport/net_log.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/rdma/rc_transport.h"
+#include "network/transport/rdma/rdma_channel.h"
 #include "network/transport/rdma/rdma_data_path.h"
 #include "network/transport/rdma/rdma_device.h"
 #include "network/transport/rdma/rdma_mr.h"
@@ -44,6 +45,19 @@ constexpr uint64_t kCheckedRts = 0x5244'4E56'5254'5300ull;
 constexpr uint64_t kPulled = 0x5244'4E56'5055'4C4Cull;
 
 constexpr uint32_t kStateLen = sizeof(qx_rndv_state_t);
+
+// An RTS names its message by the send record's address with the channel's connection count in
+// the top byte, which user-space addresses leave 0 (they have at most 56 bits); the ATS echoes
+// it. An ATS that a receiver sends late, for a message of an earlier connection of the channel,
+// so names another count than the channel's and completes nothing, even when a later message
+// of the same send record waits on the channel.
+constexpr int kConnectionShift = 56;
+constexpr uint64_t kRecordMask = (uint64_t{1} << kConnectionShift) - 1;
+
+uint64_t ConnectionTag(qx_channel_t* channel) {
+    return uint64_t{qx_rdma_channel(channel)->connections.load(std::memory_order_relaxed)}
+           << kConnectionShift;
+}
 
 unsigned long Hex(const void* pointer) {
     return reinterpret_cast<unsigned long>(pointer);
@@ -226,7 +240,7 @@ int32_t SendRts(void* a1, void* a2, void* a3, void* a4, void* a5) {
         PutRecord(ops, pool, rts);
         return n < 0 ? n : QX_E_TOO_MANY_IOV;
     }
-    const qx_rndv_desc_t desc{reinterpret_cast<uint64_t>(msg_wr),
+    const qx_rndv_desc_t desc{ConnectionTag(channel) | reinterpret_cast<uint64_t>(msg_wr),
                               0,
                               worker->id,
                               mode->remote_sub_queue,
@@ -271,7 +285,8 @@ int32_t SendRts(void* a1, void* a2, void* a3, void* a4, void* a5) {
                        "[0x%lx:0x%lx] FAIL(%d) -> rts (orig_wr 0x%lx, rts_wr 0x%lx, "
                        "local_sub_queue 0x%x, remote_sub_queue 0x%x, length %u, num_sge %u), qp "
                        "state %d.\n",
-                       ConnOf(channel), Hex(channel), error, Hex(msg_wr), 0ul, desc.local_sub_queue,
+                       ConnOf(channel), Hex(channel), error,
+                       static_cast<unsigned long>(desc.orig_wr), 0ul, desc.local_sub_queue,
                        desc.remote_sub_queue, desc.length, desc.num_sge,
                        qp != nullptr ? query_qp_state(qp) : -1);
         PutRecord(ops, pool, rts);
@@ -280,8 +295,8 @@ int32_t SendRts(void* a1, void* a2, void* a3, void* a4, void* a5) {
     QX_LOG(QX_LOG_DEBUG,
            "[0x%lx:0x%lx] OK -> rts (orig_wr 0x%lx, rts_wr 0x%lx, local_sub_queue 0x%x, "
            "remote_sub_queue 0x%x, length %u, num_sge %u).\n",
-           ConnOf(channel), Hex(channel), Hex(msg_wr), 0ul, desc.local_sub_queue,
-           desc.remote_sub_queue, desc.length, desc.num_sge);
+           ConnOf(channel), Hex(channel), static_cast<unsigned long>(desc.orig_wr), 0ul,
+           desc.local_sub_queue, desc.remote_sub_queue, desc.length, desc.num_sge);
     qx_rdma_track_send(worker, channel->domain, view);
     ++Stat(worker).send_rts;
     // The message waits for the ATS on the in-flight list; the stamp also marks it as waiting.
@@ -291,8 +306,8 @@ int32_t SendRts(void* a1, void* a2, void* a3, void* a4, void* a5) {
     return 0;
 }
 
-// Whether `orig`, the send record an ATS names, is a message of this worker waiting for an ATS on
-// `channel`: the peer's value is used as a pointer only then.
+// Whether `orig`, the send record an ATS names (its address), is a message of this worker waiting
+// for an ATS on `channel`: the peer's value is used as a pointer only then.
 bool WaitingMessage(qx_ctx_t* ctx, const qx_worker_t* worker, const qx_channel_t* channel,
                     uint64_t orig) {
     const auto* wr = reinterpret_cast<const qx_tx_wr_t*>(orig);
@@ -319,8 +334,10 @@ void OnAts(qx_ctx_t* ctx, qx_worker_t* worker, qx_rx_wr_t* wr) {
            ConnOf(channel), Hex(channel), static_cast<unsigned long>(ats.orig_wr), ats.status,
            ats.length);
     if (qx_channel_state(channel) != QX_CHANNEL_STATE_CLOSED) {
-        if (WaitingMessage(ctx, worker, channel, ats.orig_wr)) {
-            auto* msg_wr = reinterpret_cast<qx_tx_wr_t*>(ats.orig_wr);
+        const uint64_t record = ats.orig_wr & kRecordMask;
+        if ((ats.orig_wr & ~kRecordMask) == ConnectionTag(channel) &&
+            WaitingMessage(ctx, worker, channel, record)) {
+            auto* msg_wr = reinterpret_cast<qx_tx_wr_t*>(record);
             const uint64_t now = perf_now();
             Stat(worker).send_latency_ns += now > msg_wr->reserved ? now - msg_wr->reserved : 0;
             msg_wr->reserved = 0;

@@ -74,7 +74,8 @@ inline constexpr uint32_t QX_RNDV_READ_SIGNAL_EVERY = 8;
 
 // The RTS descriptor (32 bytes on the wire), followed by num_sge entries.
 struct qx_rndv_desc_t {
-    uint64_t orig_wr;           // the sender's send record, echoed in the ATS
+    uint64_t orig_wr;           // the sender's send record (the channel's connection count in the
+                                // top byte), echoed in the ATS
     uint64_t rts_wr;            // 0 on the wire
     uint32_t local_sub_queue;   // the sender's worker
     uint32_t remote_sub_queue;  // the receiving worker

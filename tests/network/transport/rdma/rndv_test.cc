@@ -1,8 +1,8 @@
 // Rendezvous transfers over the RC and XRC transports: the RTS descriptor's and the ATS's bytes,
 // and two processes of this program (the client on rv0, 198.18.0.1; the server, this program run
 // again as RndvPeer.DISABLED_Run, on rv1, 198.18.0.2) echoing messages across the threshold,
-// with the client's provider calls recorded, RTS records crafted on the client's channel, and
-// the client's pulled buffers run out.
+// with the client's provider calls recorded, RTS records crafted on the client's channel, the
+// client's pulled buffers run out, and the server's ATSs held back and sent late.
 #include <arpa/inet.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,6 +31,7 @@
 #include "network/transport/hooks.h"
 #include "network/transport/memory_region.h"
 #include "network/transport/rdma/rc_transport.h"
+#include "network/transport/rdma/rdma_mr.h"
 #include "network/transport/rdma/rndv.h"
 #include "network/transport/rdma/xrc_transport.h"
 #include "network/transport/tcp/posix_net_lookup.h"
@@ -122,7 +123,14 @@ class RndvMemory {
     // A message in the next slot: `header` padded to 44 bytes, then `data` cut into `pieces`
     // iovecs (the last takes the rest).
     BufVectorT* Message(const std::string& header, const std::string& data, int pieces = 1) {
-        const uint32_t i = next_.fetch_add(1) % kSlots;
+        return MessageIn(NextSlot(), header, data, pieces);
+    }
+    // The slot the next Message takes, taken.
+    uint32_t NextSlot() { return next_.fetch_add(1) % kSlots; }
+    // As Message, in slot `i` (whose previous message must have completed): its send record is
+    // that of every message of the slot.
+    BufVectorT* MessageIn(uint32_t i, const std::string& header, const std::string& data,
+                          int pieces = 1) {
         char* slot = slots_ + size_t{i} * kSlotBytes;
         std::memset(slot, 0, kHeaderLen);
         std::memcpy(slot, header.data(), header.size() < kHeaderLen ? header.size() : kHeaderLen);
@@ -154,9 +162,28 @@ class RndvMemory {
 
 std::atomic<int> g_sends_ok{0};
 std::atomic<int> g_sends_failed{0};
+// The statuses the send callback got for messages sent with a user context, in order.
+std::mutex g_tagged_mutex;
+std::vector<std::pair<const void*, unsigned>> g_tagged;
 
-void OnSent(unsigned long, void*, unsigned int status) {
+void OnSent(unsigned long, void* user_ctx, unsigned int status) {
     (status == 0 ? g_sends_ok : g_sends_failed).fetch_add(1);
+    if (user_ctx != nullptr) {
+        std::lock_guard<std::mutex> guard(g_tagged_mutex);
+        g_tagged.emplace_back(user_ctx, status);
+    }
+}
+
+// The statuses of the messages sent with `user_ctx`.
+std::vector<unsigned> StatusesOf(const void* user_ctx) {
+    std::lock_guard<std::mutex> guard(g_tagged_mutex);
+    std::vector<unsigned> statuses;
+    for (const auto& [tag, status] : g_tagged) {
+        if (tag == user_ctx) {
+            statuses.push_back(status);
+        }
+    }
+    return statuses;
 }
 
 // While set, the receive callback keeps the messages (the application holds their buffers);
@@ -206,22 +233,118 @@ void ReturnHeld() {
 // A process: the context over `mask`'s transport, its memory and polling threads.
 using RndvProcess = testing::TransportProcess<RndvMemory, &OnSent, &OnReceive>;
 
+// The fabric's verbs table with `kPostSend` in place of the provider's post_send.
+template <int (*kPostSend)(ibv_qp*, ibv_send_wr*, ibv_send_wr**)>
+const VerbsOps* SoftOpsPostingWith() {
+    static const VerbsOps ops = [] {
+        VerbsOps copy = *testing::SoftOps();
+        copy.post_send = kPostSend;
+        return copy;
+    }();
+    return &ops;
+}
+
+// ---- The server's late ATSs ----
+
+// While set, the server's ATSs do not go out: the transport takes each as posted (its completion
+// comes only with the channel's close), and its payload is kept, to be sent later on whatever QP
+// the channel then has, as a receiver that answers late would.
+struct HeldAts {
+    qx_channel_t* channel;
+    qx_rndv_ats_t payload;
+    uint32_t imm_data;     // network order, as posted
+    uint32_t remote_srqn;  // XRC
+};
+std::atomic<bool> g_hold_ats{false};
+std::mutex g_held_mutex;
+std::vector<HeldAts> g_held_ats;
+
+int HoldingPostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
+    const bool ats = wr->next == nullptr && wr->opcode == IBV_WR_SEND_WITH_IMM &&
+                     (ntohl(wr->imm_data) & 0xF) == QX_RNDV_KIND_ATS && wr->num_sge == 1 &&
+                     wr->sg_list[0].length == sizeof(qx_rndv_ats_t);
+    if (!ats || !g_hold_ats.load()) {
+        return testing::SoftOps()->post_send(qp, wr, bad);
+    }
+    HeldAts held{reinterpret_cast<const qx_tx_wr_t*>(wr->wr_id)->channel,
+                 {},
+                 wr->imm_data,
+                 wr->qp_type.xrc.remote_srqn};
+    std::memcpy(&held.payload, reinterpret_cast<const void*>(wr->sg_list[0].addr),
+                sizeof(held.payload));
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    g_held_ats.push_back(held);
+    return 0;
+}
+
+// Sends the `k`-th held ATS on its channel's QP now, unsignalled and with an id the completion
+// dispatcher passes over: the provider's result, or -1 when there is no such ATS.
+int SendHeldAts(RndvProcess& process, size_t k) {
+    HeldAts held{};
+    {
+        std::lock_guard<std::mutex> guard(g_held_mutex);
+        if (k >= g_held_ats.size()) {
+            return -1;
+        }
+        held = g_held_ats[k];
+    }
+    qx_channel_t* channel = held.channel;
+    ibv_qp* qp = channel->kind == QX_CHANNEL_RC ? qx_rc_channel(channel)->qp
+                                                : qx_xrc_channel(channel)->send_qp;
+    BufVectorT* copy = process.memory().Message(
+        std::string(reinterpret_cast<const char*>(&held.payload), sizeof(held.payload)), "", 0);
+    const auto addr = reinterpret_cast<uint64_t>(copy->iov[0].iov_base);
+    ibv_sge sge{addr, sizeof(held.payload),
+                get_mr_key_by_range(get_qx_ctx(), addr, sizeof(held.payload), channel->dev->index,
+                                    channel->transport->type, 0)};
+    ibv_send_wr wr{};
+    wr.wr_id = 1;
+    wr.sg_list = &sge;
+    wr.num_sge = 1;
+    wr.opcode = IBV_WR_SEND_WITH_IMM;
+    wr.imm_data = held.imm_data;
+    wr.qp_type.xrc.remote_srqn = held.remote_srqn;
+    ibv_send_wr* bad = nullptr;
+    return testing::SoftOps()->post_send(qp, &wr, &bad);
+}
+
+// The server's answer to a message that is not echoed, or "" for one that is: "hold" (its ATSs
+// are held from now on) -> "holding"; "keep <i>" (taken, data and all, and not echoed) -> "kept
+// <i>"; "release <k>" (the k-th held ATS is sent) -> "released <k> <provider result>".
+std::string Answer(RndvProcess& process, const std::string& header) {
+    unsigned n = 0;
+    if (header == "hold") {
+        g_hold_ats.store(true);
+        return "holding";
+    }
+    if (std::sscanf(header.c_str(), "keep %u", &n) == 1) {
+        return "kept " + std::to_string(n);
+    }
+    if (std::sscanf(header.c_str(), "release %u", &n) == 1) {
+        return "released " + std::to_string(n) + " " + std::to_string(SendHeldAts(process, n));
+    }
+    return "";
+}
+
 // A server worker: every message "msg <index> [<pieces> [<worker>]]" comes back to the client's
 // worker (0 when not said) with "echo " before its header and the same data, in that many iovecs
-// (one when not said).
+// (one when not said); the messages Answer knows get its answer (meta only) instead.
 void Echo(RndvProcess& process, const std::function<void()>& poll) {
     for (;;) {
         poll();
         std::vector<testing::Message> inbox;
         inbox.swap(*testing::t_inbox);
         for (const testing::Message& m : inbox) {
+            const std::string header(m.meta.c_str());
+            if (const std::string answer = Answer(process, header); !answer.empty()) {
+                SendRetrying(m.conn, 0, 0, process.memory().Message(answer, "", 0), poll);
+                continue;
+            }
             int pieces = 1;
             unsigned worker = 0;
-            std::sscanf(m.meta.c_str(), "msg %*u %d %u", &pieces, &worker);
-            SendRetrying(
-                m.conn, 0, static_cast<uint16_t>(worker),
-                process.memory().Message("echo " + std::string(m.meta.c_str()), m.data, pieces),
-                poll);
+            std::sscanf(header.c_str(), "msg %*u %d %u", &pieces, &worker);
+            SendRetrying(m.conn, 0, static_cast<uint16_t>(worker),
+                         process.memory().Message("echo " + header, m.data, pieces), poll);
         }
     }
 }
@@ -234,8 +357,8 @@ TEST(RndvPeer, DISABLED_Run) {
     const auto port = static_cast<uint16_t>(std::atoi(port_text));
     const auto mask = static_cast<uint8_t>(std::atoi(std::getenv(kTypeVar)));
     ASSERT_EQ(qx_xrc_set_domain_dir((SoftFabricDir() + "/rndv_server").c_str()), 0);
-    RndvProcess process(mask, 1, kServerIp, testing::kServer, testing::SoftOps(),
-                        size_t{32u << 20});
+    RndvProcess process(mask, 1, kServerIp, testing::kServer,
+                        SoftOpsPostingWith<&HoldingPostSend>(), size_t{32u << 20});
     ASSERT_TRUE(process.ok());
     process.Run([&](uint16_t, const std::function<void()>& poll) { Echo(process, poll); });
     EntityAddrT addr = testing::PeerAddress(kServerIp, port);
@@ -314,15 +437,6 @@ int RecordingPostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
     return error;
 }
 
-const VerbsOps* RecordingOps() {
-    static const VerbsOps ops = [] {
-        VerbsOps copy = *testing::SoftOps();
-        copy.post_send = &RecordingPostSend;
-        return copy;
-    }();
-    return &ops;
-}
-
 // ---- The fixture ----
 
 class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
@@ -341,6 +455,10 @@ class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
         }
         g_sends_ok.store(0);
         g_sends_failed.store(0);
+        {
+            std::lock_guard<std::mutex> guard(g_tagged_mutex);
+            g_tagged.clear();
+        }
         std::lock_guard<std::mutex> guard(g_chains_mutex);
         g_chains.clear();
         g_rts_entries.clear();
@@ -363,11 +481,11 @@ class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
                                      testing::EnvEntry(kTypeVar, std::to_string(mask)),
                                      testing::EnvEntry(testing::kFabricVar, SoftFabricDir())});
         ASSERT_EQ(qx_xrc_set_domain_dir((SoftFabricDir() + "/rndv_client").c_str()), 0);
-        client_ = std::make_unique<RndvProcess>(mask, workers, kClientIp, testing::kClient,
-                                                RecordingOps(), pool_bytes);
+        client_ =
+            std::make_unique<RndvProcess>(mask, workers, kClientIp, testing::kClient,
+                                          SoftOpsPostingWith<&RecordingPostSend>(), pool_bytes);
         ASSERT_TRUE(client_->ok());
-        std::atomic<bool> done{false};
-        client_->Run([&](uint16_t w, const std::function<void()>& poll) {
+        client_->RunToEnd([&](uint16_t w, const std::function<void()>& poll) {
             if (w != 0) {
                 return;
             }
@@ -378,16 +496,7 @@ class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
             if (conn != 0) {
                 steps(conn, poll);
             }
-            done.store(true);
         });
-        // The steps use this frame, the caller's lambda and client_, so Run returns only once
-        // they ended, however long that takes; every wait inside them is bounded, so they do.
-        if (!WaitFor([&] { return done.load(); })) {
-            ADD_FAILURE() << "the steps still run after the usual bound; waiting for their end";
-            while (!done.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
     }
 
     RndvMemory& memory() { return client_->memory(); }
@@ -404,6 +513,27 @@ class RndvTwoProcesses : public ::testing::TestWithParam<uint8_t> {
         const testing::Message m = testing::t_inbox->front();
         testing::t_inbox->erase(testing::t_inbox->begin());
         return std::string(m.meta.c_str()) == "echo " + header && m.data == data;
+    }
+
+    // Waits for a message whose header is `answer` and takes it off the inbox: whether it came.
+    static bool WaitForAnswer(const std::string& answer, const std::function<void()>& poll) {
+        return WaitFor([&] {
+            poll();
+            for (auto m = testing::t_inbox->begin(); m != testing::t_inbox->end(); ++m) {
+                if (std::string(m->meta.c_str()) == answer) {
+                    testing::t_inbox->erase(m);
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    // Sends the meta-only message `header` and waits for the server's `answer`.
+    bool Ask(unsigned long conn, const std::string& header, const std::string& answer,
+             const std::function<void()>& poll) {
+        return SendRetrying(conn, 0, 0, memory().Message(header, "", 0), poll) == 0 &&
+               WaitForAnswer(answer, poll);
     }
 
     std::unique_ptr<testing::PeerProcess> server_;
@@ -786,6 +916,75 @@ TEST_P(RndvTwoProcesses, ABadRtsIsDroppedAndAFailedReadSendsNoAts) {
             now = rndv_worker_stat(0);
             EXPECT_EQ(now.send_ats, start.send_ats);
             EXPECT_EQ(now.comp_rdma_read, start.comp_rdma_read);
+        });
+}
+
+// The QP a fault on the client's side of `channel` names: its only one (RC) or its send QP (XRC).
+uint32_t SendQpNumber(qx_channel_t* channel) {
+    const ibv_qp* qp = channel->kind == QX_CHANNEL_RC ? qx_rc_channel(channel)->qp
+                                                      : qx_xrc_channel(channel)->send_qp;
+    return qp != nullptr ? qp->qp_num : 0;
+}
+
+// The server pulls a message and holds its ATS back until the client's channel was reset (the
+// message fails with the connection) and the channel is connected again, then sends it on the
+// new connection: it completes nothing, although the send record it names now carries a later
+// message (of the same slot) that waits for its own ATS, which then completes it. No send
+// completes twice, and every record and buffer comes back.
+TEST_P(RndvTwoProcesses, AnAtsArrivingAfterItsChannelClosedCompletesNothing) {
+    Run(GetParam() == QX_TRANSPORT_RDMA_RC ? 47484 : 47485, 32u << 20,
+        [&](unsigned long conn, const std::function<void()>& poll) {
+            ASSERT_TRUE(RoundTrip(conn, 0, Pattern(20000, 0), 1, poll));
+            ExpectSettled(ConnectedChannel(conn), poll);
+            qx_buf_stats_t idle{};
+            qx_buf_stats_dump(&idle);
+            ASSERT_TRUE(Ask(conn, "hold", "holding", poll));
+
+            char tags[2] = {};  // the two messages' user contexts
+            void* const first = &tags[0];
+            void* const second = &tags[1];
+            const uint32_t slot = memory().NextSlot();
+            ASSERT_EQ(
+                SendRetrying(conn, 0, 0, memory().MessageIn(slot, "keep 1", Pattern(1u << 20, 1)),
+                             poll, first),
+                0);
+            ASSERT_TRUE(WaitForAnswer("kept 1", poll));
+            qx_channel_t* channel = ConnectedChannel(conn);
+            ASSERT_NE(channel, nullptr);
+            ASSERT_EQ(
+                testing::Inject("qp_error rv0 " + std::to_string(SendQpNumber(channel)) + " fatal"),
+                "ok");
+            ASSERT_TRUE(WaitFor([&] {
+                poll();
+                return !StatusesOf(first).empty() && ConnectedChannel(conn) != nullptr;
+            }));
+            EXPECT_EQ(StatusesOf(first), std::vector<unsigned>{QX_TX_STATUS_CLOSED});
+
+            ASSERT_EQ(
+                SendRetrying(conn, 0, 0, memory().MessageIn(slot, "keep 2", Pattern(1u << 20, 2)),
+                             poll, second),
+                0);
+            ASSERT_TRUE(WaitForAnswer("kept 2", poll));
+            const uint32_t ats_before = rndv_worker_stat(0).recv_ats;
+            // The stale ATS arrives before the answer that follows it on the same QP; a
+            // completion it made would reach its callback within the round trip after.
+            ASSERT_TRUE(Ask(conn, "release 0", "released 0 0", poll));
+            ASSERT_TRUE(RoundTrip(conn, 1, Pattern(4096, 1), 1, poll));
+            EXPECT_EQ(rndv_worker_stat(0).recv_ats, ats_before + 1);
+            EXPECT_TRUE(StatusesOf(second).empty());
+            EXPECT_EQ(StatusesOf(first).size(), 1u);
+
+            ASSERT_TRUE(Ask(conn, "release 1", "released 1 0", poll));
+            EXPECT_TRUE(WaitFor([&] {
+                poll();
+                return !StatusesOf(second).empty();
+            }));
+            EXPECT_EQ(StatusesOf(second), std::vector<unsigned>{QX_TX_STATUS_OK});
+            EXPECT_EQ(StatusesOf(first).size(), 1u);
+            ExpectSettled(ConnectedChannel(conn), poll);
+            qx_buf_stats_t after{};
+            qx_buf_stats_dump(&after);
+            EXPECT_EQ(after.cur_used, idle.cur_used);
         });
 }
 
