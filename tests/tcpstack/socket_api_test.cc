@@ -15,6 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +36,8 @@
 #include "tcpstack/core/zare_manager.h"
 #include "tcpstack/io/dpdk_ports.h"
 #include "tcpstack/io/io_module.h"
+#include "tcpstack/log/log.h"
+#include "tcpstack/log/log_flags.h"
 #include "tcpstack/mem/kwbuf_dpdk.h"
 #include "tcpstack/mem/mp_pool.h"
 #include "tcpstack/socket/socket_table.h"
@@ -1108,60 +1113,160 @@ TEST_F(SocketWire, ConnectClosedAsItsLastRetryFallsDueIsReset) {
     EXPECT_EQ(On(1, [&] { return zare_sock_is_connected(ctx(1), server.sock); }), 1);
 }
 
-// One run of a core: receive first, then (the connect queued before it) the SYN written and
-// transmitted in the same pass; CONFIG.cycle_num passes per call; and the CPU accounting covers
-// the whole time since the sample began.
-TEST_F(SocketWire, RunLoopOrderPassesAndCpuAccounting) {
-    static std::vector<std::string> calls;
-    static const io_module_func* real = nullptr;
-    real = mgr(0)->iom;
-    static const io_module_func recording = [] {
-        io_module_func m = *real;
+// What one pass of side 0 did, in order, as its I/O module calls and its log records show: the
+// calls recv, get_rx_buf (a packet), get_tx_buf and send; "events flushed" for the broadcast to
+// a sleeping waiter, "close carried out" for a queued close's state change, and "timers" at the
+// first of these after the watched stream's idle time-out fired. Repeats of a step count once.
+// Only the thread that runs the pass records.
+struct PassSteps {
+    static void Note(const std::string& step) {
+        if (timing_out != nullptr && timing_out->close_reason == TCP_TIMEDOUT &&
+            std::find(steps.begin(), steps.end(), "timers") == steps.end()) {
+            steps.push_back("timers");
+        }
+        if (steps.empty() || steps.back() != step) {
+            steps.push_back(step);
+        }
+    }
+
+    static void Log(int, const char*, int, const char*, const char* format, va_list args) {
+        if (std::this_thread::get_id() != pass_thread) {
+            return;
+        }
+        char text[256];
+        va_list copy;
+        va_copy(copy, args);
+        vsnprintf(text, sizeof(text), format, copy);
+        va_end(copy);
+        if (strstr(text, "Broadcasting events") != nullptr) {
+            Note("events flushed");
+        } else if (strstr(text, "TCP_ST_FIN_WAIT_1") != nullptr) {
+            Note("close carried out");
+        }
+    }
+
+    static inline std::vector<std::string> steps;
+    static inline const tcp_stream* timing_out = nullptr;
+    static inline std::thread::id pass_thread;
+    static inline const io_module_func* real = nullptr;
+    static inline io_module_func recording{};
+
+    // Records through `real_module`, which does the work.
+    static void Wrap(const io_module_func* real_module) {
+        real = real_module;
+        io_module_func m = *real_module;
         m.recv = [](thread_context* c, int port, int queue) {
-            calls.push_back("recv");
+            Note("recv");
             return real->recv(c, port, queue);
         };
+        m.get_rx_buf = [](thread_context* c, int port, int index, int queue) {
+            rte_mbuf* packet = real->get_rx_buf(c, port, index, queue);
+            if (packet != nullptr) {
+                Note("get_rx_buf");
+            }
+            return packet;
+        };
         m.get_tx_buf = [](thread_context* c, int port, int queue, uint16_t len) {
-            calls.push_back("get_tx_buf");
+            Note("get_tx_buf");
             return real->get_tx_buf(c, port, queue, len);
         };
         m.send = [](thread_context* c, int port, int queue) {
-            calls.push_back("send");
+            Note("send");
             return real->send(c, port, queue);
         };
-        return m;
-    }();
-    mgr(0)->iom = &recording;
-    On(0, [&] {
-        const int s = zare_socket(ctx(0), AF_INET, SOCK_STREAM, 0);
-        const sockaddr_in to = Address(tcp_test::LocalAddr(), kServerPort);
-        return zare_connect(ctx(0), s, Sa(to), sizeof(to));
-    });
-    calls.clear();
-    const uint64_t passes = mgr(0)->pass_cnt;
-    On(0, [&] { return zazur_run_stack(ctx(0)); });
-    mgr(0)->iom = real;
-    EXPECT_EQ(mgr(0)->pass_cnt, passes + 1);
-    const std::vector<std::string> expected = {"recv", "get_tx_buf", "send"};
-    EXPECT_EQ(calls, expected);
-    const auto sent = stack_test::TestIo::TakeSent(stack_.port_id(), wire_->queue(0));
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(test_frames::ParseTcp(sent[0].bytes).fields.flags & 0x02, 0x02) << "the SYN";
+        recording = m;
+    }
+};
 
+// One pass of a core receives (a data segment), runs the timers (an idle time-out falls due),
+// flushes the events (the time-out's error wakes a waiter sleeping in another thread), carries
+// out the queued calls (a close), writes (the data's ACK) and transmits, in that order;
+// CONFIG.cycle_num passes per call; and the CPU accounting covers the whole time since the sample
+// began.
+TEST_F(SocketWire, RunLoopOrderPassesAndCpuAccounting) {
     const int saved = CONFIG.cycle_num;
     CONFIG.cycle_num = 3;
-    On(1, [&] { return zazur_run_stack(ctx(1)); });
     const uint64_t before = mgr(1)->pass_cnt;
     EXPECT_EQ(On(1, [&] { return zazur_run_stack(ctx(1)); }), 0) << "no flows on side 1";
     EXPECT_EQ(mgr(1)->pass_cnt, before + 3);
     CONFIG.cycle_num = saved;
+
+    ScopedIdleTimeOut idle_time_out;
+    const int listener = Listen();
+    End timing_out[2];
+    ASSERT_TRUE(Connect(listener, &timing_out[0], &timing_out[1]));
+    for (int i = 0; i < CONFIG.tcp_timeout / 2; ++i) {
+        Run();
+    }
+    End closing[2];
+    ASSERT_TRUE(Connect(listener, &closing[0], &closing[1]));
+    const int ep = On(0, [&] { return zare_epoll_create1(ctx(0), 0); });
+    zare_epoll_event watch{ZARE_EPOLLIN, 7};
+    ASSERT_EQ(On(0,
+                 [&] {
+                     return zare_epoll_ctl(ctx(0), ep, ZARE_EPOLL_CTL_ADD, timing_out[0].sock,
+                                           &watch);
+                 }),
+              0);
+    const tcp_stream* timing_out_stream = GetSocket(mgr(0), timing_out[0].sock)->stream;
+    // Up to two runs before the idle time-out falls due; in the first, side 1 sends data.
+    ASSERT_TRUE(RunUntil([&] {
+        return static_cast<int32_t>(g_now + 2 - timing_out_stream->last_active_ts) >=
+               CONFIG.tcp_timeout;
+    }));
+    closing[1].to_send = 100;
+    Application(1, &closing[1]);
+    Run();
+    ASSERT_EQ(timing_out_stream->close_reason, TCP_NOT_CLOSED);
+    ASSERT_EQ(On(0, [&] { return zare_close(ctx(0), closing[0].sock); }), 0);
+    stack_epoll* epoll = mgr(0)->ep_table[ep];
+    std::atomic<int> woken{-2};
+    zare_epoll_event out[4];
+    std::thread waiter([&] { woken = zare_epoll_wait(ctx(0), ep, out, 4, 30000); });
+    while (std::atomic_ref<uint8_t>(epoll->waiting).load() == 0) {
+        std::this_thread::yield();
+    }
+
+    PassSteps::steps.clear();
+    PassSteps::timing_out = timing_out_stream;
+    PassSteps::pass_thread = std::this_thread::get_id();
+    PassSteps::Wrap(mgr(0)->iom);
+    mgr(0)->iom = &PassSteps::recording;
+    zare_log_set_flag("epoll");
+    zare_log_set_flag("state");
+    zare_log_open(PassSteps::Log);
+    const uint64_t passes = mgr(0)->pass_cnt;
+    ++g_now;
+    const int active = On(0, [&] { return zazur_run_stack(ctx(0)); });
+    zare_log_open(nullptr);
+    zare_log_clear_flag("state");
+    zare_log_clear_flag("epoll");
+    mgr(0)->iom = PassSteps::real;
+    PassSteps::timing_out = nullptr;
+    EXPECT_EQ(mgr(0)->pass_cnt, passes + 1);
+    EXPECT_EQ(active, 1) << "side 0 has flows";
+    const std::vector<std::string> expected = {
+        "recv",       "get_rx_buf", "timers", "events flushed", "close carried out",
+        "get_tx_buf", "send"};
+    EXPECT_EQ(PassSteps::steps, expected);
+    const bool returned = RunUntil(
+        [&] {
+            LeaveTheCpuToOtherThreads();
+            return woken != -2;
+        },
+        kRunsWithOtherThreads);
+    waiter.join();
+    ASSERT_TRUE(returned);
+    ASSERT_EQ(woken.load(), 1);
+    EXPECT_EQ(out[0].data, 7u);
+    EXPECT_NE(out[0].events & ZARE_EPOLLERR, 0u);
+    EXPECT_EQ(SoError(0, timing_out[0].sock), ETIMEDOUT);
 
     zare_manager* core = mgr(1);
     const uint64_t start = rte_rdtsc();
     core->busy = 0;
     core->busy_cycles = core->idle_cycles = 0;
     core->last_tsc = start;
-    const int listener = Listen();
     End ends[2];
     ASSERT_TRUE(Connect(listener, &ends[0], &ends[1]));
     const uint64_t now = rte_rdtsc();
