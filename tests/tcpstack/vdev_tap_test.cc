@@ -333,6 +333,12 @@ long KernelTcpCounter(const std::string& name) {
     return -1;
 }
 
+// The TCP segments the kernel's TCP of this namespace handed to IP: new ones (OutSegs, where a
+// send that failed on the way out counts again when it is sent again) and retransmitted ones.
+long KernelSegmentsSent() {
+    return KernelTcpCounter("OutSegs") + KernelTcpCounter("RetransSegs");
+}
+
 // One end's traffic on a sock: writes `to_send` bytes of its pattern while it reads what arrives,
 // both summed with CRC-32C.
 struct Traffic {
@@ -539,6 +545,11 @@ class VdevTapTcp {
         return states;
     }
     bool NoStreams() { return stack_->mgr()->flow_cnt == 0; }
+    // The TCP segments the core received, good or with a bad checksum.
+    uint64_t SegmentsReceived() {
+        const zare_tcp_stats& stats = stack_->mgr()->tstat;
+        return stats.tcp_in + stats.invalid_tcp_cksum;
+    }
 
     // A connection between the stack and the kernel: the stack listens and accepts when
     // `stack_listens`, else it connects to the kernel's listener. The stack's sock, or null.
@@ -595,8 +606,11 @@ struct TapDataCase {
 // either side, segmentation offload on and off, FIN from either side (the stack's time-wait when
 // it closes first) and random loss on the kernel's input or output; the kernel finds no bad TCP
 // checksum, and every stream of the stack ends. Loss on the kernel's input makes the stack send
-// again. On its output the kernel sees a dropped segment as a failed send and sends it later,
-// so there the losses on the link are its ACKs: data intact is what that case checks.
+// again (its retransmissions). On its output the kernel's TCP sees a dropped segment as a failed
+// send and sends it again as new data, which it counts in OutSegs once more and never in
+// RetransSegs; the other drops there are pure ACKs that later ones cover, so neither side
+// retransmits. What shows the loss and its repair is that the kernel sent more segments than the
+// stack received.
 TEST_F(VdevTap, DataBothWaysAgainstTheKernel) {
     constexpr uint64_t kMiB = 1 << 20;
     const TapDataCase cases[] = {
@@ -625,6 +639,8 @@ TEST_F(VdevTap, DataBothWaysAgainstTheKernel) {
         const uint64_t retransmits = stack_->mgr()->tstat.retransmits;
 
         VdevTapTcp tcp(stack_);
+        const long kernel_sent = tap_tcp::KernelSegmentsSent();
+        const uint64_t stack_received = tcp.SegmentsReceived();
         tap_tcp::KernelEnd kernel(c.bytes, c.bytes, !c.stack_closes_first);
         sock* s = tcp.Open(&kernel, c.stack_listens);
         ASSERT_NE(s, nullptr);
@@ -654,6 +670,10 @@ TEST_F(VdevTap, DataBothWaysAgainstTheKernel) {
         }
         if (c.loss_hook != nullptr && std::string(c.loss_hook) == "input") {
             EXPECT_GT(stack_->mgr()->tstat.retransmits, retransmits);
+        }
+        if (c.loss_hook != nullptr && std::string(c.loss_hook) == "output") {
+            EXPECT_GT(tap_tcp::KernelSegmentsSent() - kernel_sent,
+                      static_cast<long>(tcp.SegmentsReceived() - stack_received));
         }
     }
     EXPECT_EQ(tap_tcp::KernelTcpCounter("InCsumErrors"), csum_errors);
