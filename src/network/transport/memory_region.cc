@@ -8,7 +8,10 @@
 // region held receive WRs or the pool, releases the buffer pool, and frees the entry.
 #include "network/transport/memory_region.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "network/transport/api_lock.h"
 #include "network/transport/buf.h"
@@ -32,22 +35,35 @@ void LogRegion(const char* func, const qx_mr_t* mr) {
     }
 }
 
+// Workers walk the table without the API lock (qx_mr_lookup) while its holder fills and frees
+// entries: an entry's range is withdrawn first when it is freed and published last when it is
+// filled, and the walked length moves with it, so a walker sees a free entry or a range the entry
+// covered. The other fields matter only to users of a region they know to be registered.
+void SetEnd(qx_ctx_t* ctx, uint32_t end) {
+    std::atomic_ref(ctx->mr_end).store(end, std::memory_order_release);
+}
+
 void ClearEntry(qx_ctx_t* ctx, qx_mr_t* mr) {
-    const uint16_t id = mr->id;
-    *mr = qx_mr_t{};
-    mr->id = id;
-    while (ctx->mr_end > 0 && ctx->mrs[ctx->mr_end - 1].addr == nullptr) {
-        --ctx->mr_end;
+    std::atomic_ref(mr->addr).store(nullptr, std::memory_order_release);
+    std::atomic_ref(mr->len).store(0, std::memory_order_relaxed);
+    mr->used = 0;
+    mr->flags = 0;
+    mr->piece = 0;
+    std::fill(std::begin(mr->reg), std::end(mr->reg), nullptr);
+    uint32_t end = ctx->mr_end;
+    while (end > 0 && ctx->mrs[end - 1].addr == nullptr) {
+        --end;
     }
+    SetEnd(ctx, end);
 }
 
 void FillEntry(qx_ctx_t* ctx, qx_mr_t* mr, void* addr, uint64_t len, uint16_t flags) {
-    mr->addr = addr;
-    mr->len = len;
     mr->used = 0;
     mr->flags = flags;
+    std::atomic_ref(mr->len).store(len, std::memory_order_relaxed);
+    std::atomic_ref(mr->addr).store(addr, std::memory_order_release);
     if (addr != nullptr && mr->id >= ctx->mr_end) {
-        ctx->mr_end = mr->id + 1u;
+        SetEnd(ctx, mr->id + 1u);
     }
 }
 
@@ -179,10 +195,14 @@ int RegisterEntry(qx_ctx_t* ctx, qx_mr_t* mr) {
 
 qx_mr_t* qx_mr_lookup(qx_ctx_t* ctx, const void* addr) {
     const auto* at = static_cast<const char*>(addr);
-    for (uint32_t i = 0; i < ctx->mr_end; ++i) {
+    const uint32_t end = std::atomic_ref(ctx->mr_end).load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < end; ++i) {
         qx_mr_t* mr = &ctx->mrs[i];
-        const auto* start = static_cast<const char*>(mr->addr);
-        if (start != nullptr && at >= start && static_cast<uint64_t>(at - start) < mr->len) {
+        const auto* start =
+            static_cast<const char*>(std::atomic_ref(mr->addr).load(std::memory_order_acquire));
+        if (start != nullptr && at >= start &&
+            static_cast<uint64_t>(at - start) <
+                std::atomic_ref(mr->len).load(std::memory_order_relaxed)) {
             return mr;
         }
     }

@@ -1,9 +1,11 @@
 // Memory regions: the three-way split of RegisterMems around its minimum, the shared WR pools it
 // fills, the size of the region table, unregistration, and what the teardown leaves.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +202,39 @@ TEST_F(MemoryRegions, ReceiveRegionsFillThePoolsInDomainOrderAndEmptyThemWhenThe
     EXPECT_EQ(Pool(0), 0u);
     EXPECT_EQ(Pool(1), 0u);
     EXPECT_EQ(UnRegisterMem(1), 0);
+}
+
+// Workers look regions up without the API lock (a returned buffer finds its region) while other
+// threads register and unregister theirs (a thread's block pool comes and goes with the thread):
+// the entry below the worker's region is taken and freed all the while, and every lookup still
+// finds the right region or none.
+TEST_F(MemoryRegions, LookupsHoldWhileAnotherEntryComesAndGoes) {
+    Start();
+    constexpr uint64_t kBytes = 64u << 10;
+    Memory churned = Allocate(kBytes);
+    Memory kept = Allocate(kBytes);
+    ASSERT_EQ(RegisterMem(churned.get(), kBytes, QX_MR_META_TX), 0);
+    ASSERT_EQ(RegisterMem(kept.get(), kBytes, QX_MR_META_TX), 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::thread worker([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const qx_mr_t* found = qx_mr_lookup(ctx_, kept.get() + kBytes - 1);
+            const qx_mr_t* churn = qx_mr_lookup(ctx_, churned.get());
+            if (found == nullptr || found->id != 1 || (churn != nullptr && churn->id != 0)) {
+                wrong.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    });
+    int registered = 0;
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(UnRegisterMem(0), 0);
+        registered += RegisterMem(churned.get(), kBytes, QX_MR_META_TX) == 0 ? 1 : 0;
+    }
+    stop.store(true);
+    worker.join();
+    EXPECT_EQ(registered, 300);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(MemoryRegions, TheTeardownUnregistersWhatIsLeft) {

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include "network/transport/tcp/posix_tcp_transport.h"
 #include "network/transport/tcp/tcp_engine.h"
 #include "network/transport/tcp/tcp_registry.h"
+#include "network/transport/tcp/tcp_socket_transport.h"
 #include "transport_test_support.h"
 
 namespace zumet::vorn::network {
@@ -740,6 +743,39 @@ TEST_F(TcpEngine, AClosedChannelWithUnreturnedMessagesIsFreedOnlyAfterTheyReturn
         poll();
         return CountContaining(capture_, "totally free") == 1;
     }));
+}
+
+// A stopping worker closes its own open channels and reads nothing of another worker's, whose
+// thread keeps receiving frames (and rewriting its channel's flags) meanwhile.
+TEST_F(TcpEngine, AStoppingWorkerClosesItsChannelsWhileAnotherWorkerReceives) {
+    qx_ep_t* ep = Endpoint(QX_SERVICE_SERVER);
+    int stopping_peer = -1;
+    int busy_peer = -1;
+    Channel(kClientWorker, kClientDomain, ep, &stopping_peer);
+    qx_tcp_channel_t* busy = Channel(kServerWorker, kServerDomain, ep, &busy_peer);
+    std::atomic<int> received{0};
+    std::atomic<bool> closed{false};
+    std::thread server_worker([&] {
+        while (!closed.load() || received.load() < 20) {
+            Write(busy_peer, Frame("m", "on the busy channel"));
+            qx_tcp_on_readable(ctx_, busy);
+            received += Deliver(kServerWorker, kServerDomain);
+            ReturnAll();
+            g_delivered.clear();
+        }
+    });
+    const bool receiving = WaitFor([&] { return received.load() > 0; });
+    qx_tcp_close_worker_channels(ctx_, get_posix_tcp_sock_ops(), Worker(kClientWorker));
+    closed.store(true);
+    server_worker.join();
+    ASSERT_TRUE(receiving);
+    // The registry hands out open channels only (the closed one may be freed by now).
+    qx_tcp_channel_t* open[4];
+    EXPECT_EQ(qx_tcp_registry_collect(QX_TRANSPORT_TYPE_POSIX_TCP, Worker(kClientWorker), open, 4),
+              0u);
+    ASSERT_EQ(qx_tcp_registry_collect(QX_TRANSPORT_TYPE_POSIX_TCP, Worker(kServerWorker), open, 4),
+              1u);
+    EXPECT_EQ(open[0], busy);
 }
 
 // A client channel of a connected endpoint is connected again when it closes: from the reconnect

@@ -76,9 +76,11 @@ size_t qx_tcp_registry_collect(uint8_t type, const qx_worker_t* worker, qx_tcp_c
     size_t count = 0;
     for (qx_tcp_channel_t* channel = registry.head; channel != nullptr && count < max;
          channel = channel->reg_next) {
-        if (channel->ops->transport_type == type && (channel->tcp_flags & QX_TCP_DATA) != 0 &&
-            qx_channel_state(channel) <= QX_CHANNEL_STATE_CONNECTED &&
-            (worker == nullptr || channel->worker == worker)) {
+        // The owner is set before the channel is entered; the flags word is rewritten by the
+        // owner's thread on every frame, so only the collecting worker's own channels are read.
+        if ((worker == nullptr || channel->worker == worker) &&
+            channel->ops->transport_type == type && (channel->tcp_flags & QX_TCP_DATA) != 0 &&
+            qx_channel_state(channel) <= QX_CHANNEL_STATE_CONNECTED) {
             out[count++] = channel;
         }
     }
