@@ -1,15 +1,17 @@
 #include "network/thread_init.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "common/local_timer.h"
-#include "common/perf_clock.h"
 #include "network/global_init.h"
 #include "network/interface.h"
 #include "network/mempool/block_pool.h"
 #include "network/perf_logger.h"
+#include "network/protocol/client_clock.h"
 #include "network/protocol/protocol_client.h"
 #include "network/protocol/send_ctx.h"
 #include "vorn_log.h"
@@ -35,10 +37,13 @@ struct ThreadNetState {
     // one a leaving thread drains and exits.
     uint16_t worker = 0;
     bool has_poll_end = false;
-    uint64_t poll_end_ns = 0;  // end of the previous PollCompletion, PerfClock nanoseconds
+    uint64_t poll_end_ns = 0;  // end of the previous PollCompletion, client-clock nanoseconds
     // The service type this thread last polled each channel priority (0, 1) with, or -1: what
     // a leaving thread polls while it waits for its sends.
     int polled_service_type[2] = {-1, -1};
+    // Per channel priority: no later than the start of its last poll that stayed under its
+    // budget (TakenInSinceNs); 0 before the first.
+    uint64_t taken_in_since_ns[2] = {0, 0};
 };
 
 thread_local ThreadNetState tls_net;
@@ -136,6 +141,8 @@ void ThreadLocalClear() {
             << " s, the thread's pools are kept. worker: " << tls_net.worker;
     }
     common::LocalTimer::Destroy();
+    tls_net.polled_service_type[0] = tls_net.polled_service_type[1] = -1;
+    tls_net.taken_in_since_ns[0] = tls_net.taken_in_since_ns[1] = 0;
     tls_net.thread_inited = false;
     CHANNEL_LOG(network_logger, info)
         << "network local thread clear success. tid: " << common::sysutils::GetTid()
@@ -144,15 +151,18 @@ void ThreadLocalClear() {
 
 int PollCompletion(uint16_t local_sub_queue, int service_type, int channel_priority, int num) {
     ThreadNetState& state = tls_net;
-    state.polled_service_type[channel_priority != 0 ? 1 : 0] = service_type;
+    const int priority_index = channel_priority != 0 ? 1 : 0;
+    state.polled_service_type[priority_index] = service_type;
     if (!state.has_poll_end) {
-        state.poll_end_ns = common::PerfClock::FioNow();
+        state.poll_end_ns = client_clock::NowNs();
         state.has_poll_end = true;
     }
+    // This poll starts no earlier than the previous one ended: one clock read less per poll.
+    const uint64_t poll_start_bound_ns = state.poll_end_ns;
     common::PerfLogger& perf = ThreadPerfLogger();
     uint64_t start_ns = 0;
     if (perf.enabled()) {
-        start_ns = common::PerfClock::FioNow();
+        start_ns = client_clock::NowNs();
         const uint64_t interval = start_ns - state.poll_end_ns;
         perf.Record(kPerfPollGap, interval);
         if (interval > kLongPollNs) {
@@ -169,9 +179,12 @@ int PollCompletion(uint16_t local_sub_queue, int service_type, int channel_prior
         return 0;
     }
     const int ret = transport->PollCompletion(local_sub_queue, service_type, channel_priority, num);
+    if (ret < num) {
+        state.taken_in_since_ns[priority_index] = poll_start_bound_ns;
+    }
 
     if (start_ns != 0) {
-        const uint64_t duration = common::PerfClock::FioNow() - start_ns;
+        const uint64_t duration = client_clock::NowNs() - start_ns;
         perf.Record(kPerfPoll, duration);
         if (duration > kLongPollNs) {
             CHANNEL_LOG(network_logger, info)
@@ -184,8 +197,19 @@ int PollCompletion(uint16_t local_sub_queue, int service_type, int channel_prior
     if (g_env_poll != nullptr) {
         g_env_poll();
     }
-    state.poll_end_ns = common::PerfClock::FioNow();
+    state.poll_end_ns = client_clock::NowNs();
     return ret;
+}
+
+uint64_t TakenInSinceNs() {
+    const ThreadNetState& state = tls_net;
+    uint64_t since_ns = UINT64_MAX;
+    for (int priority = 0; priority < 2; ++priority) {
+        if (state.polled_service_type[priority] >= 0) {
+            since_ns = std::min(since_ns, state.taken_in_since_ns[priority]);
+        }
+    }
+    return since_ns;
 }
 
 int AcquireSubQueueId() {

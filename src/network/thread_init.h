@@ -25,7 +25,16 @@
 // freed into this thread's domain). It returns the transport's result, or 0 without doing
 // anything before start-up or after tear-down (no transport installed). The time spent outside
 // polls and inside the transport's poll go to perf points 20 and 19 (perf_logger.h); either above
-// 1 s is logged at info. No lock, no allocation, TSC time.
+// 1 s is logged at info. No lock, no allocation; times on the thread's client clock
+// (protocol/client_clock.h), TSC time unless a test installed one.
+//
+// TakenInSinceNs(): the client-clock instant (ns) since which the calling thread has taken in
+// everything the transport held for it: for every channel priority the thread polls, its last
+// poll of that priority that did less work than its budget (so left nothing behind) started no
+// earlier. A reply that reached the transport before that instant has been dispatched. 0 while a
+// polled priority has had no such poll; UINT64_MAX for a thread that polls nothing (it receives
+// nothing, so nothing can wait for it). A thread polls each channel priority with one service
+// type. ThreadLocalClear forgets the thread's polls.
 //
 // Sub-queue ids: AcquireSubQueueId hands out 0, 1, 2 ... process-wide and never takes one back;
 // GetTlsSubQueueId takes one on a thread's first call and keeps it for the thread's life. More
@@ -56,6 +65,7 @@ struct ThreadInitNetOption {
 common::Error ThreadLocalInit(const ThreadInitNetOption& option);
 void ThreadLocalClear();
 int PollCompletion(uint16_t local_sub_queue, int service_type, int channel_priority, int num);
+uint64_t TakenInSinceNs();
 int AcquireSubQueueId();
 int GetTlsSubQueueId();
 int GetChannelPriority(int priority);

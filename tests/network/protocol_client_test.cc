@@ -32,11 +32,13 @@
 #include "network/protocol/dispatcher.h"
 #include "network/protocol/protocol_client.h"
 #include "network/protocol/send_ctx.h"
+#include "network/thread_init.h"
 #include "network/utils/crc_io.h"
 
 namespace zumet::vorn::network {
 namespace {
 
+using testing::RunOnNewThread;
 using testing::ScriptedTransport;
 
 constexpr uint64_t kTimeoutUs = 5000000;
@@ -72,6 +74,8 @@ class ManualClock : public ClientClock {
         }
         now_ns_ = target;
     }
+    // Moves time on by `us` and fires nothing: the thread stood still meanwhile.
+    void Stall(uint64_t us) { now_ns_ += us * 1000; }
     // Moves time to the first armed timer and fires it; false when none is armed.
     bool FireNext() {
         if (timers_.empty()) {
@@ -117,12 +121,21 @@ class ClientTransport : public ScriptedTransport {
         ReceiveCallback cb = nullptr;
         void* ctx = nullptr;
     };
+    // A message in the transport that no poll has taken in yet.
+    struct Arrived {
+        unsigned long conn;
+        uint16_t sub_queue;
+        std::string header;
+        std::string data;
+    };
 
     // ---- what the test scripts ----
     bool open_fails = false;
     int fail_registration = 0;     // 1 status, 2 send, 3 receive callback, 4 receive context
     std::deque<int> send_results;  // answers of the next SendMessage calls; 0 when empty
     std::function<void(unsigned long)> on_close;  // runs inside CloseConnection
+
+    std::deque<Arrived> arrived;  // handed to the receive callbacks by PollCompletion
 
     // ---- what it saw ----
     std::vector<ConnOptions> opens;
@@ -210,6 +223,26 @@ class ClientTransport : public ScriptedTransport {
         }
         *sent = result == 0 ? 1 : 0;
         return result;
+    }
+    // Hands the oldest arrived messages of `sub_queue`, at most `budget`, to their receive
+    // callback; how many.
+    int PollCompletion(uint16_t sub_queue, int, int, int budget) override {
+        int taken = 0;
+        for (auto it = arrived.begin(); it != arrived.end() && taken < budget;) {
+            if (it->sub_queue != sub_queue) {
+                ++it;
+                continue;
+            }
+            Arrived message = std::move(*it);
+            it = arrived.erase(it);
+            iovec iov[2] = {{message.header.data(), message.header.size()},
+                            {message.data.data(), message.data.size()}};
+            BufVectorT msg{iov, message.data.empty() ? 1 : 2};
+            const Rx& receiver = rx.at({message.conn, message.sub_queue});
+            receiver.cb(message.conn, message.sub_queue, 0, &msg, 1, receiver.ctx);
+            ++taken;
+        }
+        return taken;
     }
     int QxDumpStat(char* buf, int len) override {
         return std::snprintf(buf, static_cast<size_t>(len), "stat");
@@ -345,6 +378,16 @@ class ProtocolClientTest : public ::testing::Test {
     // `ret`, checksums), after `mutate` changed header or data.
     void Reply(const ClientTransport::Sent& request, uint8_t ret, std::string data,
                const std::function<void(std::string& header, std::string& data)>& mutate = {}) {
+        ClientTransport::Arrived reply = BuildReply(request, ret, std::move(data), mutate);
+        Deliver(reply.conn, reply.sub_queue, reply.header, reply.data);
+    }
+    // The same reply reaches the transport, which hands it over at the thread's next poll.
+    void ReplyArrives(const ClientTransport::Sent& request, std::string data) {
+        transport.arrived.push_back(BuildReply(request, 0, std::move(data), {}));
+    }
+    ClientTransport::Arrived BuildReply(
+        const ClientTransport::Sent& request, uint8_t ret, std::string data,
+        const std::function<void(std::string& header, std::string& data)>& mutate) {
         std::string header(80, '\0');
         std::memcpy(header.data(), request.header.data(), sizeof(Message));
         auto* msg = reinterpret_cast<Message*>(header.data());
@@ -358,7 +401,7 @@ class ProtocolClientTest : public ::testing::Test {
         if (mutate) {
             mutate(header, data);
         }
-        Deliver(request.conn, request.sub_queue, header, data);
+        return {request.conn, request.sub_queue, std::move(header), std::move(data)};
     }
     void Deliver(unsigned long conn, uint16_t sub_queue, std::string& header, std::string& data) {
         iovec iov[2] = {{header.data(), header.size()}, {data.data(), data.size()}};
@@ -721,6 +764,59 @@ TEST_F(ProtocolClientTest, CompletedSendWithoutReplyTimesOutOnceAtTheReplyTimeOu
     EXPECT_TRUE(transport.resets.empty());
     clock.Advance(10 * kTimeoutUs);
     EXPECT_EQ(outcomes.size(), 1u);
+}
+
+// The thread stood still past the reply time-out while one reply had reached the transport: the
+// timers fire before the next poll, and yet that request ends with its reply. The other, whose
+// reply never came, times out only after a poll that stayed under its budget has taken in
+// everything; no connection reset on the way. On a thread of its own: polls are counted per
+// thread.
+TEST_F(ProtocolClientTest, AReplyThatArrivedInTimeEndsItsRequestEvenWhenTheTimerFiresFirst) {
+    RunOnNewThread([&] {
+        ASSERT_EQ(mempool::GetHeadPool().Init(), 0);
+        SetThreadClientClock(&clock);
+        const int64_t records_base = GetSendMsgCtxPool().handed_out();
+        auto client = OpenClient();
+        // Sub-queue 3: OpenClient's.
+        auto poll = [](int budget) { return PollCompletion(3, QX_SERVICE_CLIENT, 0, budget); };
+        int in_time_ctx = 0;
+        int lost_ctx = 0;
+        ASSERT_EQ(SendRequest(*client, SliceOf("answered"), &in_time_ctx).Code(), 0);
+        ASSERT_EQ(SendRequest(*client, SliceOf("unanswered"), &lost_ctx).Code(), 0);
+        for (const ClientTransport::Sent& sent : transport.Accepted()) {
+            transport.Complete(sent, QX_SEND_OK);
+        }
+        EXPECT_EQ(poll(64), 0);
+        clock.Advance(kTimeoutUs - 1);
+        ReplyArrives(transport.sends[0], "in time");
+
+        clock.Stall(15 * kTimeoutUs);
+        EXPECT_TRUE(clock.FireNext());
+        EXPECT_TRUE(clock.FireNext());
+        EXPECT_TRUE(outcomes.empty());
+        EXPECT_EQ(poll(1), 1);  // its budget used up: more may wait
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].err, 0);
+        EXPECT_EQ(outcomes[0].data, "in time");
+        EXPECT_EQ(outcomes[0].ctx, &in_time_ctx);
+        EXPECT_TRUE(clock.FireNext());
+        EXPECT_EQ(outcomes.size(), 1u);
+
+        EXPECT_EQ(poll(64), 0);
+        EXPECT_TRUE(clock.FireNext());
+        ASSERT_EQ(outcomes.size(), 2u);
+        EXPECT_EQ(outcomes[1].err, -11824);
+        EXPECT_EQ(outcomes[1].ctx, &lost_ctx);
+        EXPECT_EQ(clock.armed(), 0u);
+        EXPECT_TRUE(transport.resets.empty());
+
+        client.reset();
+        EXPECT_EQ(GetSendMsgCtxPool().handed_out(), records_base);
+        ProtocolClient::ClearPool();
+        common::LocalTimer::Destroy();
+        mempool::GetHeadPool().Clear();
+        SetThreadClientClock(nullptr);
+    });
 }
 
 // ---- Replies ----

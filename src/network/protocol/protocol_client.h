@@ -29,8 +29,12 @@
 //   - Send returns 0 and the dispatcher of the reply type is called once with the caller's
 //     context: with the server's reply, or with a synthetic one (no header, no data) carrying
 //     -11824 (no reply within the reply time-out, g_net_option.reply_timeout_us, counted from
-//     Send or from the last successful resend), or the transport's code of a resend refused for
-//     good. A refusal that passes (-1739 connection initialising: first retry after 10 us;
+//     Send or from the last successful resend; declared only once the thread's polls have taken
+//     in what reached the transport by then, so a reply that came in time but waited unpolled,
+//     say while the process stood still, still ends its request: thread_init.h TakenInSinceNs,
+//     looks put off 10 ms at a time for at most one more reply time-out), or the transport's code
+//     of a resend refused for good.
+//     A refusal that passes (-1739 connection initialising: first retry after 10 us;
 //     -1742 send queue full, -1747 channel queue full, -1748 no flow-control credit: 5 ms;
 //     -1753 memory registration under way: 20 ms) is retried with the delay doubled each time,
 //     at most 500 ms, never past the reply time-out. A send that the transport never completes

@@ -6,6 +6,13 @@
 // a connection reset, 50 ms. The request ends (HandleData, protocol_client_reply.cc) by its reply,
 // by the time-out (-11824) or by a resend refused for good (the transport's code), whichever
 // comes first; the others then find no entry.
+//
+// A reply time-out is acted on only once the thread has taken in what reached the transport by
+// then (thread_init.h, TakenInSinceNs): after a stall of the thread's own process, or with a
+// channel still unpolled or a poll budget used up, replies that came in time may wait in the
+// transport while the timer fires. Such a look is put off by 10 ms, for at most one more reply
+// time-out of the thread's polling; its send completion may wait there too, so neither the
+// time-out nor the reset of a stuck send happens before.
 #include <algorithm>
 #include <mutex>
 #include <sstream>
@@ -23,6 +30,7 @@
 #include "network/protocol/client_clock.h"
 #include "network/protocol/protocol_client.h"
 #include "network/protocol/send_ctx.h"
+#include "network/thread_init.h"
 #include "network/utils/conversion.h"
 #include "network/utils/crc_io.h"
 #include "vorn_log.h"
@@ -32,6 +40,7 @@ namespace zumet::vorn::network {
 namespace {
 
 constexpr uint64_t kResetWaitUs = 50000;           // between connection resets of a stuck send
+constexpr uint64_t kTakeInWaitUs = 10000;          // between looks put off for unpolled replies
 constexpr uint64_t kMaxResendDelayUs = 500000;     // the longest resend back-off
 constexpr uint64_t kSlowCompletionNs = 100000000;  // a send completion later than this is logged
 constexpr int kWorkerDumpLength = 4096;
@@ -189,6 +198,9 @@ int ProtocolClient::HandleSendMsgRet(SendMsgCtx* m, int ret) {
         io_depth_ += 1;
         m->send_ret = 0;
         m->delay_us = g_net_option.reply_timeout_us;
+        // Handed over right after Send read the clock.
+        m->reply_due_us = m->start_us + m->delay_us;
+        m->holds = 0;
         m->timer_id = client_clock::StartTimerUs(m->delay_us, m);
         ThreadPerfLogger().CountEvent(kPerfReply);
         CHANNEL_LOG(network_logger, debug)
@@ -246,6 +258,8 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
         counters_.send_success += 1;
         io_depth_ += 1;
         m->delay_us = timeout_us;
+        m->reply_due_us = now_us + timeout_us;
+        m->holds = 0;
         m->timer_id = client_clock::StartTimerUs(m->delay_us, m);
         CHANNEL_LOG(network_logger, debug)
             << "protocol client sendMessage success. " << ExportConnInfo(m->conn)
@@ -285,8 +299,16 @@ void ProtocolClient::HandleTimeoutReply(SendMsgCtx* m) {
             << ", now buffer: " << buffer.str();
         return;
     }
+    const uint64_t now_us = std::max(client_clock::NowUs(), m->start_us);
+    if (TakenInSinceNs() / 1000 < m->reply_due_us &&
+        uint64_t{m->holds} * kTakeInWaitUs < g_net_option.reply_timeout_us) {
+        m->holds += 1;
+        m->delay_us = kTakeInWaitUs;
+        m->timer_id = client_clock::StartTimerUs(m->delay_us, m);
+        return;
+    }
     const MsgState state = it->second.state;
-    const uint64_t elapsed_us = std::max(client_clock::NowUs(), m->start_us) - m->start_us;
+    const uint64_t elapsed_us = now_us - m->start_us;
     if (state == MSG_SEND_DONE || state == MSG_SEND_FAILED) {
         CHANNEL_LOG(network_logger, error)
             << " protocol client timeout because has not get reply from server. "

@@ -83,14 +83,16 @@ struct SendMsgCtx final : common::LocalTimerContext {
 
     ProtocolClient* client = nullptr;
     int64_t seq = 0;
-    uint8_t type = 0;        // the request's message type
-    Mode mode{};             // flag, channel priority, peer sub-queue of every hand-over
-    unsigned long conn = 0;  // the connection of the last hand-over (replies come on it)
-    uint64_t timer_id = 0;   // 0 while no timer is armed
-    uint64_t start_us = 0;   // client clock at Send
-    uint64_t delay_us = 0;   // interval of the timer armed last
-    int32_t send_ret = 0;    // the passing code of the refused hand-over awaiting a resend
-    void* ctx = nullptr;     // the caller's, handed back with the outcome
+    uint8_t type = 0;           // the request's message type
+    Mode mode{};                // flag, channel priority, peer sub-queue of every hand-over
+    unsigned long conn = 0;     // the connection of the last hand-over (replies come on it)
+    uint64_t timer_id = 0;      // 0 while no timer is armed
+    uint64_t start_us = 0;      // client clock at Send
+    uint64_t delay_us = 0;      // interval of the timer armed last
+    uint64_t reply_due_us = 0;  // client clock at which the last accepted hand-over times out
+    uint32_t holds = 0;         // looks at the reply time-out put off since that hand-over
+    int32_t send_ret = 0;       // the passing code of the refused hand-over awaiting a resend
+    void* ctx = nullptr;        // the caller's, handed back with the outcome
     SendDataCtx* data_ctx = nullptr;
     iovec header{nullptr, 0};  // data_ctx's header copy
     common::IOSlice data;      // the caller's data, as it was given (for the checksum recheck)
