@@ -1,5 +1,7 @@
 // Per-thread transport buffers over an in-memory buffer double with several domains: each test
 // thread is a ThreadRunner, so steps run on the thread the case names, in order.
+#include <sys/mman.h>
+
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -245,6 +247,16 @@ TEST_F(NoFreeDomainTest, AllocationFailsUntilAnIdIsFree) {
     qx_buf_t* got = Take(late, 16);
     EXPECT_EQ(State(late).domain_id, 0);
     Free(late, got);
+}
+
+// The network layer has stopped and its memory is gone; a block still held (by a thread-local
+// cache emptied at exit) is dropped without reading its buffer record.
+TEST(AllocatorStoppedTest, AFreeAfterTheLayerStoppedReadsNothing) {
+    ASSERT_EQ(BufInterface::Get(), nullptr);
+    void* gone = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(gone, MAP_FAILED);
+    FreeBuf(gone);
+    munmap(gone, 4096);
 }
 
 TEST(AllocatorDeathTest, SizesOutsideTheContract) {

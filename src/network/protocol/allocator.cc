@@ -140,7 +140,9 @@ void* AllocateBuf(size_t size, void** handle) {
 }
 
 void FreeBuf(void* handle) {
-    if (handle != nullptr) {
+    // Once the network layer has stopped, the buffer's record went with the transport's memory:
+    // a block dropped later (a thread-local cache emptied at thread exit, say) is not read.
+    if (handle != nullptr && BufInterface::Get() != nullptr) {
         alloc::ThreadState().free_buf(static_cast<qx_buf_t*>(handle));
     }
 }

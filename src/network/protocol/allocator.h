@@ -40,7 +40,8 @@ namespace zumet::vorn::network::protocol {
 // The IOSlice handle allocator: the data of a buffer of at least `size` bytes from the calling
 // thread's domain, its qx_buf_t in *handle; null as described above.
 void* AllocateBuf(size_t size, void** handle);
-// Gives back a buffer of AllocateBuf (its qx_buf_t); null does nothing.
+// Gives back a buffer of AllocateBuf (its qx_buf_t); null does nothing, and so does any handle
+// once the network layer has stopped (no buffer implementation installed), without reading it.
 void FreeBuf(void* handle);
 // The transport's buffer statistics (logged by the transport, and into *stats); its result, or -1
 // without a buffer implementation.

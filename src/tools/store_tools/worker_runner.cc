@@ -178,6 +178,7 @@ int RunWorkers() {
     // worker owns and frees its own record.
     std::vector<std::unique_ptr<Args>> bench_args;
     std::vector<pthread_t> threads;
+    bool created_all = true;
     for (uint32_t i = 0; i < FLAGS_thread_num; ++i) {
         const int cpu = WorkerCpu(i, cpus, online_cpus);
         pthread_t thread;
@@ -198,11 +199,11 @@ int RunWorkers() {
         }
         if (rc != 0) {
             std::cout << " fail to create pthread" << std::endl;
-            // The workers already running keep their records until the process ends.
-            for (std::unique_ptr<Args>& args : bench_args) {
-                (void)args.release();
-            }
-            return -1;
+            // The workers already running stop as at a start failure and are joined below, so
+            // that the process's shutdown finds no worker in the network layer.
+            created_all = false;
+            ReportWorkerStartFailure(-1);
+            break;
         }
         threads.push_back(thread);
     }
@@ -222,6 +223,9 @@ int RunWorkers() {
     }
     for (pthread_t thread : threads) {
         pthread_join(thread, nullptr);
+    }
+    if (!created_all) {
+        return -1;
     }
     const int start_failure = g_start_failure.load();
     return start_failure != 0 ? start_failure : g_run_failure.load();

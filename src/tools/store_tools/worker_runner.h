@@ -48,8 +48,9 @@ int WorkerSubQueue(uint32_t index);
 // Runs the workers of --type and the report loop until the process is asked to quit or a worker
 // reports that it cannot start; then stops and joins the workers. Returns, in this order of
 // precedence: -22 without any worker (--thread_num=0); -1 when a worker thread could not be
-// created (then at once, without the report loop); the code of the first worker that could not
-// start; the first failure a worker reported at its end; else 0.
+// created (the ones started are stopped and joined at once, without the report loop); the code
+// of the first worker that could not start; the first failure a worker reported at its end;
+// else 0. Every worker thread has ended when it returns.
 int RunWorkers();
 
 // Called by a worker (any worker thread) that cannot start: its chunk client, pool, first

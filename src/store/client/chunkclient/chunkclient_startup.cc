@@ -183,7 +183,10 @@ int ChunkClient::GlobalInit(uint32_t worker_num) {
 void ChunkClient::GlobalFinit() {
     ChunkClientOptions* options = ChunkClientOptions::GetInstance();
     if (!options->use_brpc) {
-        OwnProtocolNetwork::Get()->ClearDispatchers();
+        // Dispatchers are looked up by whatever still runs in the network layer: it stops first.
+        OwnProtocolNetwork* network = OwnProtocolNetwork::Get();
+        network->GlobalClear();
+        network->ClearDispatchers();
     }
     // The record lives as long as the process; a later GetInstance finds the built-in defaults.
     *options = ChunkClientOptions{};

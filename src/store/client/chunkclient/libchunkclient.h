@@ -66,8 +66,10 @@ class ChunkClient {
     // ("config has no key: <key>") or boost::bad_get for an option table that lacks an address
     // list or time-out or gives it another type.
     static int GlobalInit(uint32_t worker_num);
-    // Process shutdown: the last call into the library. Clears the network layer's dispatchers
-    // (own-protocol road) and resets the options record to its built-in defaults.
+    // Process shutdown: the last call into the library, once every handle is gone and every
+    // thread that polled has left the network layer. On the own-protocol road it stops the
+    // network layer and then clears its dispatchers; it resets the options record to its
+    // built-in defaults.
     static void GlobalFinit();
 
     // Creates and starts the engine on the calling thread, which owns the handle from then on.

@@ -57,6 +57,7 @@ class NetworkLayer final : public OwnProtocolNetwork {
                         int max_completions) override {
         network::PollCompletion(sub_queue, service_type, channel_priority, max_completions);
     }
+    void GlobalClear() override { network::GlobalClear(); }
     const void* AddReplyDispatcher() override {
         auto* dispatcher = new CCIODispatcher();
         network::DispatcherQueue::GetDispatcherQueue().AddDispatch(dispatcher);

@@ -76,10 +76,15 @@ class OwnProtocolNetwork {
     // are dispatched inside the call, on the calling thread.
     virtual void PollCompletion(uint16_t sub_queue, int service_type, int channel_priority,
                                 int max_completions) = 0;
+    // Stops what GlobalInit started: the transport and its threads stop, its memory goes. Only
+    // once every thread that joined has left (ThreadLocalClear); nothing but a log line when the
+    // layer is not started.
+    virtual void GlobalClear() = 0;
     // Appends the chunk client's reply dispatcher to the process's dispatcher queue, which owns
     // it; returns its address for the start-up log.
     virtual const void* AddReplyDispatcher() = 0;
-    // Deletes every registered dispatcher.
+    // Deletes every registered dispatcher. Only while nothing can dispatch: no thread polls and
+    // the transport is stopped (GlobalClear), whose threads would otherwise read the queue.
     virtual void ClearDispatchers() = 0;
     // A protocol client for the calling thread's `sub_queue`, not yet opened: what the chunk
     // server client opens its own-protocol channels with. A network::ProtocolClient.

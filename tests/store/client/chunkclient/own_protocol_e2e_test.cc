@@ -99,6 +99,9 @@ class OwnProtocolEndToEndTest : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         if (s_started) {
+            // The test thread's handles joined it to the network layer, which stops with
+            // GlobalFinit.
+            OwnProtocolNetwork::Get()->ThreadLocalClear();
             ChunkClient::GlobalFinit();
         }
         delete s_cluster;

@@ -115,7 +115,7 @@ TEST_F(StartupTest, RpcRoadMakesNoNetworkCall) {
     EXPECT_EQ(network.thread_inits, 0);
     EXPECT_EQ(network.dispatchers_added, 0);
     EXPECT_TRUE(network.polls.empty());
-    EXPECT_EQ(network.clears, 0);
+    EXPECT_TRUE(network.shutdown.empty());
     EXPECT_FALSE(Options().use_brpc);  // the record is back at its built-in defaults
 }
 
@@ -155,7 +155,8 @@ TEST_F(StartupTest, OwnProtocolRoadBuildsTheNetworkOptionsAndDomains) {
         EXPECT_TRUE(net.enable_head_crc);
         EXPECT_EQ(net.data_crc_method, "sample");
         ChunkClient::GlobalFinit();
-        EXPECT_EQ(network.clears, 1);
+        // The network layer stops before its dispatchers go.
+        EXPECT_EQ(network.shutdown, (std::vector<std::string>{"GlobalClear", "ClearDispatchers"}));
     }
 }
 

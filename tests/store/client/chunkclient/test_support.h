@@ -53,8 +53,9 @@ class RecordingNetwork final : public OwnProtocolNetwork {
     uint32_t GetTlsSubQueueId() override { return 7; }
     void PollCompletion(uint16_t sub_queue, int service_type, int channel_priority,
                         int max_completions) override;
+    void GlobalClear() override { shutdown.push_back("GlobalClear"); }
     const void* AddReplyDispatcher() override;
-    void ClearDispatchers() override { ++clears; }
+    void ClearDispatchers() override { shutdown.push_back("ClearDispatchers"); }
     std::unique_ptr<network::Client> NewClient(int /*sub_queue*/) override {
         return std::make_unique<RecordingClient>(&wire);
     }
@@ -72,7 +73,7 @@ class RecordingNetwork final : public OwnProtocolNetwork {
     int thread_inits = 0;
     int thread_clears = 0;
     int dispatchers_added = 0;
-    int clears = 0;
+    std::vector<std::string> shutdown;  // GlobalClear and ClearDispatchers calls, in order
     NetStartOptions last_options;
     std::vector<Poll> polls;
     Wire wire;
