@@ -1130,7 +1130,7 @@ struct PassSteps {
     }
 
     static void Log(int, const char*, int, const char*, const char* format, va_list args) {
-        if (std::this_thread::get_id() != pass_thread) {
+        if (std::this_thread::get_id() != pass_thread.load()) {
             return;
         }
         char text[256];
@@ -1147,7 +1147,7 @@ struct PassSteps {
 
     static inline std::vector<std::string> steps;
     static inline const tcp_stream* timing_out = nullptr;
-    static inline std::thread::id pass_thread;
+    static inline std::atomic<std::thread::id> pass_thread;  // a waiter may log meanwhile
     static inline const io_module_func* real = nullptr;
     static inline io_module_func recording{};
 
