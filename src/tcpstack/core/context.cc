@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "tcpstack/config/config.h"
 #include "tcpstack/core/layout.h"
 #include "tcpstack/core/rcu.h"
@@ -63,6 +67,22 @@ rte_hash* FlowTable(const char* prefix, int cpu, uint32_t key_len, zazur_flow_cm
                                   cmp);
 }
 
+// The manager lives in DPDK memory, which the leak checker does not scan, and holds the one piece
+// of a context in the C heap (the ephemeral-port table). A context lives until it is destroyed or
+// the process ends (a program that never stops its transport ends with its contexts), so the
+// manager is a root of the checker's while it lives: what it holds counts as reachable.
+void WatchManager([[maybe_unused]] const zare_manager* mgr) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_register_root_region(mgr, sizeof(*mgr));
+#endif
+}
+
+void UnwatchManager([[maybe_unused]] const zare_manager* mgr) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_unregister_root_region(mgr, sizeof(*mgr));
+#endif
+}
+
 // Frees whatever parts of the manager exist, then the manager.
 void ReleaseManager(thread_context* ctx) {
     zare_manager* mgr = ctx->mtcp;
@@ -86,6 +106,7 @@ void ReleaseManager(thread_context* ctx) {
     zazur_flow_hash_destroy(mgr->tcp_flow_table);
     zazur_flow_hash_destroy(mgr->listeners);
     DestroySocketTable(mgr);
+    UnwatchManager(mgr);
     mgr->~zare_manager();
     rte_free(mgr);
     ctx->mtcp = nullptr;
@@ -116,6 +137,7 @@ bool BuildManager(thread_context* ctx) {
         return false;
     }
     auto* mgr = new (memory) zare_manager{};
+    WatchManager(mgr);
     ctx->mtcp = mgr;
     mgr->ctx = ctx;
     mgr->iom = current_iomodule_func;
