@@ -1,7 +1,7 @@
 // vorn_cc's chunk I/O over the user-space TCP stack beside the same over kernel TCP, in one run:
 //   BM_Tool/road:<0 kernel TCP, 1 ovat>/kind:<0 bench_write, 1 bench_read>/size:<bytes>
 // vorn_cc with one I/O thread on one CPU runs the mode against vorn_testcluster (3-replica
-// pool, chunk servers serving the own protocol over kernel TCP at 198.18.2.1) in namespace B of
+// pools, chunk servers serving the own protocol over kernel TCP at 198.18.2.1) in namespace B of
 // the ovat veth pair (ovat_veth.h); on the ovat road its I/O thread owns the stack on "ovta"
 // (198.18.2.2, net_af_packet), on the kernel road its own-protocol connections leave from the
 // same address through the kernel. kSamples per-second lines of the measured phase are averaged:
@@ -49,11 +49,13 @@ constexpr int kKernelRoad = 0;
 constexpr int kSkippedWriteSeconds = 2;
 constexpr int kSkippedReadSeconds = 1;
 constexpr int kSamples = 8;
-// Chunks of a bench_write, the most one allocation may ask for: 2 GiB of 4 MiB chunks, more than
-// the skipped and sampled seconds take at a few hundred MB/s of 1 MiB appends or a few thousand
-// 4 KiB appends a second.
+// Pools: bench_write appends to pool 2, whose 64 MiB chunks make its run of kWriteChunks (the
+// most one allocation may ask for) 32 GiB, more than the skipped and sampled seconds take even
+// at 1 GB/s of 1 MiB appends; bench_read fills kReadChunks chunks of pool 1 (4 MiB), which the
+// chunk servers' memory budget holds whole.
+constexpr int kWritePool = 2;
+constexpr int kReadPool = 1;
 constexpr int64_t kWriteChunks = 512;
-// Chunks a bench_read fills before its read phase.
 constexpr int64_t kReadChunks = 16;
 // The line that begins bench_read's read phase, and the worker's summary line.
 constexpr char kReadPhase[] = "begin read data from chunk";
@@ -71,6 +73,7 @@ disk 1 cs0
 disk 2 cs1
 disk 3 cs2
 pool 1 replicated 3 pgs=8 name=rep3 chunk_size=4M
+pool 2 replicated 3 pgs=8 name=rep3large chunk_size=64M
 )";
 
 // `text` with the line that starts with `key` replaced by `line` (appended when none does).
@@ -248,7 +251,8 @@ void BM_Tool(benchmark::State& state) {
     double ops = -1;
     for (auto _ : state) {
         ops = RunTool(setup.cpu(), kind == 1,
-                      {kind == 0 ? "--type=bench_write" : "--type=bench_read", "--pool_id=1",
+                      {kind == 0 ? "--type=bench_write" : "--type=bench_read",
+                       "--pool_id=" + std::to_string(kind == 0 ? kWritePool : kReadPool),
                        "--thread_num=1", "--length=" + std::to_string(size),
                        "--chunk_num=" + std::to_string(kind == 0 ? kWriteChunks : kReadChunks)});
     }
