@@ -5,6 +5,10 @@
 // outgoing slots (a meta block, then the data) and, when the shape asks, a buffer-domain pool and
 // slots the peer may read. Run in scripts/sandbox.sh: the control connection goes over the veth
 // pair. Both sides poll without sleeping, yielding after an empty pass: give them idle cores.
+// A node's memory is written once before it is registered, so that the runs measure what a
+// process that has run a while does: otherwise the first use of each receive buffer (the
+// transport rotates through all of them) and of each pulled buffer takes page faults that the
+// provider's own references, which reuse one buffer, never take.
 //
 // The provider's own ping-pong (or READ) as the transport's reference comes in two placements:
 // both endpoints in this process (softverbs::bench::SoftPair) and, as the transport's two nodes
@@ -88,8 +92,12 @@ class Node {
         const size_t meta = size_t{kRxWrs} * QX_DEFAULT_META_BLOCK;
         const size_t raw = size_t{kRxWrs} * QX_DEFAULT_RAW_LEN;
         const size_t send = size_t{shape.slots} * slot_bytes_;
-        memory_ =
-            static_cast<char*>(std::aligned_alloc(4096, meta + raw + send + shape.pool_bytes));
+        const size_t total = meta + raw + send + shape.pool_bytes;
+        memory_ = static_cast<char*>(std::aligned_alloc(4096, total));
+        if (memory_ == nullptr) {
+            return;
+        }
+        std::memset(memory_, 0, total);
         const unsigned send_flags = QX_MR_META_TX | (shape.remote_read ? QX_MR_REMOTE_READ : 0u);
         ok_ = RegisterMem(memory_, meta, QX_MR_META_RX | QX_MR_META_TX) >= 0 &&
               RegisterMem(memory_ + meta, raw, QX_MR_RAW_RX) >= 0 &&
@@ -117,9 +125,12 @@ class Node {
     bool ok() const { return ok_; }
 
     // One pass of the worker; a pass that found nothing gives the processor to any other
-    // runnable thread (the provider's threads carry the messages).
-    void Poll() {
-        if (PollCompletion(0, service_, QX_CHANNEL_PRIORITY_NORMAL, 64) == 0) {
+    // runnable thread (the provider's threads carry the messages), unless `until` became true in
+    // it: a send callback, which PollCompletion does not count as found, then ends the caller's
+    // wait at once, as a completion ends the provider's own references' waits.
+    void Poll(const bool* until = nullptr) {
+        if (PollCompletion(0, service_, QX_CHANNEL_PRIORITY_NORMAL, 64) == 0 &&
+            (until == nullptr || !*until)) {
             sched_yield();
         }
     }

@@ -77,7 +77,7 @@ Result Transfers(const rdma_bench::ClientSide& side) {
             std::exit(1);
         }
         while (!g_sent) {
-            node.Poll();
+            node.Poll(&g_sent);
         }
     };
     Measure(kTransfers / 5, rndv_once);  // warm-up
