@@ -194,6 +194,7 @@ TEST_F(WorkQueueTest, FourProducersAtTheCapacityEdgeLoseNoJob) {
     std::vector<std::atomic<int>> runs(kProducers * kJobsPerProducer);
     std::atomic<bool> refused_once{false};
     std::atomic<int> producers_done{0};
+    std::atomic<bool> given_up{false};  // the test failed: producers stop so they can be joined
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
@@ -201,6 +202,9 @@ TEST_F(WorkQueueTest, FourProducersAtTheCapacityEdgeLoseNoJob) {
                 const int id = p * kJobsPerProducer + i;
                 const JobPrio prio = id % 8 == 0 ? kJobPrioOperation : kJobPrioCoroutine;
                 while (!queue_->SubmitJob([&runs, id] { runs[id].fetch_add(1); }, prio)) {
+                    if (given_up) {
+                        return;
+                    }
                     refused_once = true;
                     std::this_thread::yield();
                 }
@@ -208,11 +212,17 @@ TEST_F(WorkQueueTest, FourProducersAtTheCapacityEdgeLoseNoJob) {
             ++producers_done;
         });
     }
-    ASSERT_TRUE(PollUntilWithoutProcessing([&] { return refused_once.load(); }));
-    ASSERT_TRUE(PollUntil([&] { return producers_done == kProducers; }));
+    const bool filled = PollUntilWithoutProcessing([&] { return refused_once.load(); });
+    // 160,000 submissions, most of them refused and retried: the bound is generous for a
+    // sanitizer build on a busy machine (the producers' spinning takes the processors).
+    const bool submitted =
+        filled && PollUntil([&] { return producers_done == kProducers; }, std::chrono::minutes(3));
+    given_up = !submitted;
     for (std::thread& producer : producers) {
         producer.join();
     }
+    ASSERT_TRUE(filled);
+    ASSERT_TRUE(submitted);
     Drain();
     for (size_t id = 0; id < runs.size(); ++id) {
         ASSERT_EQ(runs[id].load(), 1) << id;
