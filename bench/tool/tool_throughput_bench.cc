@@ -8,11 +8,15 @@
 //                    cluster run by vorn_testcluster, chunk I/O over RPC. Pool 1 keeps 3
 //                    replicas, pool 2 is erasure-coded 4+2; every shard of a chunk lies on a
 //                    chunk server of its own.
-// Each worker's chunk client starts (Init, OpenPool) before the measured span, which holds the
-// loop of appends and seals from its chunk allocation on, for every worker together.
-// Counters: MB_per_s (payload appended), calls_per_s, p50_us and p99_us (append latency),
-// client_cpu_ms_per_MiB (this process's user and system CPU time per MiB appended, over the
-// measured span), startup_ms (the chunk clients' start-up, not measured otherwise), for pool 1
+// Each worker's chunk client starts (Init, OpenPool) and runs one unmeasured bench_write pass
+// over a single chunk before the measured span, which holds a whole second bench_write pass
+// (data built, chunks allocated, appends and seals) for every worker together.
+// Counters: MB_per_s (payload appended), calls_per_s, mean_us, p50_us and p99_us (append
+// latency), append_share (the part of the span the workers spent waiting for appends, the rest
+// being seals, allocation and the loop itself), client_cpu_ms_per_MiB (this process's user and
+// system CPU time per MiB appended, over the measured span; a worker's wait for its append
+// polls, so this counts the wait as well), startup_ms (the chunk clients' start-up and warm-up
+// pass, not measured otherwise), for pool 1
 // x3_vs_pump (the bytes sent to the replicas, payload x 3, per second over the pump's
 // bandwidth), and for more than one thread vs_1_thread (MB_per_s over the same pool's and
 // size's one-thread case, measured earlier in this run).
@@ -112,15 +116,24 @@ double CpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// One bench_write worker as vorn_cc runs it: its own chunk client, chunks of its own. Counts
-// `started` down once its chunk client has started (or failed to), and then appends once `go`
-// has been counted down: the measured span holds the appends, not the clients' start-up.
+// One bench_write worker as vorn_cc runs it: its own chunk client, chunks of its own. Before
+// the measured span the worker starts its chunk client and warms it with one bench_write pass
+// over a single chunk (FLAGS_chunk_num is 1 until `started` has been counted down) that feeds no
+// recorder: the pass opens the connections to the chunk servers and faults in the memory the
+// data buffers and the runtime's blocks come from, so that the measured pass holds steady-state
+// appends, not first-use costs. It then counts `started` down (also when anything failed) and
+// appends once `go` has been counted down.
 void AppendWorker(Args* args, std::latch* started, std::latch* go, int* result) {
     cc::ChunkClient client(static_cast<int>(args->index));
     cc::PoolInfo info;
     *result = client.Init();
     if (*result == 0) {
         *result = client.OpenPool(args->pool_id, &info);
+    }
+    if (*result == 0) {
+        Args warm_up = *args;
+        warm_up.recorder = nullptr;
+        *result = do_bench_write(&client, &warm_up, info);
     }
     started->count_down();
     go->wait();
@@ -151,7 +164,7 @@ void BM_VornCcAppend(benchmark::State& state) {
     const uint64_t appends_per_chunk = kChunkSize / size;
     FLAGS_pool_id = pool;
     const uint64_t appends = std::min(kAppendBytesPerThread / size, kMaxAppendsPerThread);
-    FLAGS_chunk_num = std::max<uint64_t>(1, appends / appends_per_chunk);
+    const uint64_t measured_chunks = std::max<uint64_t>(1, appends / appends_per_chunk);
     rpc::LatencyRecorder recorder;
     std::vector<Args> args(threads);
     for (uint32_t i = 0; i < threads; ++i) {
@@ -166,12 +179,14 @@ void BM_VornCcAppend(benchmark::State& state) {
         std::vector<int> results(threads, 0);
         std::latch started(threads);
         std::latch go(1);
+        FLAGS_chunk_num = 1;  // the warm-up pass
         const auto startup_begin = Clock::now();
         std::vector<std::thread> workers;
         for (uint32_t i = 0; i < threads; ++i) {
             workers.emplace_back(AppendWorker, &args[i], &started, &go, &results[i]);
         }
         started.wait();
+        FLAGS_chunk_num = measured_chunks;
         const double cpu_before = CpuSeconds();
         const auto start = Clock::now();
         go.count_down();
@@ -195,6 +210,9 @@ void BM_VornCcAppend(benchmark::State& state) {
             std::chrono::duration<double, std::milli>(start - startup_begin).count();
         state.counters["calls_per_s"] = calls / elapsed;
         state.counters["MB_per_s"] = megabytes_per_s;
+        const double mean_us = static_cast<double>(recorder.latency(600));
+        state.counters["mean_us"] = mean_us;
+        state.counters["append_share"] = calls * mean_us / 1e6 / threads / elapsed;
         state.counters["p50_us"] = static_cast<double>(recorder.latency_percentile(0.5, 600));
         state.counters["p99_us"] = static_cast<double>(recorder.latency_percentile(0.99, 600));
         state.counters["client_cpu_ms_per_MiB"] = cpu * 1e3 / (calls * size / (1 << 20));
