@@ -126,13 +126,16 @@ class OvatVeth {
 };
 
 // Writes the stack's files for the pair into `dir`: zazur.conf (1024 connections, ports
-// 30720-32767, the management socket at `rpc_socket`), port.conf ("ovta" 198.18.2.2/24) and
-// eal_extra.conf (no PCI devices, the af_packet device on "ovta", and hugepage files unlinked as
-// soon as mapped: DPDK keeps the file of its first segment after the process ends otherwise, and
-// every run would leave one page behind).
+// 30720-32767, the management socket at `rpc_socket`, send and receive buffers of 4 MiB per
+// connection: with the stack's 16 KiB default send buffer a 1 MiB message left in 16 KiB steps,
+// one per pass, and each step filled the buffer, which the stack logs as an error), port.conf
+// ("ovta" 198.18.2.2/24) and eal_extra.conf (no PCI devices, the af_packet device on "ovta", and
+// hugepage files unlinked as soon as mapped: DPDK keeps the file of its first segment after the
+// process ends otherwise, and every run would leave one page behind).
 inline void WriteOvatStackConf(const std::string& dir, const std::string& rpc_socket) {
     std::ofstream(dir + "/zazur.conf")
         << "global = {\n  max_concurrency = 1024;\n  port_min = 30720;\n  port_max = 32767;\n"
+        << "  sndbuf = 4194304;\n  rcvbuf = 4194304;\n"
         << "  rpc = \"" << rpc_socket << "\";\n};\n";
     std::ofstream(dir + "/port.conf")
         << "portinfo = (\n  { vlan_id = 0; ip = \"198.18.2.2\"; prefix = 24; ifname = \"ovta\"; }\n"
