@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -205,11 +206,16 @@ void rdma_dereg_mr(qx_ctx_t*, qx_mr_t* mr, int type) {
 }
 
 qx_mr_t* get_mr_by_range(qx_ctx_t* ctx, uint64_t addr, uint64_t len) {
-    for (uint32_t i = 0; i < ctx->mr_end; ++i) {
+    // Workers walk the table without the API lock while its holder fills and frees entries: the
+    // words are read as the region table publishes them (qx_mr_lookup's order).
+    const uint32_t end = std::atomic_ref(ctx->mr_end).load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < end; ++i) {
         qx_mr_t* mr = &ctx->mrs[i];
-        const uint64_t start = StartOf(mr);
-        if (mr->addr != nullptr && mr->len != 0 && addr >= start && len <= mr->len &&
-            addr - start <= mr->len - len) {
+        const void* at = std::atomic_ref(mr->addr).load(std::memory_order_acquire);
+        const uint64_t mr_len = std::atomic_ref(mr->len).load(std::memory_order_relaxed);
+        const uint64_t start = reinterpret_cast<uintptr_t>(at);
+        if (at != nullptr && mr_len != 0 && addr >= start && len <= mr_len &&
+            addr - start <= mr_len - len) {
             return mr;
         }
     }
