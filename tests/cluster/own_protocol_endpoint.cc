@@ -48,6 +48,10 @@ struct OwnProtocolEndpoint::Listener {
         std::lock_guard lock(connections_mutex);
         connections.erase(conn);
     }
+    bool Holds(unsigned long conn) const {
+        std::lock_guard lock(connections_mutex);
+        return connections.count(conn) != 0;
+    }
 };
 
 // One reply on its way: its header block, payload and gather list, from its worker's pool.
@@ -200,8 +204,14 @@ int OwnProtocolEndpoint::Worker::SendDue() {
         ReplySend* send = waiting.front();
         waiting.pop_front();
         if (send->due <= now) {
-            send->due = now;
-            Send(send);
+            // A connection is forgotten before the transport closes it and frees its endpoint
+            // after the workers' next polls: one still held here stays valid for this send.
+            if (send->listener->Holds(send->conn)) {
+                send->due = now;
+                Send(send);
+            } else {
+                Give(send);  // its client went away while the reply waited
+            }
             ++went;
         } else {
             waiting.push_back(send);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/cluster_test_helpers.h"
@@ -407,6 +408,24 @@ TEST_F(OwnProtocolEndpointTest, AClosedConnectionComesBack) {
     }
     ASSERT_NE(reply, nullptr);
     EXPECT_TRUE(reply->payload == Pattern(10, 4096));
+}
+
+// A reply held back by the delay knob whose client closes its connection meanwhile is dropped,
+// never sent on the closed connection; the server goes on serving the next client.
+TEST_F(OwnProtocolEndpointTest, ADelayedReplyToAClientThatLeftIsDropped) {
+    const uint64_t chunk = (uint64_t{2} << 56) | 14;
+    ASSERT_EQ(OwnAppend(chunk, 2, 0, Pattern(12, 4096), {}, 1), 0);
+    const CallFilter own_reads{"DealChunkIORequest", ::store::READ, Road::kOwn};
+    ASSERT_EQ(s_cluster->knobs("cs0").SetDelay(std::chrono::milliseconds(300), own_reads), 0);
+    ASSERT_NE(sender_->Send(ReadBody(chunk, 2, 0, 4096), {}, 1), 0u);
+    sender_.reset();  // closes the connection while the reply waits
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(s_cluster->knobs("cs0").SetDelay(std::chrono::milliseconds(0), own_reads), 0);
+    sender_ = std::make_unique<OwnSender>(kCs0Data);
+    ASSERT_TRUE(sender_->open());
+    const Reply reply = sender_->Call(ReadBody(chunk, 2, 0, 4096), {}, 1);
+    EXPECT_EQ(+reply.record().result_, 0);
+    EXPECT_TRUE(reply.payload == Pattern(12, 4096));
 }
 
 // A stopped chunk server answers on neither road; restarted, its endpoint serves again, with the

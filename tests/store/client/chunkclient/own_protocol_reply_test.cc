@@ -358,18 +358,18 @@ TEST_F(OwnProtocolReplyTest, BridgedRpcAnswers) {
     answer.set_ex_length(4);
     network::ChunkIOReply reply;
     ChunkIOReplyFromResponse(answer, &reply);
-    EXPECT_EQ(reply.result_, 3);
-    EXPECT_EQ(reply.data_length_, 10u);
-    EXPECT_EQ(reply.meta_length_, 2u);
-    EXPECT_EQ(reply.cdmap_ver_, 9u);
-    EXPECT_EQ(reply.ex_length_, 4u);
-    EXPECT_EQ(reply.shard_idx_, 0xFFFFFFFFu);  // no lc
-    EXPECT_EQ(reply.chunk_size_, 0u);
+    EXPECT_EQ(+reply.result_, 3);
+    EXPECT_EQ(+reply.data_length_, 10u);
+    EXPECT_EQ(+reply.meta_length_, 2u);
+    EXPECT_EQ(+reply.cdmap_ver_, 9u);
+    EXPECT_EQ(+reply.ex_length_, 4u);
+    EXPECT_EQ(+reply.shard_idx_, 0xFFFFFFFFu);  // no lc
+    EXPECT_EQ(+reply.chunk_size_, 0u);
     answer.mutable_lc()->set_shard_idx(2);
     answer.mutable_lc()->set_chunk_size(4096);
     ChunkIOReplyFromResponse(answer, &reply);
-    EXPECT_EQ(reply.shard_idx_, 2u);
-    EXPECT_EQ(reply.chunk_size_, 4096u);
+    EXPECT_EQ(+reply.shard_idx_, 2u);
+    EXPECT_EQ(+reply.chunk_size_, 4096u);
 }
 
 TEST_F(OwnProtocolReplyTest, PriorityBeyondOneByteIsRefusedBeforeAnythingIsBuilt) {
