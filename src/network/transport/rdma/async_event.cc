@@ -255,6 +255,9 @@ void qx_proc_async_event(qx_ctx_t* ctx, ibv_context* context) {
     const VerbsOps* verbs = qx_verbs();
     ibv_async_event event{};
     const int ret = verbs->get_async_event(context, &event);
+    if (ret != 0 && errno == EAGAIN) {
+        return;  // the event went with its destroyed QP or CQ before it was read
+    }
     if (ret != 0) {
         QX_LOG(QX_LOG_WARNING, "Failed to get async event: ret %d, errno %d, ctx 0x%lx.\n", ret,
                errno, Hex(context));

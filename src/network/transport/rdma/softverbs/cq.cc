@@ -81,8 +81,9 @@ int DestroyCq(ibv_cq* base) {
     }
     SoftContext* context = cq->context;
     {
-        // As libibverbs: wait until every event reported for the CQ was acknowledged.
+        // As libibverbs: wait until every event read for the CQ was acknowledged.
         std::unique_lock<std::mutex> lock(context->event_mutex);
+        DropUnreadEvents(context, nullptr, &cq->base);
         context->event_acked.wait(lock, [cq] { return cq->events_acked == cq->events_reported; });
     }
     FreeCq(cq);

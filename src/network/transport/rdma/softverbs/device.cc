@@ -239,11 +239,6 @@ void RaiseEvent(SoftContext* context, const ibv_async_event& event) {
     {
         std::lock_guard<std::mutex> guard(context->event_mutex);
         context->events.push_back(event);
-        if (IsQpEvent(event.event_type)) {
-            ++ToSoft(event.element.qp)->events_reported;
-        } else if (event.event_type == IBV_EVENT_CQ_ERR) {
-            ++ToSoft(event.element.cq)->events_reported;
-        }
     }
     const uint64_t one = 1;
     // The eventfd cannot overflow before 2^64 - 2 unread events; a failed write loses nothing
@@ -257,19 +252,35 @@ int GetAsyncEvent(ibv_context* base, ibv_async_event* event) {
         return -1;
     }
     SoftContext* context = ToSoft(base);
-    uint64_t count = 0;
-    // Semaphore mode: one event per read; blocks, or fails with EAGAIN, as the descriptor says.
-    if (read(context->base.async_fd, &count, sizeof(count)) != sizeof(count)) {
-        return -1;
+    for (;;) {
+        uint64_t count = 0;
+        // Semaphore mode: one count per read; blocks, or fails with EAGAIN, as the descriptor
+        // says.
+        if (read(context->base.async_fd, &count, sizeof(count)) != sizeof(count)) {
+            return -1;
+        }
+        std::lock_guard<std::mutex> guard(context->event_mutex);
+        if (context->events.empty()) {
+            continue;  // the count of an event its QP or CQ took with it (DropUnreadEvents)
+        }
+        *event = context->events.front();
+        context->events.pop_front();
+        // As the kernel counts them: an event is reported once it was read.
+        if (IsQpEvent(event->event_type)) {
+            ++ToSoft(event->element.qp)->events_reported;
+        } else if (event->event_type == IBV_EVENT_CQ_ERR) {
+            ++ToSoft(event->element.cq)->events_reported;
+        }
+        return 0;
     }
-    std::lock_guard<std::mutex> guard(context->event_mutex);
-    if (context->events.empty()) {  // cannot happen: one count per queued event
-        errno = EAGAIN;
-        return -1;
-    }
-    *event = context->events.front();
-    context->events.pop_front();
-    return 0;
+}
+
+void DropUnreadEvents(SoftContext* context, const ibv_qp* qp, const ibv_cq* cq) {
+    std::erase_if(context->events, [qp, cq](const ibv_async_event& event) {
+        return IsQpEvent(event.event_type) ? qp != nullptr && event.element.qp == qp
+                                           : event.event_type == IBV_EVENT_CQ_ERR &&
+                                                 cq != nullptr && event.element.cq == cq;
+    });
 }
 
 void AckAsyncEvent(ibv_async_event* event) {

@@ -67,7 +67,7 @@ struct SoftCq {
     qx_ring_t* free;                  // records not in use
     std::atomic<bool> overrun{false};
     std::atomic<int> users{0};     // QPs using it
-    uint32_t events_reported = 0;  // context.event_mutex
+    uint32_t events_reported = 0;  // read by GetAsyncEvent; context.event_mutex
     uint32_t events_acked = 0;
 };
 
@@ -257,7 +257,7 @@ struct SoftQp {
     uint32_t resp_epoch = 0;  // bumped when the queue is emptied from outside the progress thread
     bool resp_waiting = false;
 
-    uint32_t events_reported = 0;  // context.event_mutex
+    uint32_t events_reported = 0;  // read by GetAsyncEvent; context.event_mutex
     uint32_t events_acked = 0;
 };
 
@@ -394,6 +394,12 @@ inline SoftContext* ToSoft(ibv_context* context) {
 
 // Queues an asynchronous event and makes the async descriptor readable. Any thread.
 void RaiseEvent(SoftContext* context, const ibv_async_event& event);
+// Forgets the queued events of `qp` (or of `cq`) that no one has read yet, as the kernel does
+// when the object is destroyed: destroy waits only for events that were read and not yet
+// acknowledged, so a thread that destroys an object before reading its events does not wait
+// for itself. Their counts stay on the descriptor and GetAsyncEvent skips them. Caller holds
+// context.event_mutex.
+void DropUnreadEvents(SoftContext* context, const ibv_qp* qp, const ibv_cq* cq);
 
 // ---- the process (provider.cc) ----
 

@@ -581,8 +581,9 @@ int DestroyQp(ibv_qp* base) {
         context->link.RemoveWaiters(qp);
     }
     {
-        // As libibverbs: wait until every event reported for the QP was acknowledged.
+        // As libibverbs: wait until every event read for the QP was acknowledged.
         std::unique_lock<std::mutex> lock(context->event_mutex);
+        DropUnreadEvents(context, &qp->base, nullptr);
         context->event_acked.wait(lock, [qp] { return qp->events_acked == qp->events_reported; });
     }
     context->fabric->ReleaseQpn(*context->device, qp->base.qp_num);

@@ -2,7 +2,10 @@
 // inside epoll, in the sysfs files, and as failed verbs calls; lost and late packets are
 // recovered by retransmission as on a real link.
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "softverbs_test_support.h"
 
@@ -63,6 +66,29 @@ TEST(SoftverbsFaults, QpErrorFlushesWorkAndRaisesTheNamedEvent) {
     EXPECT_EQ(Inject(Command("qp_error sv0 %u req_err", a.qp->qp_num)), "ok");
     ASSERT_TRUE(NextAsyncEvent(Ops(), a.context, &event));
     EXPECT_EQ(event.event_type, IBV_EVENT_QP_REQ_ERR);
+}
+
+// The thread that reads the async events may destroy a QP in error before it read the QP's
+// event (the transport tears a channel down on its first failed completion): the destroy returns
+// at once, the event is gone, and the events of other objects still come, each once.
+TEST(SoftverbsFaults, DestroyingAQpForgetsItsUnreadEvents) {
+    Endpoint a("sv0", kBuffer);
+    EXPECT_EQ(Inject(Command("qp_error sv0 %u fatal", a.qp->qp_num)), "ok");
+    EXPECT_EQ(Inject(Command("cq_error sv0 %u recv", a.qp->qp_num)), "ok");
+    auto destroyed = std::make_shared<std::promise<int>>();
+    std::thread([qp = a.qp, destroyed] { destroyed->set_value(Ops().destroy_qp(qp)); }).detach();
+    std::future<int> result = destroyed->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "destroy_qp waits for an event no one has read";
+    EXPECT_EQ(result.get(), 0);
+    a.qp = nullptr;
+    ibv_async_event event{};
+    ASSERT_TRUE(NextAsyncEvent(Ops(), a.context, &event));
+    EXPECT_EQ(event.event_type, IBV_EVENT_CQ_ERR);
+    EXPECT_EQ(event.element.cq, a.recv_cq);
+    errno = 0;
+    EXPECT_EQ(Ops().get_async_event(a.context, &event), -1);  // the QP's count is skipped
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST(SoftverbsFaults, CqErrorRaisesTheEventAndFailsPolls) {
