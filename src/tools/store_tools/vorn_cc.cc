@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
     } else {
         ret = store::RunCommand();
     }
+    // Every worker has been joined and has left the network layer: the layer stops (its
+    // transport threads with it) before its dispatchers go.
+    store::cc::ChunkClient::GlobalFinit();
     std::printf("CC CMD Client is going to quit, ret = %d\n", ret);
     std::fflush(stdout);
     return ret;
