@@ -125,7 +125,7 @@ int GetConnInfo(unsigned long conn, ConnInfo* info) {
         return -1;
     }
     CopyAddress(ep->peer_addr, &info->peer);
-    CopyAddress(ep->local_addr, &info->local);
+    CopyAddress(qx_ep_local_addr(ep), &info->local);
     return 0;
 }
 

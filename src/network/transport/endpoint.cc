@@ -135,7 +135,7 @@ void print_ep_ip(const qx_ep_t* ep, const char* fmt, ...) {
     }
     va_list args;
     va_start(args, fmt);
-    qx_log_ep_ip(ep->conn, ep->local_addr, ep->peer_addr, fmt, args);
+    qx_log_ep_ip(ep->conn, qx_ep_local_addr(ep), ep->peer_addr, fmt, args);
     va_end(args);
 }
 

@@ -140,7 +140,8 @@ struct qx_ep_t : qx_ctrl_sock_t {
     void* lb_priv;            // the load balancer's record
     void* fc_priv;            // flow control's record
     qx_listener_t* listener;  // server side: the listener it came through; client side: NULL
-    sockaddr_in local_addr;
+    sockaddr_in
+        local_addr;  // rewritten on each (re)connect: qx_ep_local_addr / qx_ep_set_local_addr
     sockaddr_in peer_addr;
     std::atomic<uint32_t> state;  // qx_ep_state_t
     timespec state_time;          // CLOCK_MONOTONIC when the state was entered
@@ -150,6 +151,26 @@ struct qx_ep_t : qx_ctrl_sock_t {
     uint8_t* ctrl_buf;  // QX_CTRL_BUF_LEN bytes: the control message being framed
     qx_ep_rx_t* rx;     // worker_num entries, in the same allocation
 };
+
+// A client endpoint's local address is rewritten by the connection thread on each (re)connect,
+// while any thread may read it (GetConnInfo from a send callback, logs, dumps): its address and
+// port are stored and read whole, each a value on its own, so relaxed order is enough.
+inline sockaddr_in qx_ep_local_addr(const qx_ep_t* ep) {
+    auto& addr = const_cast<sockaddr_in&>(ep->local_addr);
+    sockaddr_in copy{};
+    copy.sin_family = AF_INET;
+    copy.sin_addr.s_addr =
+        std::atomic_ref<in_addr_t>(addr.sin_addr.s_addr).load(std::memory_order_relaxed);
+    copy.sin_port = std::atomic_ref<in_port_t>(addr.sin_port).load(std::memory_order_relaxed);
+    return copy;
+}
+
+inline void qx_ep_set_local_addr(qx_ep_t* ep, const sockaddr_in& addr) {
+    std::atomic_ref<in_addr_t>(ep->local_addr.sin_addr.s_addr)
+        .store(addr.sin_addr.s_addr, std::memory_order_relaxed);
+    std::atomic_ref<in_port_t>(ep->local_addr.sin_port)
+        .store(addr.sin_port, std::memory_order_relaxed);
+}
 
 // One load-balance field of an endpoint, written by the connection thread and read by senders
 // without a lock: each is a value on its own, so relaxed order is enough.

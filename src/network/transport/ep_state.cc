@@ -112,11 +112,13 @@ void ConnectedActions(qx_ctx_t* ctx, qx_ep_t* ep) {
 }
 
 void ReadLocalAddress(qx_ep_t* ep) {
-    socklen_t len = sizeof(ep->local_addr);
-    if (getsockname(ep->fd, reinterpret_cast<sockaddr*>(&ep->local_addr), &len) != 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(ep->fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
         return;
     }
-    if (ep->local_addr.sin_addr.s_addr == ep->peer_addr.sin_addr.s_addr) {
+    qx_ep_set_local_addr(ep, local);
+    if (local.sin_addr.s_addr == ep->peer_addr.sin_addr.s_addr) {
         SetFlags(ep, QX_EP_LOOPBACK);
     }
 }

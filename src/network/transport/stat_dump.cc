@@ -77,11 +77,12 @@ void DumpWorker(qx_ctx_t* ctx, qx_worker_t* worker, Text* text, bool equals) {
 void DumpEndpoint(qx_ctx_t* ctx, qx_ep_t* ep, Text* text) {
     char local[INET_ADDRSTRLEN] = "";
     char peer[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &ep->local_addr.sin_addr, local, sizeof(local));
+    const sockaddr_in local_addr = qx_ep_local_addr(ep);
+    inet_ntop(AF_INET, &local_addr.sin_addr, local, sizeof(local));
     inet_ntop(AF_INET, &ep->peer_addr.sin_addr, peer, sizeof(peer));
     const int start = text->used;
     text->Append("=== ep 0x%lx: local %s:%d  remote %s:%d ===\n", ep->conn, local,
-                 ntohs(ep->local_addr.sin_port), peer, ntohs(ep->peer_addr.sin_port));
+                 ntohs(local_addr.sin_port), peer, ntohs(ep->peer_addr.sin_port));
     for (uint32_t d = 0; d < ctx->domain_num; ++d) {
         for (uint32_t w = 0; w < ctx->worker_num && ep->stats[d] != nullptr; ++w) {
             const qx_ep_stat_t& stat = ep->stats[d][w];

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -193,6 +194,25 @@ TEST_F(Endpoints, DeadPortIsRetriedAboutEverySecondWhileTheStateStaysInit) {
     ConnOptions options{0, QX_TRANSPORT_POSIX_TCP};
     const unsigned long conn = OpenConnection(&dead, &options, &testing::OnStatus, nullptr);
     ASSERT_NE(conn, 0u);
+    // Each attempt rewrites the endpoint's local address on the connection thread while another
+    // thread reads it, as a send callback's log line does.
+    struct Reader {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        void Join() {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+        ~Reader() { Join(); }  // an early return leaves the connection open: still readable
+    } reader;
+    reader.thread = std::thread([&] {
+        while (!reader.stop.load()) {
+            ConnInfo info{};
+            EXPECT_EQ(GetConnInfo(conn, &info), 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
     auto attempts = [&] {
         return capture_.Count("[connect] client ep connect to server failed\n") +
                capture_.Count("[epoll] client ep connect to server failed\n");
@@ -214,6 +234,7 @@ TEST_F(Endpoints, DeadPortIsRetriedAboutEverySecondWhileTheStateStaysInit) {
             std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count(),
             900);
     }
+    reader.Join();  // before the close: a closed handle is not to be read
     EXPECT_TRUE(g_reports.StatusesOf(conn).empty());
     ASSERT_EQ(CloseConnection(conn), 0);
     ASSERT_TRUE(WaitFor([&] { return !Live(conn); }));
